@@ -1,0 +1,95 @@
+#include "platform/output.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace platform {
+namespace {
+
+class StdoutSink : public OutputSink {
+public:
+    void write(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
+    void flush() override {
+        std::lock_guard lock(mutex_);
+        std::fflush(stdout);
+    }
+    bool is_terminal() const override { return ::isatty(STDOUT_FILENO) == 1; }
+
+private:
+    std::mutex mutex_;
+};
+
+class NullSink : public OutputSink {
+public:
+    void write(std::string_view) override {}
+};
+
+std::mutex& current_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<OutputSink>& current() {
+    static std::shared_ptr<OutputSink> sink = process_stdout_sink();
+    return sink;
+}
+
+}  // namespace
+
+std::shared_ptr<OutputSink> process_stdout_sink() {
+    static auto sink = std::make_shared<StdoutSink>();
+    return sink;
+}
+
+std::shared_ptr<OutputSink> null_sink() {
+    static auto sink = std::make_shared<NullSink>();
+    return sink;
+}
+
+std::shared_ptr<OutputSink> output() {
+    std::lock_guard lock(current_mutex());
+    return current();
+}
+
+std::shared_ptr<OutputSink> swap_output(std::shared_ptr<OutputSink> sink) {
+    if (!sink) sink = null_sink();
+    std::lock_guard lock(current_mutex());
+    std::swap(current(), sink);
+    return sink;
+}
+
+void write_line(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    output()->write(line);
+}
+
+void write_text(std::string_view text) { output()->write(text); }
+
+void flush_output() { output()->flush(); }
+
+bool output_is_terminal() { return output()->is_terminal(); }
+
+void StringSink::write(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    text_.append(text);
+}
+
+std::string StringSink::text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+}
+
+void StringSink::clear() {
+    std::lock_guard lock(mutex_);
+    text_.clear();
+}
+
+}  // namespace platform

@@ -1,0 +1,97 @@
+#include "platform/serial.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "platform/serial_backends.hpp"
+
+namespace platform {
+namespace {
+
+std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, SerialPortFactory>& schemes() {
+    static std::map<std::string, SerialPortFactory> table;
+    return table;
+}
+
+PortEnumerator& enumerator_override() {
+    static PortEnumerator e;
+    return e;
+}
+
+}  // namespace
+
+Bytes SerialPort::read_line() {
+    Bytes line;
+    for (;;) {
+        Bytes b = read(1);
+        if (b.empty()) return line;
+        line.push_back(b[0]);
+        if (b[0] == '\n') return line;
+    }
+}
+
+Bytes SerialPort::read_now(size_t size) {
+    if (size == 0) return {};
+    auto saved = timeout();
+    set_timeout(0.0);
+    Bytes out;
+    try {
+        out = read(size);
+    } catch (...) {
+        set_timeout(saved);
+        throw;
+    }
+    set_timeout(saved);
+    return out;
+}
+
+void register_serial_scheme(const std::string& scheme, SerialPortFactory factory) {
+    std::lock_guard lock(registry_mutex());
+    schemes()[scheme] = std::move(factory);
+}
+
+SerialPortPtr open_serial_port(const std::string& name, unsigned baud, std::optional<double> timeout) {
+    SerialPortPtr port;
+    auto sep = name.find("://");
+    if (sep != std::string::npos) {
+        std::string scheme = name.substr(0, sep);
+        SerialPortFactory factory;
+        {
+            std::lock_guard lock(registry_mutex());
+            auto it = schemes().find(scheme);
+            if (it != schemes().end()) factory = it->second;
+        }
+        if (factory) {
+            port = factory(name, baud);
+        } else if (scheme == "socket") {
+            port = open_socket_port(name, baud);
+        } else {
+            throw SerialError("could not open port " + name + ": unsupported URL scheme '" + scheme + "'");
+        }
+    } else {
+        port = open_device_port(name, baud);
+    }
+    port->set_timeout(timeout);
+    return port;
+}
+
+std::vector<PortInfo> enumerate_serial_ports() {
+    PortEnumerator e;
+    {
+        std::lock_guard lock(registry_mutex());
+        e = enumerator_override();
+    }
+    return e ? e() : enumerate_system_ports();
+}
+
+void set_port_enumerator(PortEnumerator enumerator) {
+    std::lock_guard lock(registry_mutex());
+    enumerator_override() = std::move(enumerator);
+}
+
+}  // namespace platform

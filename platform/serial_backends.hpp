@@ -1,0 +1,15 @@
+// The built-in kinds of serial port behind open_serial_port.
+#pragma once
+
+#include "platform/serial.hpp"
+
+namespace platform {
+
+// A local device through libserialport.
+SerialPortPtr open_device_port(const std::string& device, unsigned baud);
+// "socket://HOST:PORT": a raw TCP connection to a serial server.
+SerialPortPtr open_socket_port(const std::string& url, unsigned baud);
+// The system's ports through libserialport.
+std::vector<PortInfo> enumerate_system_ports();
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+// The flasher stub images carried in the program, one per chip family.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace brennix {
+
+// A program to load into the chip's RAM: two segments and an entry point.
+struct StubImage {
+    std::vector<uint8_t> text;
+    uint32_t text_start = 0;
+    uint32_t entry = 0;
+    std::vector<uint8_t> data;  // may be empty: then only `text` is loaded
+    uint32_t data_start = 0;
+};
+
+enum class StubFamily { ESP8266, ESP32, ESP32S2, ESP32S3BETA2, ESP32C3 };
+
+// The decoded stub image of `family`. Decoded once, on first use, from its stored form.
+const StubImage& stub_image(StubFamily family);
+
+}  // namespace brennix

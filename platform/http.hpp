@@ -16,6 +16,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The server answered with a status of 400 or above. The response body has been passed to
+// the chunk callback before this is thrown; what() describes the status.
+class HttpStatusError : public HttpError {
+public:
+    HttpStatusError(int status, const std::string& description) : HttpError(description), status_(status) {}
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
 // The connect or read time limit passed.
 class HttpTimeout : public HttpError {
 public:

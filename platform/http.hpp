@@ -20,7 +20,7 @@ public:
 // of the error response is kept.
 class HttpStatusError : public HttpError {
 public:
-    HttpStatusError(int status, const std::string& text, std::vector<uint8_t> body)
+    HttpStatusError(int status, const std::string& text, std::vector<uint8_t> body = {})
         : HttpError(text), status_(status), body_(std::move(body)) {}
     int status() const { return status_; }
     const std::vector<uint8_t>& body() const { return body_; }

@@ -16,6 +16,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A response status of 400 or above. The message reads like "404 Not Found"; the body
+// of the error response is kept.
+class HttpStatusError : public HttpError {
+public:
+    HttpStatusError(int status, const std::string& text, std::vector<uint8_t> body = {})
+        : HttpError(text), status_(status), body_(std::move(body)) {}
+    int status() const { return status_; }
+    const std::vector<uint8_t>& body() const { return body_; }
+
+private:
+    int status_;
+    std::vector<uint8_t> body_;
+};
+
 // The connect or read time limit passed.
 class HttpTimeout : public HttpError {
 public:
@@ -27,11 +41,17 @@ struct HttpOptions {
     double read_timeout = 10.0;     // seconds without any received byte before giving up
 };
 
-// Streams the body of `url` to `on_chunk` as it arrives. Redirects are followed and
+// Streams the body of `url` to `on_chunk` as it arrives; a status of 400 or above fails
+// with HttpStatusError and passes no chunk. Redirects are followed and
 // HTTPS certificates verified. Returning false from `on_chunk` stops the transfer, and
 // then http_get returns false; a complete transfer returns true.
 bool http_get(const std::string& url, const std::function<bool(std::span<const uint8_t>)>& on_chunk,
               const HttpOptions& options = {});
+
+// Tests: makes every later request resolve names through these "HOST:PORT:ADDRESS"
+// entries first (so that a URL with a real-looking host name reaches a local server).
+// An empty list restores normal resolution.
+void set_http_host_overrides(std::vector<std::string> entries);
 
 // The whole body of `url`.
 std::vector<uint8_t> http_get_all(const std::string& url, const HttpOptions& options = {});

@@ -1,0 +1,222 @@
+#include "catalog/remote_file.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "catalog/url.hpp"
+#include "platform/digest.hpp"
+#include "platform/output.hpp"
+
+namespace catalog {
+
+SharedBytes RemoteFileCache::get(const std::string& url) const {
+    std::lock_guard guard(lock);
+    auto it = entries.find(url);
+    return it == entries.end() ? nullptr : it->second;
+}
+
+void RemoteFileCache::set(const std::string& url, SharedBytes data) {
+    std::lock_guard guard(lock);
+    entries[url] = std::move(data);
+}
+
+void RemoteFileCache::flush() {
+    std::lock_guard guard(lock);
+    entries.clear();
+}
+
+RemoteFileCache& cache() {
+    static auto* instance = new RemoteFileCache();  // outlives every detached worker
+    return *instance;
+}
+
+void flush_cache() { cache().flush(); }
+
+std::shared_ptr<const Fetcher> default_fetcher() {
+    static const auto fetcher = [] {
+        auto f = std::make_shared<Fetcher>();
+        f->options.connect_timeout = FETCH_TIMEOUT;
+        f->options.read_timeout = FETCH_TIMEOUT;
+        return std::shared_ptr<const Fetcher>(std::move(f));
+    }();
+    return fetcher;
+}
+
+namespace {
+
+// Only web URLs are fetched: a catalog must not make us read local files or other services.
+void check_scheme(const std::string& url) {
+    const std::string scheme = url_scheme(url);
+    if (scheme != "http" && scheme != "https")
+        throw platform::HttpError("unsupported URL (only http and https are fetched): '" + url + "'");
+}
+
+}  // namespace
+
+// ---- RemoteFileThread ----
+
+RemoteFileThread::RemoteFileThread(const std::shared_ptr<RemoteFile>& file, std::shared_ptr<const Fetcher> fetcher)
+    : remote_file(file), fetcher_(std::move(fetcher)) {}
+
+void RemoteFileThread::start() {
+    auto file = remote_file.lock();
+    if (!file) return;
+    {
+        std::lock_guard guard(state_mutex_);
+        started_ = true;
+    }
+    std::thread([self = shared_from_this(), file] {
+        self->run(file);
+        self->mark_finished();
+    }).detach();
+}
+
+bool RemoteFileThread::is_alive() const {
+    std::lock_guard guard(state_mutex_);
+    return started_ && !finished_;
+}
+
+bool RemoteFileThread::wait_finished(double seconds) const {
+    std::unique_lock guard(state_mutex_);
+    return finished_changed_.wait_for(guard, std::chrono::duration<double>(seconds),
+                                      [this] { return !started_ || finished_; });
+}
+
+void RemoteFileThread::mark_finished() {
+    std::lock_guard guard(state_mutex_);
+    finished_ = true;
+    finished_changed_.notify_all();
+}
+
+bool RemoteFileThread::take_chunk(std::span<const uint8_t> chunk, Bytes& buffer) {
+    while (!chunk.empty()) {
+        auto piece = chunk.first(std::min(chunk.size(), CHUNK_SIZE));
+        if (cancel_pending.load()) return false;
+        buffer.insert(buffer.end(), piece.begin(), piece.end());
+        chunk = chunk.subspan(piece.size());
+    }
+    return true;
+}
+
+void RemoteFileThread::run(const std::shared_ptr<RemoteFile>& file) {
+    const std::string& url = file->url();
+    say("Downloading {}", url);
+    Bytes buffer;
+    bool aborted = false;
+    try {
+        check_scheme(url);
+        fetcher_->get(
+            url,
+            [&](std::span<const uint8_t> chunk) {
+                if (chunk.empty()) return true;
+                aborted = !take_chunk(chunk, buffer);
+                return !aborted;
+            },
+            fetcher_->options);
+        if (aborted) {
+            say("Download aborted");
+            file->_finish(this, RemoteFile::STATUS_ABORT, nullptr);
+            return;
+        }
+        if (file->_finish(this, RemoteFile::STATUS_OK, std::make_shared<const Bytes>(std::move(buffer))))
+            file->_post_completion();
+    } catch (const platform::HttpStatusError& e) {
+        file->_finish(this, RemoteFile::STATUS_ERROR, std::make_shared<const Bytes>(std::move(buffer)));
+        say("HTTP error: {}", e.what());
+    } catch (const platform::HttpTimeout& e) {
+        file->_finish(this, RemoteFile::STATUS_ERROR, nullptr);
+        say("Timeout while downloading file: {}", e.what());
+    } catch (const std::exception& e) {
+        file->_finish(this, RemoteFile::STATUS_ERROR, nullptr);
+        say("Unexpected error: {}", e.what());
+    }
+}
+
+// ---- RemoteFile ----
+
+RemoteFile::RemoteFile(std::string url, std::shared_ptr<CompletionTarget> window, int event_id,
+                       std::shared_ptr<const Fetcher> fetcher)
+    : url_(std::move(url)),
+      window_(std::move(window)),
+      event_id_(event_id),
+      fetcher_(fetcher ? std::move(fetcher) : default_fetcher()) {}
+
+std::shared_ptr<RemoteFile> RemoteFile::create(std::string url, std::shared_ptr<CompletionTarget> window, int event_id,
+                                               std::shared_ptr<const Fetcher> fetcher) {
+    return std::shared_ptr<RemoteFile>(new RemoteFile(std::move(url), std::move(window), event_id, std::move(fetcher)));
+}
+
+void RemoteFile::get(bool use_cache) {
+    std::shared_ptr<RemoteFileThread> previous;
+    std::shared_ptr<RemoteFileThread> worker;
+    bool hit = false;
+    {
+        std::lock_guard guard(mutex_);
+        previous = thread_;
+        if (use_cache) {
+            use_cache_ = true;
+            if (SharedBytes cached = cache().get(url_)) {
+                // The cached content wins over a fetch still running for this record.
+                data_ = std::move(cached);
+                status_ = STATUS_OK;
+                thread_ = nullptr;
+                hit = true;
+            }
+        }
+        if (!hit) {
+            worker = std::make_shared<RemoteFileThread>(shared_from_this(), fetcher_);
+            thread_ = worker;
+        }
+    }
+    if (previous) previous->cancel();
+    if (hit) {
+        _post_completion();
+        return;
+    }
+    worker->start();
+}
+
+void RemoteFile::cancel() {
+    if (auto worker = thread(); worker && worker->is_alive()) worker->cancel();
+}
+
+std::string RemoteFile::sha256() const {
+    SharedBytes content = data();
+    if (!content) return "";
+    return platform::to_hex(platform::sha256(*content));
+}
+
+int RemoteFile::status() const {
+    std::lock_guard guard(mutex_);
+    return status_;
+}
+
+SharedBytes RemoteFile::data() const {
+    std::lock_guard guard(mutex_);
+    return data_;
+}
+
+bool RemoteFile::use_cache() const {
+    std::lock_guard guard(mutex_);
+    return use_cache_;
+}
+
+std::shared_ptr<RemoteFileThread> RemoteFile::thread() const {
+    std::lock_guard guard(mutex_);
+    return thread_;
+}
+
+bool RemoteFile::_finish(const RemoteFileThread* worker, int status, SharedBytes data) {
+    std::lock_guard guard(mutex_);
+    if (thread_.get() != worker) return false;  // a later fetch owns the record now
+    status_ = status;
+    if (data) data_ = std::move(data);
+    if (status == STATUS_OK && use_cache_) cache().set(url_, data_);
+    return true;
+}
+
+void RemoteFile::_post_completion() {
+    if (window_) window_->post_completion(event_id_, shared_from_this());
+}
+
+}  // namespace catalog

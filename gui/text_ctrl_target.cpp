@@ -1,0 +1,46 @@
+// The console target on a wxTextCtrl: every change is a deferred call on the GUI thread.
+#include <wx/textctrl.h>
+
+#include "gui/console_colors.hpp"
+#include "gui/redirect_text.hpp"
+
+namespace gui {
+namespace {
+
+class TextCtrlTarget : public ConsoleTarget {
+public:
+    explicit TextCtrlTarget(wxTextCtrl* control) : control_(control) {}
+
+    void remove_unfinished_line() override {
+        wxTextCtrl* control = control_;
+        control_->CallAfter([control] {
+            const wxString text = control->GetValue();
+            const size_t last_line_feed = text.rfind('\n');
+            const long start = last_line_feed == wxString::npos ? 0 : static_cast<long>(last_line_feed) + 1;
+            const long end = control->GetLastPosition();
+            if (start < end) control->Remove(start, end);
+        });
+    }
+
+    void add_run(const ConsoleStyle& style, const std::string& text) override {
+        // Colours are reference-counted toolkit objects: made on the GUI thread only.
+        wxTextCtrl* control = control_;
+        control_->CallAfter([control, style, text] {
+            wxTextAttr attr(FORE_COLORS(style.foreground), BACK_COLORS(style.background));
+            attr.SetFontWeight(style.bold ? wxFONTWEIGHT_BOLD : wxFONTWEIGHT_NORMAL);
+            control->SetDefaultStyle(attr);
+            control->AppendText(wxString::FromUTF8(text));
+        });
+    }
+
+private:
+    wxTextCtrl* control_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConsoleTarget> text_ctrl_target(wxTextCtrl* control) {
+    return std::make_shared<TextCtrlTarget>(control);
+}
+
+}  // namespace gui

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "catalog/records.hpp"
+#include "platform/output.hpp"
+
+namespace catalog {
+namespace {
+
+class RecordsTest : public ::testing::Test {
+protected:
+    std::shared_ptr<platform::StringSink> sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput guard{sink};
+
+    int count(const std::string& needle) const {
+        const std::string text = sink->text();
+        int n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    }
+};
+
+TEST_F(RecordsTest, PlatformListInDocumentOrder) {
+    auto platforms = VarnixPlatform::loads(R"({"platforms": [
+        {"name": "Varnix One", "url": "one/releases.json", "description": "First board", "build": "abc"},
+        {"name": "Varnix Two", "url": "/two.json", "extra": [1, 2]}
+    ], "other": 1})");
+    ASSERT_EQ(platforms.size(), 2u);
+    EXPECT_EQ(platforms[0], (VarnixPlatform{"Varnix One", "one/releases.json", "First board", "ABC"}));
+    EXPECT_EQ(platforms[1], (VarnixPlatform{"Varnix Two", "/two.json", "", ""}));
+    EXPECT_EQ(sink->text(), "");
+}
+
+TEST_F(RecordsTest, PlatformEntryWithoutUrlIsSkippedWithOneMessage) {
+    auto platforms = VarnixPlatform::loads(R"({"platforms": [
+        {"name": "A", "url": "a"}, {"name": "B"}, {"name": "C", "url": "c"}]})");
+    ASSERT_EQ(platforms.size(), 2u);
+    EXPECT_EQ(platforms[0].name, "A");
+    EXPECT_EQ(platforms[1].name, "C");
+    EXPECT_EQ(sink->text(), "Missing mandatory key(s) for platform entry, platform entry skipped.\n");
+}
+
+TEST_F(RecordsTest, PlatformBuildMustBeText) {
+    auto platforms = VarnixPlatform::loads(R"({"platforms": [
+        {"name": "A", "url": "a", "build": 7}, {"name": "B", "url": "b", "build": null}, {"name": "C", "url": "c"}]})");
+    ASSERT_EQ(platforms.size(), 1u);
+    EXPECT_EQ(platforms[0].name, "C");
+    EXPECT_EQ(count("Unexpected error: "), 2) << sink->text();
+}
+
+TEST_F(RecordsTest, EntriesThatAreNotObjectsAreSkipped) {
+    auto platforms = VarnixPlatform::loads(R"({"platforms": ["name url", 3, {"name": "C", "url": "c"}]})");
+    ASSERT_EQ(platforms.size(), 1u);
+    EXPECT_EQ(count("Unexpected error: platform entry is not a JSON object"), 2) << sink->text();
+    auto releases = VarnixRelease::loads(R"({"releases": [[], {"version": "1", "url": "u", "sha256": "00"}]})");
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(count("Unexpected error: release entry is not a JSON object"), 1) << sink->text();
+}
+
+TEST_F(RecordsTest, ReleaseListCarriesThePlatform) {
+    auto releases = VarnixRelease::loads(R"({"releases": [
+        {"version": "1.2.0", "url": "fw-1.2.0.zip", "sha256": "AB12", "version_date": "2021-03-01 10:00",
+         "build_date": "2021-03-01 09:00", "description": "Fixes"},
+        {"version": 2, "url": "fw-2.zip", "sha256": "cd"}]})",
+                                         "VX1", "Varnix One");
+    ASSERT_EQ(releases.size(), 2u);
+    EXPECT_EQ(releases[0], (VarnixRelease{"1.2.0", "fw-1.2.0.zip", "AB12", "VX1", "Varnix One", "2021-03-01 10:00",
+                                          "2021-03-01 09:00", "Fixes"}));
+    EXPECT_EQ(releases[1].version, "2");
+    EXPECT_EQ(releases[1].platform_build, "VX1");
+    EXPECT_EQ(sink->text(), "");
+}
+
+TEST_F(RecordsTest, ReleasesWithoutDigestAreSkippedSilently) {
+    auto releases = VarnixRelease::loads(R"({"releases": [{"version": "1", "url": "a"}, {"version": "2", "url": "b"}]})");
+    EXPECT_TRUE(releases.empty());
+    EXPECT_EQ(sink->text(), "");
+}
+
+TEST_F(RecordsTest, BrokenDocumentsGiveNoRecords) {
+    // KEY stands for "platforms" or "releases".
+    struct Case {
+        std::string document;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "JSON error: "},
+        {"{\"KEY\": [", "JSON error: "},
+        {"{\"KEY\": [{\"name\": \"\xff\", \"url\": \"u\"}]}", "JSON error: "},
+        {"null", "Unexpected error: "},
+        {"[]", "Unexpected error: "},
+        {"{\"KEY\": {}}", "Unexpected error: "},
+        {"{\"KEY\": null}", "Unexpected error: "},
+    };
+    auto with_key = [](std::string document, const std::string& key) {
+        if (auto at = document.find("KEY"); at != std::string::npos) document.replace(at, 3, key);
+        return document;
+    };
+    for (const auto& c : cases) {
+        sink->clear();
+        EXPECT_TRUE(VarnixPlatform::loads(with_key(c.document, "platforms")).empty()) << c.document;
+        EXPECT_TRUE(VarnixRelease::loads(with_key(c.document, "releases")).empty()) << c.document;
+        EXPECT_EQ(count(c.message), 2) << c.document << " -> " << sink->text();
+        EXPECT_EQ(count("\n"), 2) << sink->text();
+    }
+}
+
+TEST_F(RecordsTest, AbsentListMeansNoRecords) {
+    EXPECT_TRUE(VarnixPlatform::loads("{}").empty());
+    EXPECT_TRUE(VarnixRelease::loads(R"({"platforms": []})").empty());
+    EXPECT_EQ(sink->text(), "");
+}
+
+TEST_F(RecordsTest, DeepNestingIsRefused) {
+    std::string document = "{\"platforms\": [{\"name\": \"n\", \"url\": \"u\", \"x\": ";
+    document += std::string(100000, '[') + std::string(100000, ']') + "}]}";
+    EXPECT_TRUE(VarnixPlatform::loads(document).empty());
+    EXPECT_EQ(count("JSON error: nesting deeper than 64 levels"), 1) << sink->text().substr(0, 200);
+}
+
+TEST_F(RecordsTest, OtherValuesBecomeTheirJsonText) {
+    auto platforms = VarnixPlatform::loads(R"({"platforms": [{"name": 1.5, "url": true, "description": null}]})");
+    ASSERT_EQ(platforms.size(), 1u);
+    EXPECT_EQ(platforms[0].name, "1.5");
+    EXPECT_EQ(platforms[0].url, "true");
+    EXPECT_EQ(platforms[0].description, "null");
+}
+
+TEST(ReleaseInfoText, FiveLines) {
+    VarnixRelease release{"1.2.0", "u", "s", "VX1", "Varnix One", "2021-03-01", "2021-02-28", "Fixes"};
+    EXPECT_EQ(release.info_text(),
+              "Platform: Varnix One\nVersion: 1.2.0\nVersion Date/Time: 2021-03-01\nBuild Date/Time: 2021-02-28\n"
+              "Description: Fixes\n");
+    auto minimal = VarnixRelease::as_release(nlohmann::json::parse(R"({"version": "3", "url": "u", "sha256": "s"})"), "", "");
+    ASSERT_TRUE(minimal);
+    EXPECT_EQ(minimal->info_text(), "Platform: \nVersion: 3\nVersion Date/Time: \nBuild Date/Time: \nDescription: \n");
+}
+
+}  // namespace
+}  // namespace catalog

@@ -62,6 +62,7 @@ TEST_F(FlashFixture, FlashBeginBlockCountsAndEraseTime) {
     EXPECT_EQ(s->flash_begin(0x2001, 0x10000), 1u);
     EXPECT_EQ(last().word(2), 0x4000u);
     EXPECT_EQ(sink->text(), "");
+    chip.status_length = 4;
     esp->flash_begin(0, 0);  // no blocks announced: no erase time either
     EXPECT_EQ(sink->text(), "");
 }

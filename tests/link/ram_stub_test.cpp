@@ -44,9 +44,9 @@ struct StubFixture : ::testing::Test {
 
     void SetUp() override {
         ESP32S2ROM::_forget_usb_answer_for_testing();
-        // After the RAM-download end the stub greets; the ROM's own answer may come first or not at all.
+        // The ROM answers the RAM-download end, then the stub greets.
         chip.handler = [this](const Request& r) -> std::optional<std::vector<Bytes>> {
-            if (r.op == ESPLoader::ESP_MEM_END) return std::vector<Bytes>{greeting};
+            if (r.op == ESPLoader::ESP_MEM_END) return std::vector<Bytes>{response_packet(r.op, 0, Bytes(4, 0)), greeting};
             return std::nullopt;
         };
     }
@@ -110,6 +110,22 @@ TEST_F(StubFixture, RomEndFailureIsIgnored) {
             return std::vector<Bytes>{response_packet(r.op, 0, Bytes{1, 6, 0, 0}), greeting};
         }
         return std::nullopt;
+    };
+    ESP32ROM esp(port, ESP_ROM_BAUD, false, clock);
+    EXPECT_NO_THROW(esp.run_stub(fake_stub(16, 4)));
+}
+
+TEST_F(StubFixture, LateGreetingAfterUnansweredRomEnd) {
+    // The ROM never answers the end; the greeting comes after the end's 0.05 s passed.
+    chip.handler = [](const Request& r) -> std::optional<std::vector<Bytes>> {
+        if (r.op == ESPLoader::ESP_MEM_END) return std::vector<Bytes>{};
+        return std::nullopt;
+    };
+    port->on_empty_read = [this] {
+        if (!chip.requests.empty() && chip.requests.back().op == ESPLoader::ESP_MEM_END) {
+            port->on_empty_read = nullptr;
+            port->queue_frame(greeting);
+        }
     };
     ESP32ROM esp(port, ESP_ROM_BAUD, false, clock);
     EXPECT_NO_THROW(esp.run_stub(fake_stub(16, 4)));
@@ -192,18 +208,24 @@ TEST_F(StubFixture, Esp32S2OverUsbUsesSmallBlocks) {
     EXPECT_EQ(chip.reads(), std::vector<uint32_t>{ESP32S2ROM::UARTDEV_BUF_NO});  // asked once
 }
 
-TEST_F(StubFixture, FamilyWithoutStubImageFailsBeforeSending) {
+TEST_F(StubFixture, FamilyStubImageUploadsWithTheObjectsBlockSize) {
     ESP32ROM esp(port, ESP_ROM_BAUD, false, clock);
-    // The built-in images may be absent in this build; either way nothing half-done.
-    try {
-        esp.run_stub();
-    } catch (const FatalError&) {
-        EXPECT_TRUE(chip.requests.empty());
-    }
+    const StubImage& image = esp.stub_code();
+    auto stub = esp.run_stub();
+    auto b = begins();
+    ASSERT_EQ(b.size(), image.data.empty() ? 1u : 2u);
+    EXPECT_EQ(b[0], (std::vector<uint32_t>{static_cast<uint32_t>(image.text.size()),
+                                           static_cast<uint32_t>((image.text.size() + 0x17FF) / 0x1800), 0x1800,
+                                           image.text_start}));
+    EXPECT_EQ(chip.requests_with(ESPLoader::ESP_MEM_END)[0].word(1), image.entry);
+    EXPECT_EQ(stub->stub_code().text, image.text);
+}
+
+TEST_F(StubFixture, LoaderWithoutStubTypeSendsNothing) {
     ESPLoader base(port, ESP_ROM_BAUD, false, clock);
-    size_t before = chip.requests.size();
-    EXPECT_THROW(base.run_stub(fake_stub(16, 4)), FatalError);
-    EXPECT_EQ(chip.requests.size(), before);
+    EXPECT_EQ(error_text([&] { base.run_stub(fake_stub(16, 4)); }), "Espressif device has no stub-mode loader");
+    EXPECT_EQ(error_text([&] { base.run_stub(); }), "Espressif device has no flasher stub");
+    EXPECT_TRUE(chip.requests.empty());
 }
 
 }  // namespace

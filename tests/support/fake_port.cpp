@@ -9,7 +9,11 @@ using brennix::ESPLoader;
 Bytes FakePort::read(size_t size) {
     ++read_calls;
     read_timeouts.push_back(timeout());
-    if (incoming.empty() || size == 0) return {};
+    if (size == 0) return {};
+    if (incoming.empty()) {
+        if (on_empty_read) on_empty_read();
+        return {};
+    }
     Bytes& front = incoming.front();
     size_t n = std::min(size, front.size());
     Bytes out(front.begin(), front.begin() + n);

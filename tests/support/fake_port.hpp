@@ -30,6 +30,9 @@ public:
     bool has_write_timeouts = true;
     // Called after every write with the written bytes.
     std::function<void(const Bytes&)> on_write;
+    // Called when a read finds nothing queued (that read still times out); bytes queued
+    // here arrive for the next read, like an answer that comes late.
+    std::function<void()> on_empty_read;
 
     void queue(Bytes chunk) { incoming.push_back(std::move(chunk)); }
     void queue_frame(const Bytes& payload) { queue(brennix::slip_encode(payload)); }

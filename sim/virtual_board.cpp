@@ -28,7 +28,7 @@ VirtualBoard::VirtualBoard(BoardConfig config)
     install_identity(bus_, config_);
     if (config_.corrupt_flash_at) flash_.corrupt_next_program_at(*config_.corrupt_flash_at);
     bus_.spi().set_stuck_busy(config_.spi_busy);
-    if (config_.start_in_bootloader) boot(true);
+    if (config_.start != BoardConfig::Start::Idle) boot(config_.start == BoardConfig::Start::Bootloader);
 }
 
 VirtualBoard::~VirtualBoard() = default;

@@ -48,6 +48,11 @@ struct HttpOptions {
 bool http_get(const std::string& url, const std::function<bool(std::span<const uint8_t>)>& on_chunk,
               const HttpOptions& options = {});
 
+// Tests: makes every later request resolve names through these "HOST:PORT:ADDRESS"
+// entries first (so that a URL with a real-looking host name reaches a local server).
+// An empty list restores normal resolution.
+void set_http_host_overrides(std::vector<std::string> entries);
+
 // The whole body of `url`.
 std::vector<uint8_t> http_get_all(const std::string& url, const HttpOptions& options = {});
 

@@ -1,6 +1,6 @@
 #include "brennix/flash/flash_util.hpp"
 
-#include "brennix/images/pending_link.hpp"
+#include "brennix/link/errors.hpp"
 #include "brennix/images/stream_io.hpp"
 
 #include <fmt/printf.h>

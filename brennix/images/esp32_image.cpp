@@ -1,7 +1,7 @@
 // The ESP32-class image format: common header, extended header, segments,
 // checksum and an optional appended SHA-256 digest.
 #include "brennix/images/firmware_image.hpp"
-#include "brennix/images/pending_link.hpp"
+#include "brennix/link/errors.hpp"
 #include "brennix/images/stream_io.hpp"
 #include "platform/output.hpp"
 

@@ -1,7 +1,7 @@
 #include "brennix/images/firmware_image.hpp"
 
 #include "brennix/flash/flash_util.hpp"
-#include "brennix/images/pending_link.hpp"
+#include "brennix/link/errors.hpp"
 #include "brennix/images/stream_io.hpp"
 #include "platform/output.hpp"
 
@@ -66,7 +66,7 @@ uint8_t BaseFirmwareImage::read_checksum(std::istream& f) {
 }
 
 uint8_t BaseFirmwareImage::calculate_checksum() const {
-    uint8_t result = ESP_CHECKSUM_MAGIC;
+    uint8_t result = IMAGE_CHECKSUM_SEED;
     for (const ImageSegment& segment : segments) {
         if (segment.include_in_checksum) result = image_checksum(segment.data, result);
     }

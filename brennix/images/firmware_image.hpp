@@ -8,6 +8,7 @@
 #pragma once
 
 #include "brennix/images/image_segment.hpp"
+#include "brennix/link/constants.hpp"
 #include "platform/digest.hpp"
 
 #include <cstdint>
@@ -21,9 +22,8 @@
 
 namespace brennix {
 
-// Image constants shared with the link.
-inline constexpr uint8_t ESP_IMAGE_MAGIC = 0xE9;
-inline constexpr uint8_t ESP_CHECKSUM_MAGIC = 0xEF;
+// Seed of the image checksum (the link's ESP_CHECKSUM_MAGIC).
+inline constexpr uint8_t IMAGE_CHECKSUM_SEED = 0xEF;
 
 // The constants of a chip family that its image format uses (the image class's ROM loader).
 struct ImageRomConstants {
@@ -170,11 +170,15 @@ std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, cons
 // The same for an image at the current position of an open stream.
 std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, std::istream& load_file);
 
+// Loads an image with the image class named `class_name` (a family's BOOTLOADER_IMAGE,
+// for example "ESP32FirmwareImage"). An unknown name fails with std::invalid_argument.
+std::unique_ptr<BaseFirmwareImage> load_image_of_class(std::string_view class_name, std::istream& load_file);
+
 // The checksum of the ESP8266 version 2 trailer: the CRC-32, inverted when bit 31
 // is set, otherwise plus one.
 uint32_t esp8266_crc32(std::span<const uint8_t> data);
 
 // 0xEF (or `state`) XOR every byte of `data`.
-uint8_t image_checksum(std::span<const uint8_t> data, uint8_t state = ESP_CHECKSUM_MAGIC);
+uint8_t image_checksum(std::span<const uint8_t> data, uint8_t state = IMAGE_CHECKSUM_SEED);
 
 }  // namespace brennix

@@ -1,5 +1,5 @@
 #include "brennix/images/firmware_image.hpp"
-#include "brennix/images/pending_link.hpp"
+#include "brennix/link/errors.hpp"
 #include "brennix/images/stream_io.hpp"
 
 #include <fmt/printf.h>
@@ -39,6 +39,20 @@ std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, std:
     if (magic[0] == ESP_IMAGE_MAGIC) return std::make_unique<ESP8266ROMFirmwareImage>(load_file);
     if (magic[0] == ESP8266V2FirmwareImage::IMAGE_V2_MAGIC) return std::make_unique<ESP8266V2FirmwareImage>(load_file);
     throw FatalError(fmt::sprintf("Invalid image magic number: %d", magic[0]));
+}
+
+std::unique_ptr<BaseFirmwareImage> load_image_of_class(std::string_view class_name, std::istream& load_file) {
+    if (class_name == "ESP8266ROMFirmwareImage" || class_name == "ESPFirmwareImage") {
+        return std::make_unique<ESP8266ROMFirmwareImage>(load_file);
+    }
+    if (class_name == "ESP8266V2FirmwareImage" || class_name == "OTAFirmwareImage") {
+        return std::make_unique<ESP8266V2FirmwareImage>(load_file);
+    }
+    if (class_name == "ESP32FirmwareImage") return std::make_unique<ESP32FirmwareImage>(load_file);
+    if (class_name == "ESP32S2FirmwareImage") return std::make_unique<ESP32S2FirmwareImage>(load_file);
+    if (class_name == "ESP32S3BETA2FirmwareImage") return std::make_unique<ESP32S3BETA2FirmwareImage>(load_file);
+    if (class_name == "ESP32C3FirmwareImage") return std::make_unique<ESP32C3FirmwareImage>(load_file);
+    throw std::invalid_argument(fmt::format("Unknown firmware image type {}", class_name));
 }
 
 std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, const std::string& filename) {

@@ -76,7 +76,7 @@ inline Bytes esp32_image(std::initializer_list<std::pair<uint32_t, Bytes>> segme
 
 }  // namespace testimg
 
-#include "brennix/images/pending_link.hpp"
+#include "brennix/link/errors.hpp"
 #include "brennix/images/stream_io.hpp"
 
 #include <gtest/gtest.h>

@@ -73,3 +73,15 @@ TEST_F(LoadImage, Esp8266AndAutoTellTheFormatFromTheFirstByte) {
     EXPECT_TRUE(fails_plainly([&] { LoadFirmwareImage("esp8266", write_file("short.bin", no_checksum)); }));
     EXPECT_TRUE(fails_plainly([&] { LoadFirmwareImage("esp32", (dir / "missing.bin").string()); }));
 }
+
+TEST_F(LoadImage, ByClassName) {
+    Bytes esp32 = esp32_image({{0x40080000, filled(8)}}, 5);
+    auto stream = stream_of(esp32);
+    EXPECT_TRUE(is<ESP32C3FirmwareImage>(load_image_of_class("ESP32C3FirmwareImage", stream)));
+    ImageBytes v1;
+    v1.header(0xE9, 1).segment(0x3FFE8000, filled(4)).checksum();
+    auto v1_stream = stream_of(v1.bytes);
+    EXPECT_TRUE(is<ESP8266ROMFirmwareImage>(load_image_of_class("ESP8266ROMFirmwareImage", v1_stream)));
+    auto again = stream_of(v1.bytes);
+    EXPECT_THROW(load_image_of_class("NoSuchImage", again), std::invalid_argument);
+}

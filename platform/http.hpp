@@ -16,15 +16,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The server answered with a status of 400 or above. The response body has been passed to
-// the chunk callback before this is thrown; what() describes the status.
+// A response status of 400 or above. The message reads like "404 Not Found"; the body
+// of the error response is kept.
 class HttpStatusError : public HttpError {
 public:
-    HttpStatusError(int status, const std::string& description) : HttpError(description), status_(status) {}
+    HttpStatusError(int status, const std::string& text, std::vector<uint8_t> body)
+        : HttpError(text), status_(status), body_(std::move(body)) {}
     int status() const { return status_; }
+    const std::vector<uint8_t>& body() const { return body_; }
 
 private:
     int status_;
+    std::vector<uint8_t> body_;
 };
 
 // The connect or read time limit passed.
@@ -36,9 +39,11 @@ public:
 struct HttpOptions {
     double connect_timeout = 10.0;  // seconds to establish the connection
     double read_timeout = 10.0;     // seconds without any received byte before giving up
+    std::string ca_bundle;          // PEM file of the trusted authorities; empty: the system's
 };
 
-// Streams the body of `url` to `on_chunk` as it arrives. Redirects are followed and
+// Streams the body of `url` to `on_chunk` as it arrives; a status of 400 or above fails
+// with HttpStatusError and passes no chunk. Redirects are followed and
 // HTTPS certificates verified. Returning false from `on_chunk` stops the transfer, and
 // then http_get returns false; a complete transfer returns true.
 bool http_get(const std::string& url, const std::function<bool(std::span<const uint8_t>)>& on_chunk,

@@ -1,0 +1,24 @@
+// ESP32-S3 beta 2 family.
+#pragma once
+
+#include "brennix/families/esp32.hpp"
+
+namespace brennix {
+
+class ESP32S3BETA2ROM : public ESP32ROM {
+public:
+    explicit ESP32S3BETA2ROM(PortArg port = std::string(DEFAULT_PORT), unsigned baud = ESP_ROM_BAUD,
+                             bool trace_enabled = false, platform::Clock& clock = platform::real_clock());
+    static const LoaderConstants& class_constants();
+
+    std::string get_chip_description() override;
+    std::vector<std::string> get_chip_features() override;
+    unsigned get_crystal_freq() override;
+    void override_vddsdio(std::string_view new_voltage) override;
+    MacAddress read_mac() override;
+
+protected:
+    ESP32S3BETA2ROM(FromRomLoader tag, ESPLoader& rom_loader);
+};
+
+}  // namespace brennix

@@ -1,0 +1,48 @@
+// Stub-mode loaders: one per family, made from that family's ROM loader once the stub runs.
+#pragma once
+
+#include "brennix/families/esp32.hpp"
+#include "brennix/families/esp32c3.hpp"
+#include "brennix/families/esp32s2.hpp"
+#include "brennix/families/esp32s3beta2.hpp"
+#include "brennix/families/esp8266.hpp"
+
+namespace brennix {
+
+// Each constructor takes over `rom_loader`'s port, trace switch and secure_download_mode
+// and flushes the input; it opens nothing and sets no baud rate.
+
+class ESP8266StubLoader : public ESP8266ROM {
+public:
+    explicit ESP8266StubLoader(ESPLoader& rom_loader);
+    static const LoaderConstants& class_constants();
+    // No ROM erase workaround.
+    uint32_t get_erase_size(uint32_t offset, uint32_t size) override;
+};
+
+class ESP32StubLoader : public ESP32ROM {
+public:
+    explicit ESP32StubLoader(ESPLoader& rom_loader);
+    static const LoaderConstants& class_constants();
+};
+
+class ESP32S2StubLoader : public ESP32S2ROM {
+public:
+    // Over USB also lowers ESP_RAM_BLOCK and FLASH_WRITE_SIZE to USB_RAM_BLOCK.
+    explicit ESP32S2StubLoader(ESPLoader& rom_loader);
+    static const LoaderConstants& class_constants();
+};
+
+class ESP32S3BETA2StubLoader : public ESP32S3BETA2ROM {
+public:
+    explicit ESP32S3BETA2StubLoader(ESPLoader& rom_loader);
+    static const LoaderConstants& class_constants();
+};
+
+class ESP32C3StubLoader : public ESP32C3ROM {
+public:
+    explicit ESP32C3StubLoader(ESPLoader& rom_loader);
+    static const LoaderConstants& class_constants();
+};
+
+}  // namespace brennix

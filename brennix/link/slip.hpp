@@ -1,0 +1,66 @@
+// SLIP framing: encoding a frame, the incremental frame reader, and the trace hex rendering.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/serial.hpp"
+
+namespace brennix {
+
+using Bytes = std::vector<uint8_t>;
+
+// Hex rendering for trace lines. Holds only a view; the text is made by str(), which
+// callers invoke only when a trace line is really printed.
+class HexFormatter {
+public:
+    explicit HexFormatter(std::span<const uint8_t> data) : data_(data) {}
+    // Up to 16 bytes: lowercase hex pairs. Longer: rows of 16 bytes, each on its own line
+    // ("\n    " + 8 bytes hex padded to 16 + " " + 8 bytes padded to 16 + " | " + text).
+    std::string str() const;
+
+private:
+    std::span<const uint8_t> data_;
+};
+
+// Receiver of trace lines (the loader that owns a reader).
+class TraceSink {
+public:
+    virtual ~TraceSink() = default;
+    virtual bool tracing() const = 0;
+    // `text` is the formatted message without the "TRACE +x.xxx " prefix.
+    virtual void trace_line(const std::string& text) = 0;
+};
+
+// The bytes of one SLIP frame carrying `packet` (delimiters and escapes included).
+Bytes slip_encode(std::span<const uint8_t> packet);
+
+// Turns the incoming byte stream of a port into frames. Keeps its state and the rest of
+// the last chunk between reads. It has no time limit of its own: a read waits under the
+// port's standing read time limit.
+class SlipReader {
+public:
+    SlipReader(platform::SerialPortPtr port, TraceSink* trace);
+
+    // The next complete frame's content. Fails with FatalError on a timeout or bad byte;
+    // afterwards the reader stands outside a frame with no kept chunk.
+    Bytes read_frame();
+
+private:
+    enum class State { Outside, Inside, Escape };
+
+    [[noreturn]] void fail_invalid(uint8_t byte, bool escape);
+    template <typename... Args>
+    void trace(const char* format, const Args&... args);
+
+    platform::SerialPortPtr port_;
+    TraceSink* trace_;
+    State state_ = State::Outside;
+    Bytes partial_;
+    Bytes chunk_;
+    size_t chunk_pos_ = 0;
+};
+
+}  // namespace brennix

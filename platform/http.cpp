@@ -1,0 +1,179 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+double now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+const char* standard_reason(long status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 410: return "Gone";
+        case 429: return "Too Many Requests";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        default: return status < 500 ? "Client Error" : "Server Error";
+    }
+}
+
+// One transfer's state, shared with libcurl's callbacks.
+struct Transfer {
+    CURL* curl = nullptr;
+    const std::function<bool(std::span<const uint8_t>)>* on_chunk = nullptr;
+    double read_timeout = 0;
+    double last_activity = 0;
+    std::string reason;          // reason phrase of the last status line
+    long status = 0;
+    std::vector<uint8_t> error_body;
+    bool stopped = false;        // on_chunk asked to stop
+    bool timed_out = false;      // our read time limit passed
+    std::exception_ptr failure;  // thrown by on_chunk
+
+    long response_status() {
+        long code = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        return code;
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string line(data, size * count);
+    t->last_activity = now();
+    if (line.rfind("HTTP/", 0) == 0) {
+        // "HTTP/1.1 404 Not Found\r\n": the reason is what follows the code.
+        auto first = line.find(' ');
+        auto second = first == std::string::npos ? first : line.find(' ', first + 1);
+        t->reason = second == std::string::npos ? "" : line.substr(second + 1);
+        while (!t->reason.empty() && (t->reason.back() == '\r' || t->reason.back() == '\n')) t->reason.pop_back();
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    t->last_activity = now();
+    if (t->response_status() >= 400) {
+        t->error_body.insert(t->error_body.end(), data, data + n);
+        return n;
+    }
+    try {
+        if (!(*t->on_chunk)(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), n))) {
+            t->stopped = true;
+            return 0;
+        }
+    } catch (...) {
+        t->failure = std::current_exception();
+        return 0;
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->read_timeout > 0 && now() - t->last_activity > t->read_timeout) {
+        t->timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->last_activity = now();
+    return CURL_PREREQFUNC_OK;
+}
+
+std::string status_text(const Transfer& t) {
+    std::string reason = t.reason.empty() ? standard_reason(t.status) : t.reason;
+    return std::to_string(t.status) + " " + reason;
+}
+
+void configure(CURL* curl, const std::string& url, Transfer& t, const HttpOptions& options, char* error_text) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_bundle.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "quorvinflasher");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(options.connect_timeout * 1000)));
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    // The read limit counts from the last received byte, checked by the progress callback.
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+}
+
+}  // namespace
+
+bool http_get(const std::string& url, const std::function<bool(std::span<const uint8_t>)>& on_chunk,
+              const HttpOptions& options) {
+    global_init();
+    Transfer t;
+    t.curl = curl_easy_init();
+    if (!t.curl) throw HttpError("could not start an HTTP transfer");
+    t.on_chunk = &on_chunk;
+    t.read_timeout = options.read_timeout;
+    char error_text[CURL_ERROR_SIZE] = {0};
+    configure(t.curl, url, t, options, error_text);
+    // The read limit starts once connected; until then the connect limit applies.
+    t.last_activity = now() + options.connect_timeout + 1.0;
+    CURLcode rc = curl_easy_perform(t.curl);
+    t.status = t.response_status();
+    curl_easy_cleanup(t.curl);
+
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (t.stopped) return false;
+    if (t.timed_out) {
+        throw HttpTimeout(fmt::format("Read timed out: no data from {} for {:g} seconds", url, options.read_timeout));
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        throw HttpTimeout(error_text[0] ? error_text : curl_easy_strerror(rc));
+    }
+    if (rc != CURLE_OK) throw HttpError(error_text[0] ? error_text : curl_easy_strerror(rc));
+    if (t.status >= 400) throw HttpStatusError(static_cast<int>(t.status), status_text(t), std::move(t.error_body));
+    return true;
+}
+
+std::vector<uint8_t> http_get_all(const std::string& url, const HttpOptions& options) {
+    std::vector<uint8_t> body;
+    http_get(url, [&](std::span<const uint8_t> chunk) {
+        body.insert(body.end(), chunk.begin(), chunk.end());
+        return true;
+    }, options);
+    return body;
+}
+
+}  // namespace platform

@@ -1,0 +1,100 @@
+// HTTP GET against a server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/http.hpp"
+#include "platform/testing/local_http_server.hpp"
+
+namespace {
+
+using platform::testing::LocalHttpServer;
+
+std::string text(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+TEST(HttpGet, StreamsTheBodyAndFollowsRedirects) {
+    LocalHttpServer server;
+    std::string big(300000, 'x');
+    big[12345] = 'y';
+    server.route("/big.bin", big);
+    server.route("/moved", {302, "Found", "", {{"Location", "/big.bin"}}, {}});
+
+    size_t chunks = 0;
+    std::string got;
+    EXPECT_TRUE(platform::http_get(server.url("/moved"), [&](std::span<const uint8_t> c) {
+        ++chunks;
+        got.append(c.begin(), c.end());
+        return true;
+    }));
+    EXPECT_EQ(got, big);
+    EXPECT_GT(chunks, 1u);
+    EXPECT_EQ(server.requested(), (std::vector<std::string>{"/moved", "/big.bin"}));
+
+    // The receiver may stop the transfer.
+    EXPECT_FALSE(platform::http_get(server.url("/big.bin"), [](auto) { return false; }));
+}
+
+TEST(HttpGet, ErrorStatusesFailWithTheStatusText) {
+    LocalHttpServer server;
+    server.route("/gone", {500, "Internal Server Error", "oops", {}, {}});
+    struct Case {
+        std::string path;
+        int status;
+        std::string message;
+        std::string body;
+    };
+    for (const Case& c : {Case{"/missing", 404, "404 Not Found", "no such file"},
+                          Case{"/gone", 500, "500 Internal Server Error", "oops"}}) {
+        try {
+            platform::http_get_all(server.url(c.path));
+            ADD_FAILURE() << c.path;
+        } catch (const platform::HttpStatusError& e) {
+            EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(e.status(), c.status);
+            EXPECT_EQ(text(e.body()), c.body);
+        }
+    }
+}
+
+TEST(HttpGet, TimeoutsAreToldApartFromOtherFailures) {
+    LocalHttpServer server;
+    server.route("/slow", {200, "OK", "partial body", {}, 4});
+    platform::HttpOptions quick{2.0, 0.3};
+    std::string got;
+    try {
+        platform::http_get(server.url("/slow"), [&](std::span<const uint8_t> c) {
+            got.append(c.begin(), c.end());
+            return true;
+        }, quick);
+        ADD_FAILURE() << "no time-out";
+    } catch (const platform::HttpTimeout& e) {
+        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(got, "part");
+
+    // A refused connection and a malformed URL are failures, but not time-outs.
+    int closed_port;
+    {
+        LocalHttpServer gone;
+        closed_port = gone.port();
+    }
+    for (std::string url : {"http://127.0.0.1:" + std::to_string(closed_port) + "/x", std::string("notaurl://x")}) {
+        try {
+            platform::http_get_all(url, quick);
+            ADD_FAILURE() << url;
+        } catch (const platform::HttpTimeout&) {
+            ADD_FAILURE() << "time-out for " << url;
+        } catch (const platform::HttpError& e) {
+            EXPECT_STRNE(e.what(), "");
+        }
+    }
+}
+
+TEST(HttpGet, AFailureInTheReceiverReachesTheCaller) {
+    LocalHttpServer server;
+    server.route("/a", "abc");
+    EXPECT_THROW(platform::http_get(server.url("/a"), [](auto) -> bool { throw std::logic_error("full"); }),
+                 std::logic_error);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// ZIP archives read from memory, built at test time with libzip's counterparts: Python's
+// zipfile and Info-ZIP's zip.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/zip.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string t = (fs::temp_directory_path() / "qvzipXXXXXX").string();
+        path = ::mkdtemp(t.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void write_file(const fs::path& p, const std::string& content) {
+    std::ofstream(p, std::ios::binary) << content;
+}
+
+TEST(ZipArchive, ReadsMembersWrittenByInfoZipStoredAndDeflated) {
+    TempDir dir;
+    std::string big(100000, 'a');
+    for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+    write_file(dir.path / "firmware.bin", big);
+    write_file(dir.path / "release.json", R"({"files": []})");
+    for (const char* level : {"-0", "-9"}) {
+        fs::path zip = dir.path / (std::string("p") + level + ".zip");
+        std::string cmd = "cd '" + dir.path.string() + "' && zip -q " + level + " '" + zip.string() +
+                          "' firmware.bin release.json";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        platform::ZipArchive archive(slurp(zip));
+        EXPECT_TRUE(archive.contains("firmware.bin"));
+        EXPECT_FALSE(archive.contains("FIRMWARE.BIN"));  // names match exactly
+        auto data = archive.read("firmware.bin");
+        EXPECT_EQ(std::string(data.begin(), data.end()), big) << level;
+        EXPECT_EQ(archive.names().size(), 2u);
+    }
+}
+
+TEST(ZipArchive, ReadsPythonZipfileArchivesAndRejectsBrokenOnes) {
+    TempDir dir;
+    fs::path zip = dir.path / "py.zip";
+    std::string cmd = "python3 -c \"import zipfile; z = zipfile.ZipFile('" + zip.string() +
+                      "', 'w', zipfile.ZIP_DEFLATED); z.writestr('dir/a.txt', 'alpha' * 1000); "
+                      "z.writestr('empty', ''); z.close()\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto bytes = slurp(zip);
+    {
+        platform::ZipArchive archive(bytes);
+        EXPECT_EQ(archive.read("dir/a.txt").size(), 5000u);
+        EXPECT_TRUE(archive.read("empty").empty());
+        EXPECT_THROW(archive.read("a.txt"), platform::ZipError);
+        archive.close();
+        EXPECT_THROW(archive.read("empty"), platform::ZipError);
+    }
+    // Not an archive at all, empty, and a corrupted member.
+    EXPECT_THROW(platform::ZipArchive(std::vector<uint8_t>{'n', 'o', 't', ' ', 'z', 'i', 'p'}), platform::ZipError);
+    EXPECT_THROW(platform::ZipArchive(std::vector<uint8_t>{}), platform::ZipError);
+    std::vector<uint8_t> corrupt = bytes;
+    corrupt[60] ^= 0xFF;  // inside the first member's compressed data
+    try {
+        platform::ZipArchive archive(corrupt);
+        archive.read("dir/a.txt");
+        ADD_FAILURE() << "corruption not noticed";
+    } catch (const platform::ZipError&) {
+    }
+}
+
+}  // namespace

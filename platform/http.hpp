@@ -20,7 +20,7 @@ public:
 // of the error response is kept.
 class HttpStatusError : public HttpError {
 public:
-    HttpStatusError(int status, const std::string& text, std::vector<uint8_t> body)
+    HttpStatusError(int status, const std::string& text, std::vector<uint8_t> body = {})
         : HttpError(text), status_(status), body_(std::move(body)) {}
     int status() const { return status_; }
     const std::vector<uint8_t>& body() const { return body_; }
@@ -48,6 +48,11 @@ struct HttpOptions {
 // then http_get returns false; a complete transfer returns true.
 bool http_get(const std::string& url, const std::function<bool(std::span<const uint8_t>)>& on_chunk,
               const HttpOptions& options = {});
+
+// Tests: makes every later request resolve names through these "HOST:PORT:ADDRESS"
+// entries first (so that a URL with a real-looking host name reaches a local server).
+// An empty list restores normal resolution.
+void set_http_host_overrides(std::vector<std::string> entries);
 
 // The whole body of `url`.
 std::vector<uint8_t> http_get_all(const std::string& url, const HttpOptions& options = {});

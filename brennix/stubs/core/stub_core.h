@@ -6,6 +6,9 @@
  * and the core answers through stub_hw.uart_write. On a chip the start-up code calls
  * stub_run(), which loops on uart_getc; the virtual board and the host tests feed
  * bytes directly. Both drive exactly the same code.
+ *
+ * Freestanding C: no C library is used, so the same sources build for the host and
+ * for every chip.
  */
 #ifndef STUB_CORE_H
 #define STUB_CORE_H
@@ -16,45 +19,79 @@
 extern "C" {
 #endif
 
-/* Flash operations return 0 on success and a nonzero stub error code otherwise. */
+/* Flash operations return 0 on success and a nonzero value on failure; the core answers
+   a failure with STUB_ERR_FLASH_OP. Optional callbacks may be NULL. */
 typedef struct stub_hw {
     void *ctx;
     /* Sends bytes to the host. Must not return before the bytes are queued. */
     void (*uart_write)(void *ctx, const uint8_t *data, uint32_t len);
     /* Blocks until one byte arrives (used by stub_run only). */
     int (*uart_getc)(void *ctx);
-    /* Switches the UART to `baud`. Called after the answer to the baud change has been sent
-       completely. */
-    void (*uart_set_baud)(void *ctx, uint32_t baud);
+    /* Switches the UART from `old_baud` (the rate the host says is in force, 0 when unknown)
+       to `baud`. Called after the answer to the baud change has been handed to uart_write;
+       the layer must let that answer leave the wire before it switches. */
+    void (*uart_set_baud)(void *ctx, uint32_t baud, uint32_t old_baud);
 
+    /* Reads and programs flash. The core only passes 4-byte aligned addresses, buffers and
+       lengths, and never more than STUB_IO_SIZE bytes at once. Programming uses NOR
+       semantics (bits can only be cleared), so the core pads partial words with 0xFF. */
     int (*flash_read)(void *ctx, uint32_t addr, uint8_t *buf, uint32_t len);
-    /* Programs bytes into erased flash (NOR semantics: bits can only be cleared). */
     int (*flash_write)(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len);
     int (*flash_erase_sector)(void *ctx, uint32_t addr); /* 4 KiB at addr */
-    int (*flash_erase_block)(void *ctx, uint32_t addr);  /* 64 KiB at addr, aligned */
+    int (*flash_erase_block)(void *ctx, uint32_t addr);  /* 64 KiB at addr, aligned; optional */
     int (*flash_erase_chip)(void *ctx);
-    /* Flash geometry announced by the host (ESP_SPI_SET_PARAMS); may be NULL. */
+    /* Flash geometry announced by the host (ESP_SPI_SET_PARAMS); optional. */
     void (*flash_set_params)(void *ctx, uint32_t total_size, uint32_t block_size,
                              uint32_t sector_size, uint32_t page_size, uint32_t status_mask);
-    /* SPI pin configuration (ESP_SPI_ATTACH); may be NULL. */
+    /* SPI pin configuration (ESP_SPI_ATTACH); optional. */
     void (*spi_attach)(void *ctx, uint32_t config);
 
     uint32_t (*reg_read)(void *ctx, uint32_t addr);
     void (*reg_write)(void *ctx, uint32_t addr, uint32_t value);
-    /* Writes RAM-download data to target memory; may be NULL (then RAM download fails). */
+    /* Writes RAM-download data to target memory; optional (then RAM download fails).
+       Returns nonzero for a range the layer refuses (for instance the stub itself). */
     int (*mem_write)(void *ctx, uint32_t addr, const uint8_t *data, uint32_t len);
-    /* Jumps to `entry` after ESP_MEM_END asked for it; may be NULL. */
+    /* Jumps to `entry` after ESP_MEM_END asked for it; optional. */
     void (*mem_run)(void *ctx, uint32_t entry);
-    /* ESP8266 only: leaves the stub and runs the user program; may be NULL. */
+    /* ESP8266 only: leaves the stub and runs the user program; optional. */
     void (*run_user_code)(void *ctx);
 
-    /* Largest flash data block the stub accepts: 0x4000, or 0x800 for an ESP32-S2 on USB. */
+    /* Largest flash data block the stub accepts: 0x4000, or 0x800 for an ESP32-S2 on USB.
+       0 means STUB_MAX_BLOCK. */
     uint32_t max_block;
+
+    /* Busy-waits (the delay fields of ESP_WRITE_REG); optional. */
+    void (*delay_us)(void *ctx, uint32_t us);
+    /* Fills the 12-byte answer of ESP_GET_SECURITY_INFO; optional (then the command is
+       refused). Returns nonzero on failure. */
+    int (*security_info)(void *ctx, uint8_t out[12]);
 } stub_hw;
+
+/* Largest flash data block, RAM block and read-back packet the core handles. */
+#define STUB_MAX_BLOCK 0x4000u
+#define STUB_IO_SIZE 0x1000u
+
+/* Error codes sent in the second status byte of a failed response. */
+enum stub_error {
+    STUB_ERR_INVALID_COMMAND = 0x05, /* unknown opcode or malformed request */
+    STUB_ERR_BAD_DATA_LEN = 0xC0,    /* body or block length does not fit the command */
+    STUB_ERR_BAD_CHECKSUM = 0xC1,
+    STUB_ERR_BAD_BLOCKSIZE = 0xC2,
+    STUB_ERR_BAD_SEQUENCE = 0xC3,
+    STUB_ERR_FLASH_OP = 0xC4,        /* the hardware layer reported a failure */
+    STUB_ERR_NOT_IN_WRITE = 0xC5,    /* data or end without a matching begin */
+    STUB_ERR_INFLATE = 0xC6,         /* corrupt compressed data */
+    STUB_ERR_TOO_MUCH_DATA = 0xC7,   /* more data than the begin announced */
+    STUB_ERR_NOT_ENOUGH_DATA = 0xC8, /* end before all announced data arrived */
+    STUB_ERR_BAD_ADDRESS = 0xC9,     /* range outside the flash, or misaligned erase */
+    STUB_ERR_MEM = 0xCA,             /* RAM download refused */
+    STUB_ERR_FRAME = 0xCB,           /* frame too long or bad SLIP escape */
+};
 
 typedef struct stub_state stub_state;
 
-/* Size of the state object, so that a caller can place it in memory of its choosing. */
+/* Size of the state object, so that a caller can place it in memory of its choosing
+   (about 70 KiB; it needs no zeroing). */
 uint32_t stub_state_size(void);
 /* Initialises the state in `memory` (at least stub_state_size() bytes, 4-byte aligned). */
 stub_state *stub_init(void *memory, const stub_hw *hw);

@@ -1,0 +1,45 @@
+// The options record of the flash operations. The chip tool fills it from its command
+// line; the flasher front end fills it as MockBrennixArgs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brennix {
+
+class ESPLoader;
+
+// One thing to write: a flash offset, a readable and seekable stream, a name for messages.
+struct FlashEntry {
+    uint32_t address = 0;
+    std::shared_ptr<std::istream> stream;
+    std::string name;
+};
+
+struct FlashArgs {
+    std::vector<FlashEntry> addr_filename;
+    std::string flash_size = "keep";  // a size name, "keep" or "detect"
+    std::string flash_mode = "keep";  // "keep", "qio", "qout", "dio", "dout"
+    std::string flash_freq = "keep";  // "keep", "40m", "26m", "20m", "80m"
+    std::optional<bool> compress;     // absent: decided by no_compress and no_stub
+    bool no_compress = false;
+    bool no_stub = false;
+    bool erase_all = false;
+    bool encrypt = false;
+    bool ignore_flash_encryption_efuse_setting = false;
+    bool verify = false;
+    // The read-back verification run after writing when `verify` is set (the chip tool's
+    // verify_flash); set by whoever sets `verify`.
+    std::function<void(ESPLoader&, FlashArgs&)> verify_operation;
+
+    // Region to erase (erase_region only).
+    uint32_t address = 0;
+    uint32_t size = 0;
+};
+
+}  // namespace brennix

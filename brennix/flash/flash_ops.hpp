@@ -1,0 +1,31 @@
+// The flash operations: writing a list of images, erasing, flash size detection and
+// bootloader header patching. They talk to the chip only through the loader's commands.
+#pragma once
+
+#include "brennix/flash/flash_args.hpp"
+#include "brennix/flash/flash_util.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace brennix {
+
+class ESPLoader;
+
+// Writes every entry of args.addr_filename (compressed, verified by MD5), optionally
+// erasing the whole flash first. Changes args.compress in place.
+void write_flash(ESPLoader& esp, FlashArgs& args);
+// Erases the whole flash (stub-mode loaders only). `args` is not read.
+void erase_flash(ESPLoader& esp, const FlashArgs& args);
+// Erases args.size bytes from args.address (stub-mode loaders only).
+void erase_region(ESPLoader& esp, const FlashArgs& args);
+// When args.flash_size is "detect", replaces it with the detected size name.
+void detect_flash_size(ESPLoader& esp, FlashArgs& args);
+
+// The bytes to write at `address`, with the bootloader image header's flash mode and
+// size/frequency byte rewritten as args asks, when `address` is the family's
+// bootloader offset and the bytes hold a valid bootloader image.
+std::vector<uint8_t> _update_image_flash_params(ESPLoader& esp, uint32_t address, const FlashArgs& args,
+                                                std::vector<uint8_t> image);
+
+}  // namespace brennix

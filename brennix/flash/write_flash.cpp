@@ -1,0 +1,217 @@
+// The write-flash operation: checks, then for each entry begin, blocks and an MD5 check.
+#include "brennix/flash/flash_ops.hpp"
+#include "brennix/images/stream_io.hpp"
+#include "brennix/link/esploader.hpp"
+#include "platform/codec.hpp"
+#include "platform/digest.hpp"
+#include "platform/output.hpp"
+
+#include <fmt/printf.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace brennix {
+
+namespace {
+
+// Compressed with a stub, plain without, unless the caller decided.
+void choose_compression(FlashArgs& args) {
+    if (!args.compress && !args.no_compress) args.compress = !args.no_stub;
+}
+
+bool compressing(const FlashArgs& args) { return args.compress.value_or(false); }
+
+std::istream& stream_of(const FlashEntry& entry) {
+    if (!entry.stream) throw std::invalid_argument("Flash entry " + entry.name + " has no data stream");
+    return *entry.stream;
+}
+
+uint32_t encrypted_write_align(ESPLoader& esp) {
+    const auto& align = esp.constants().FLASH_ENCRYPTED_WRITE_ALIGN;
+    if (!align) throw NotSupportedError(esp, "encrypted flash write");
+    return *align;
+}
+
+void check_encryption(ESPLoader& esp, const FlashArgs& args) {
+    uint32_t align = encrypted_write_align(esp);
+    bool do_write = true;
+    if (!esp.secure_download_mode) {
+        if (esp.get_encrypted_download_disabled()) {
+            throw FatalError(
+                "This chip has encrypt functionality in UART download mode disabled. This is the Flash "
+                "Encryption configuration for Production mode instead of Development mode.");
+        }
+        std::optional<uint32_t> crypt_config = esp.get_flash_crypt_config();
+        if (crypt_config && *crypt_config != 0xF) {
+            say_printf("Unexpected FLASH_CRYPT_CONFIG value: 0x%x", *crypt_config);
+            do_write = false;
+        }
+        if (!esp.is_flash_encryption_key_valid()) {
+            say_printf("Flash encryption key is not programmed");
+            do_write = false;
+        }
+    }
+    for (const FlashEntry& entry : args.addr_filename) {
+        if (entry.address % align != 0) {
+            say_printf("File %s address 0x%x is not %d byte aligned, can't flash encrypted", entry.name,
+                       entry.address, align);
+            do_write = false;
+        }
+    }
+    if (!do_write && !args.ignore_flash_encryption_efuse_setting) {
+        throw FatalError(
+            "Can't perform encrypted flash write, consult Flash Encryption documentation for more information");
+    }
+}
+
+void check_fit(const FlashArgs& args) {
+    if (args.flash_size == "keep") return;
+    uint64_t flash_end = flash_size_bytes(args.flash_size);
+    for (const FlashEntry& entry : args.addr_filename) {
+        uint64_t length = seek_to_end(stream_of(entry));
+        if (entry.address + length > flash_end) {
+            throw FatalError(fmt::sprintf(
+                "File %s (length %d) at offset %d will not fit in %d bytes of flash. Use --flash-size argument, "
+                "or change flashing address.",
+                entry.name, length, uint64_t{entry.address}, flash_end));
+        }
+        seek_stream(*entry.stream, 0);
+    }
+}
+
+// What one entry's blocks carried, for the closing line.
+struct Transfer {
+    uint64_t written = 0;
+    double seconds = 0;
+};
+
+Transfer send_blocks(ESPLoader& esp, uint32_t address, const std::vector<uint8_t>& payload, uint32_t blocks,
+                     const FlashArgs& args, double ratio) {
+    const size_t block_size = esp.FLASH_WRITE_SIZE;
+    Transfer transfer;
+    double start = esp.clock().monotonic();
+    uint32_t seq = 0;
+    for (size_t pos = 0; pos < payload.size(); pos += block_size, ++seq) {
+        uint64_t percent = blocks == 0 ? 100 : 100 * (uint64_t{seq} + 1) / blocks;
+        print_overwrite(fmt::sprintf("Writing at 0x%08x... (%d %%)", uint64_t{address} + uint64_t{seq} * block_size,
+                                     percent));
+        platform::flush_output();
+
+        size_t length = std::min(block_size, payload.size() - pos);
+        std::vector<uint8_t> block(payload.begin() + static_cast<std::ptrdiff_t>(pos),
+                                   payload.begin() + static_cast<std::ptrdiff_t>(pos + length));
+        if (compressing(args)) {
+            esp.flash_defl_block(block, seq, DEFAULT_TIMEOUT * ratio * 2);
+        } else {
+            block.resize(block_size, 0xFF);
+            if (args.encrypt) {
+                esp.flash_encrypt_block(block, seq);
+            } else {
+                esp.flash_block(block, seq);
+            }
+        }
+        transfer.written += block.size();
+    }
+    transfer.seconds = esp.clock().monotonic() - start;
+    return transfer;
+}
+
+void report_transfer(uint32_t address, uint64_t uncompressed, const Transfer& t, bool compressed) {
+    double seconds = t.seconds;
+    if (compressed) {
+        std::string rate =
+            seconds > 0 ? fmt::sprintf(" (effective %.1f kbit/s)", uncompressed / seconds * 8 / 1000) : "";
+        print_overwrite(fmt::sprintf("Wrote %d bytes (%d compressed) at 0x%08x in %.1f seconds%s...", uncompressed,
+                                     t.written, address, seconds, rate),
+                        true);
+    } else {
+        std::string rate = seconds > 0 ? fmt::sprintf(" (%.1f kbit/s)", t.written / seconds * 8 / 1000) : "";
+        print_overwrite(
+            fmt::sprintf("Wrote %d bytes at 0x%08x in %.1f seconds%s...", t.written, address, seconds, rate), true);
+    }
+}
+
+void verify_written(ESPLoader& esp, uint32_t address, const std::string& expected_md5, size_t size) {
+    std::string flash_md5;
+    try {
+        flash_md5 = esp.flash_md5sum(address, static_cast<uint32_t>(size));
+    } catch (const NotImplementedInROMError&) {
+        return;  // the ESP8266 ROM cannot digest flash
+    }
+    if (flash_md5 != expected_md5) {
+        say_printf("File  md5: %s", expected_md5);
+        say_printf("Flash md5: %s", flash_md5);
+        say_printf("MD5 of 0xFF is %s", platform::to_hex(platform::md5(std::vector<uint8_t>(size, 0xFF))));
+        throw FatalError("MD5 of file does not match data in flash!");
+    }
+    say_printf("Hash of data verified.");
+}
+
+void write_entry(ESPLoader& esp, const FlashArgs& args, const FlashEntry& entry) {
+    if (args.no_stub) say_printf("Erasing flash...");
+    std::vector<uint8_t> image =
+        pad_to(read_rest(stream_of(entry)), args.encrypt ? encrypted_write_align(esp) : 4);
+    if (image.empty()) {
+        say_printf("WARNING: File %s is empty", entry.name);
+        return;
+    }
+    image = _update_image_flash_params(esp, entry.address, args, std::move(image));
+    std::string md5 = platform::to_hex(platform::md5(image));
+    const size_t uncompressed = image.size();
+
+    double ratio = 1.0;
+    uint32_t blocks = 0;
+    std::vector<uint8_t> payload;
+    if (compressing(args)) {
+        payload = platform::zlib_compress(image, 9);
+        ratio = static_cast<double>(uncompressed) / static_cast<double>(payload.size());
+        blocks = esp.flash_defl_begin(static_cast<uint32_t>(uncompressed), static_cast<uint32_t>(payload.size()),
+                                      entry.address);
+    } else {
+        payload = std::move(image);
+        blocks = esp.flash_begin(static_cast<uint32_t>(uncompressed), entry.address, args.encrypt);
+    }
+    seek_stream(*entry.stream, 0);  // read again by a later verification
+
+    Transfer transfer = send_blocks(esp, entry.address, payload, blocks, args, ratio);
+    report_transfer(entry.address, uncompressed, transfer, compressing(args));
+
+    if (!args.encrypt && !esp.secure_download_mode) verify_written(esp, entry.address, md5, uncompressed);
+}
+
+}  // namespace
+
+void write_flash(ESPLoader& esp, FlashArgs& args) {
+    choose_compression(args);
+    if (args.encrypt) check_encryption(esp, args);
+    check_fit(args);
+    if (args.erase_all) erase_flash(esp, args);
+    if (args.encrypt && compressing(args)) {
+        say_printf("\nWARNING: - compress and encrypt options are mutually exclusive ");
+        say_printf("Will flash uncompressed");
+        args.compress = false;
+    }
+
+    for (const FlashEntry& entry : args.addr_filename) write_entry(esp, args, entry);
+
+    say_printf("\nLeaving...");
+    if (esp.is_stub()) {
+        // Ends the last write but keeps the stub running for further commands.
+        esp.flash_begin(0, 0);
+        if (compressing(args)) {
+            esp.flash_defl_finish(false);
+        } else {
+            esp.flash_finish(false);
+        }
+    }
+
+    if (args.verify) {
+        say_printf("Verifying just-written flash...");
+        say_printf("(This option is deprecated, flash contents are now always read back after flashing.)");
+        if (!args.verify_operation) throw FatalError("No verify operation available");
+        args.verify_operation(esp, args);
+    }
+}
+
+}  // namespace brennix

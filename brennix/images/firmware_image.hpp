@@ -1,0 +1,184 @@
+// The chips' executable image formats and the reader that loads them.
+//
+// An image is a common header, load segments and a checksum byte; ESP32-class
+// images add an extended header and optionally an appended SHA-256 digest.
+// Loading happens in the constructor that takes a stream: an image object either
+// holds a whole loaded image or was built empty (for the image writer), never
+// half of one.
+#pragma once
+
+#include "brennix/images/image_segment.hpp"
+#include "brennix/link/constants.hpp"
+#include "platform/digest.hpp"
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brennix {
+
+// Seed of the image checksum (the link's ESP_CHECKSUM_MAGIC).
+inline constexpr uint8_t IMAGE_CHECKSUM_SEED = 0xEF;
+
+// The constants of a chip family that its image format uses (the image class's ROM loader).
+struct ImageRomConstants {
+    std::string_view CHIP_NAME;
+    uint16_t IMAGE_CHIP_ID;  // meaningful for ESP32-class families only
+    uint32_t IROM_MAP_START;
+    uint32_t IROM_MAP_END;
+    uint32_t DROM_MAP_START;  // start == end: the family has no data window
+    uint32_t DROM_MAP_END;
+};
+
+namespace image_roms {
+inline constexpr ImageRomConstants ESP8266{"ESP8266", 0, 0x40200000, 0x40300000, 0, 0};
+inline constexpr ImageRomConstants ESP32{"ESP32", 0, 0x400D0000, 0x40400000, 0x3F400000, 0x3F800000};
+inline constexpr ImageRomConstants ESP32S2{"ESP32-S2", 2, 0x40080000, 0x40B80000, 0x3F000000, 0x3F3F0000};
+inline constexpr ImageRomConstants ESP32S3BETA2{"ESP32-S3(beta2)", 4, 0x42000000, 0x44000000, 0x3C000000, 0x3E000000};
+inline constexpr ImageRomConstants ESP32C3{"ESP32-C3", 5, 0x42000000, 0x42800000, 0x3C000000, 0x3C800000};
+}  // namespace image_roms
+
+class BaseFirmwareImage {
+public:
+    static constexpr uint32_t SEG_HEADER_LEN = 8;
+    static constexpr uint32_t SHA256_DIGEST_LEN = 32;
+    // The ESP8266's flash-mapped code window (the link's IROM_MAP_START and IROM_MAP_END).
+    static constexpr uint32_t IROM_MAP_START = 0x40200000;
+    static constexpr uint32_t IROM_MAP_END = 0x40300000;
+    static constexpr size_t MAX_SEGMENTS = 16;
+
+    virtual ~BaseFirmwareImage() = default;
+
+    // The family whose constants this image uses (the class's ROM_LOADER).
+    virtual const ImageRomConstants& rom_loader() const = 0;
+
+    // Reads the 8-byte common header, keeps mode, size/frequency and entry point,
+    // returns the segment count.
+    uint32_t load_common_header(std::istream& load_file, uint8_t expected_magic);
+    ImageSegment& load_segment(std::istream& f, bool is_irom_segment = false);
+    virtual void warn_if_unusual_segment(uint32_t offset, uint32_t size, bool is_irom_segment);
+    // Reads the byte at the next offset that is 15 modulo 16.
+    uint8_t read_checksum(std::istream& f);
+    uint8_t calculate_checksum() const;
+    void verify() const;
+
+    static bool is_irom_addr(uint32_t addr);
+    // The one flash-mapped segment, or null when there is none.
+    const ImageSegment* get_irom_segment() const;
+    std::vector<const ImageSegment*> get_non_irom_segments() const;
+
+    std::vector<ImageSegment> segments;
+    uint32_t entrypoint = 0;
+    uint8_t flash_mode = 0;
+    uint8_t flash_size_freq = 0;
+    int version = 1;
+    uint8_t checksum = 0;  // as read from the file
+    std::optional<platform::Sha256Digest> elf_sha256;
+    uint32_t elf_sha256_offset = 0;
+
+protected:
+    BaseFirmwareImage() = default;
+    BaseFirmwareImage(const BaseFirmwareImage&) = default;
+    BaseFirmwareImage& operator=(const BaseFirmwareImage&) = default;
+};
+
+// Version 1 image, started directly by the ESP8266 ROM.
+class ESP8266ROMFirmwareImage : public BaseFirmwareImage {
+public:
+    static constexpr const ImageRomConstants& ROM_LOADER = image_roms::ESP8266;
+    ESP8266ROMFirmwareImage() = default;
+    explicit ESP8266ROMFirmwareImage(std::istream& load_file);
+    const ImageRomConstants& rom_loader() const override { return ROM_LOADER; }
+};
+using ESPFirmwareImage = ESP8266ROMFirmwareImage;
+
+// Version 2 image, started by a second-stage boot loader.
+class ESP8266V2FirmwareImage : public BaseFirmwareImage {
+public:
+    static constexpr const ImageRomConstants& ROM_LOADER = image_roms::ESP8266;
+    static constexpr uint8_t IMAGE_V2_MAGIC = 0xEA;
+    static constexpr uint8_t IMAGE_V2_SEGMENT = 4;
+    ESP8266V2FirmwareImage() { version = 2; }
+    explicit ESP8266V2FirmwareImage(std::istream& load_file);
+    const ImageRomConstants& rom_loader() const override { return ROM_LOADER; }
+};
+using OTAFirmwareImage = ESP8266V2FirmwareImage;
+
+class ESP32FirmwareImage : public BaseFirmwareImage {
+public:
+    static constexpr const ImageRomConstants& ROM_LOADER = image_roms::ESP32;
+    static constexpr uint8_t WP_PIN_DISABLED = 0xEE;
+    static constexpr uint32_t IROM_ALIGN = 65536;
+    static constexpr uint32_t EXTENDED_HEADER_LEN = 16;
+
+    ESP32FirmwareImage() : ESP32FirmwareImage(ROM_LOADER) {}
+    explicit ESP32FirmwareImage(std::istream& load_file) : ESP32FirmwareImage(ROM_LOADER, load_file) {}
+    const ImageRomConstants& rom_loader() const override { return *rom_; }
+
+    void warn_if_unusual_segment(uint32_t, uint32_t, bool) override {}
+    // True when the address lies in a window that the chip maps from flash.
+    bool is_flash_addr(uint32_t addr) const;
+    void load_extended_header(std::istream& load_file);
+
+    uint8_t wp_pin = WP_PIN_DISABLED;
+    uint8_t clk_drv = 0, q_drv = 0, d_drv = 0, cs_drv = 0, hd_drv = 0, wp_drv = 0;
+    uint8_t min_rev = 0;
+    bool append_digest = true;
+    std::optional<std::string> secure_pad;
+    // Set by loading an image whose append_digest is set.
+    std::optional<std::vector<uint8_t>> stored_digest;
+    std::optional<platform::Sha256Digest> calc_digest;
+
+protected:
+    explicit ESP32FirmwareImage(const ImageRomConstants& rom) : rom_(&rom) {}
+    ESP32FirmwareImage(const ImageRomConstants& rom, std::istream& load_file);
+
+private:
+    void load(std::istream& load_file);
+    const ImageRomConstants* rom_;
+};
+
+class ESP32S2FirmwareImage : public ESP32FirmwareImage {
+public:
+    static constexpr const ImageRomConstants& ROM_LOADER = image_roms::ESP32S2;
+    ESP32S2FirmwareImage() : ESP32FirmwareImage(ROM_LOADER) {}
+    explicit ESP32S2FirmwareImage(std::istream& f) : ESP32FirmwareImage(ROM_LOADER, f) {}
+};
+
+class ESP32S3BETA2FirmwareImage : public ESP32FirmwareImage {
+public:
+    static constexpr const ImageRomConstants& ROM_LOADER = image_roms::ESP32S3BETA2;
+    ESP32S3BETA2FirmwareImage() : ESP32FirmwareImage(ROM_LOADER) {}
+    explicit ESP32S3BETA2FirmwareImage(std::istream& f) : ESP32FirmwareImage(ROM_LOADER, f) {}
+};
+
+class ESP32C3FirmwareImage : public ESP32FirmwareImage {
+public:
+    static constexpr const ImageRomConstants& ROM_LOADER = image_roms::ESP32C3;
+    ESP32C3FirmwareImage() : ESP32FirmwareImage(ROM_LOADER) {}
+    explicit ESP32C3FirmwareImage(std::istream& f) : ESP32FirmwareImage(ROM_LOADER, f) {}
+};
+
+// Loads the image in the named file. `chip` is a chip tool --chip value or a
+// family's CHIP_NAME; ESP8266 and "auto" tell the format from the first byte.
+std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, const std::string& filename);
+// The same for an image at the current position of an open stream.
+std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, std::istream& load_file);
+
+// Loads an image with the image class named `class_name` (a family's BOOTLOADER_IMAGE,
+// for example "ESP32FirmwareImage"). An unknown name fails with std::invalid_argument.
+std::unique_ptr<BaseFirmwareImage> load_image_of_class(std::string_view class_name, std::istream& load_file);
+
+// The checksum of the ESP8266 version 2 trailer: the CRC-32, inverted when bit 31
+// is set, otherwise plus one.
+uint32_t esp8266_crc32(std::span<const uint8_t> data);
+
+// 0xEF (or `state`) XOR every byte of `data`.
+uint8_t image_checksum(std::span<const uint8_t> data, uint8_t state = IMAGE_CHECKSUM_SEED);
+
+}  // namespace brennix

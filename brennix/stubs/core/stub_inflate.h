@@ -1,0 +1,54 @@
+/*
+ * Streaming zlib inflater for the stub. Input arrives in pieces of any size; output goes
+ * into the 32 KiB history window, from which the caller takes it before it is reused.
+ * Every decoding step either completes or consumes nothing, so a piece may end anywhere.
+ */
+#ifndef STUB_INFLATE_H
+#define STUB_INFLATE_H
+
+#include <stdint.h>
+
+#define STUB_WINDOW_SIZE 32768u
+
+enum { INFL_NEED_INPUT = 0, INFL_OUTPUT_FULL = 1, INFL_DONE = 2, INFL_ERROR = -1 };
+
+typedef struct {
+    uint16_t count[16];  /* codes of each bit length */
+    uint16_t symbol[288]; /* symbols ordered by code */
+} stub_huffman;
+
+typedef struct {
+    /* input of the current call */
+    const uint8_t *in;
+    const uint8_t *in_end;
+    uint32_t bitbuf;
+    uint32_t bitcnt;
+    /* decoder position */
+    uint8_t state;
+    uint8_t last_block;
+    uint16_t stored_left;
+    uint16_t match_len;
+    uint16_t match_dist;
+    uint16_t nlen, ndist, ncode, nlens;
+    uint8_t lens[320];
+    uint32_t adler_a, adler_b, adler_pos;
+    uint32_t total_out; /* saturates at STUB_WINDOW_SIZE: only "is the distance reachable" matters */
+    uint32_t trailer;
+    /* output window: [taken, pos) has not been taken by the caller yet */
+    uint32_t pos;
+    uint32_t taken;
+    stub_huffman lencode;
+    stub_huffman distcode;
+    uint8_t window[STUB_WINDOW_SIZE];
+} stub_inflater;
+
+void stub_inflate_init(stub_inflater *z);
+/* Decodes from `in`; *consumed tells how many bytes were used. Returns INFL_NEED_INPUT once
+   all input is used, INFL_OUTPUT_FULL when the window is full (take the output, call again
+   with the rest of the input), INFL_DONE after the stream's checksum, INFL_ERROR on corrupt
+   data (sticky). */
+int stub_inflate_run(stub_inflater *z, const uint8_t *in, uint32_t len, uint32_t *consumed);
+/* Returns the output not yet taken and marks it taken. */
+uint32_t stub_inflate_take(stub_inflater *z, const uint8_t **out);
+
+#endif

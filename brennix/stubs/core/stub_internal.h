@@ -1,0 +1,108 @@
+/* The stub core's state and the functions its parts share. Not for the hardware layers. */
+#ifndef STUB_INTERNAL_H
+#define STUB_INTERNAL_H
+
+#include "stub_core.h"
+#include "stub_inflate.h"
+#include "stub_md5.h"
+
+/* A request: 8-byte header, 16-byte data-block prefix, one block of data. */
+#define STUB_RX_SIZE (8u + 16u + STUB_MAX_BLOCK)
+#define STUB_SECTOR 0x1000u
+#define STUB_BLOCK64 0x10000u
+#define STUB_DEFAULT_FLASH_SIZE 0x1000000u /* 16 MiB: what 24-bit flash addressing reaches */
+
+enum { WRITE_NONE, WRITE_PLAIN, WRITE_DEFLATE };
+
+/* What a command answers besides its status. */
+typedef struct {
+    uint32_t value;
+    const uint8_t *data;
+    uint32_t len;
+} stub_reply;
+
+struct stub_state {
+    const stub_hw *hw;
+    uint32_t max_block;
+    uint32_t flash_size;
+    /* SLIP receiver */
+    uint32_t rx_len;
+    uint8_t rx_in_frame;
+    uint8_t rx_escape;
+    uint8_t rx_error; /* a frame error code, reported when the frame ends */
+    /* the open flash write */
+    struct {
+        uint8_t mode;
+        uint8_t stream_done;
+        uint32_t addr;       /* where the next byte goes */
+        uint32_t end;        /* end of the announced region */
+        uint32_t erased_to;  /* everything in [start sector, erased_to) is erased */
+        uint32_t erase_end;  /* end of the region, rounded up to a sector */
+        uint32_t blocks_left;
+        uint32_t block_size;
+        uint32_t next_seq;
+    } wr;
+    /* the open RAM download */
+    struct {
+        uint8_t active;
+        uint32_t addr;
+        uint32_t blocks_left;
+        uint32_t block_size;
+        uint32_t next_seq;
+    } mem;
+    /* the streamed flash read */
+    struct {
+        uint8_t active;
+        uint32_t addr;
+        uint32_t total;
+        uint32_t packet;
+        uint32_t in_flight; /* bytes allowed without acknowledgement */
+        uint32_t sent;
+        uint32_t acked;
+    } rd;
+    stub_md5 md5;
+    uint8_t reply_buf[16];
+    uint32_t io[(STUB_IO_SIZE + 8u) / 4u];
+    uint32_t rx[(STUB_RX_SIZE + 3u) / 4u];
+    stub_inflater inf;
+};
+
+static inline uint32_t stub_get32(const uint8_t *p) {
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+
+/* Sends one SLIP frame made of two parts (either may be empty). */
+void stub_send_frame(stub_state *s, const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen);
+
+/* Checks the data-block prefix, length and checksum; sets *data and *len to the block. */
+int stub_data_block(const uint8_t *body, uint32_t body_len, uint32_t chk, const uint8_t **data,
+                    uint32_t *len, uint32_t *seq);
+
+/* Flash commands (stub_flash.c); each returns 0 or a stub_error. */
+int stub_cmd_flash_begin(stub_state *s, const uint8_t *body, uint32_t len, int deflate);
+int stub_cmd_flash_data(stub_state *s, const uint8_t *body, uint32_t len, uint32_t chk, int deflate);
+int stub_cmd_flash_end(stub_state *s, const uint8_t *body, uint32_t len);
+int stub_cmd_erase_chip(stub_state *s);
+int stub_cmd_erase_region(stub_state *s, const uint8_t *body, uint32_t len);
+int stub_cmd_md5(stub_state *s, const uint8_t *body, uint32_t len, stub_reply *r);
+
+/* The streamed read (stub_readback.c). */
+int stub_cmd_read_flash(stub_state *s, const uint8_t *body, uint32_t len);
+void stub_read_pump(stub_state *s);
+/* Takes an acknowledgement frame; returns 0 when the frame is not one. */
+int stub_read_ack(stub_state *s, const uint8_t *frame, uint32_t len);
+/* Reads n (<= STUB_IO_SIZE) bytes from any flash address into the I/O buffer. */
+const uint8_t *stub_flash_bytes(stub_state *s, uint32_t addr, uint32_t n);
+int stub_range_ok(const stub_state *s, uint32_t addr, uint32_t len);
+
+/* Memory, register and link commands (stub_commands.c). */
+int stub_cmd_mem_begin(stub_state *s, const uint8_t *body, uint32_t len);
+int stub_cmd_mem_data(stub_state *s, const uint8_t *body, uint32_t len, uint32_t chk);
+int stub_cmd_mem_end(stub_state *s, const uint8_t *body, uint32_t len, uint32_t *entry);
+int stub_cmd_write_reg(stub_state *s, const uint8_t *body, uint32_t len);
+int stub_cmd_read_reg(stub_state *s, const uint8_t *body, uint32_t len, stub_reply *r);
+int stub_cmd_set_params(stub_state *s, const uint8_t *body, uint32_t len);
+int stub_cmd_spi_attach(stub_state *s, const uint8_t *body, uint32_t len);
+int stub_cmd_security_info(stub_state *s, uint32_t len, stub_reply *r);
+
+#endif

@@ -1,0 +1,103 @@
+/* MD5 (RFC 1321). Written for size rather than speed: one round function, table driven. */
+#include "stub_md5.h"
+
+static const uint32_t md5_k[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+
+/* Rotation amounts: four per round, used in turn. */
+static const uint8_t md5_r[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
+
+static uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32u - n)); }
+
+static void md5_block(uint32_t st[4], const uint8_t *p) {
+    uint32_t w[16];
+    for (unsigned i = 0; i < 16; i++)
+        w[i] = (uint32_t)p[4 * i] | ((uint32_t)p[4 * i + 1] << 8) | ((uint32_t)p[4 * i + 2] << 16) |
+               ((uint32_t)p[4 * i + 3] << 24);
+    uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
+    for (unsigned i = 0; i < 64; i++) {
+        uint32_t f;
+        unsigned g;
+        unsigned round = i >> 4;
+        if (round == 0) {
+            f = (b & c) | (~b & d);
+            g = i;
+        } else if (round == 1) {
+            f = (d & b) | (~d & c);
+            g = (5 * i + 1) & 15;
+        } else if (round == 2) {
+            f = b ^ c ^ d;
+            g = (3 * i + 5) & 15;
+        } else {
+            f = c ^ (b | ~d);
+            g = (7 * i) & 15;
+        }
+        uint32_t t = d;
+        d = c;
+        c = b;
+        b = b + rotl(a + f + md5_k[i] + w[g], md5_r[(round << 2) | (i & 3)]);
+        a = t;
+    }
+    st[0] += a;
+    st[1] += b;
+    st[2] += c;
+    st[3] += d;
+}
+
+void stub_md5_init(stub_md5 *m) {
+    m->state[0] = 0x67452301;
+    m->state[1] = 0xefcdab89;
+    m->state[2] = 0x98badcfe;
+    m->state[3] = 0x10325476;
+    m->count_lo = 0;
+    m->count_hi = 0;
+}
+
+void stub_md5_update(stub_md5 *m, const uint8_t *data, uint32_t len) {
+    uint32_t used = m->count_lo & 63;
+    uint32_t lo = m->count_lo + len;
+    if (lo < m->count_lo) m->count_hi++;
+    m->count_lo = lo;
+    while (len > 0) {
+        if (used == 0 && len >= 64) {
+            md5_block(m->state, data);
+            data += 64;
+            len -= 64;
+            continue;
+        }
+        uint32_t n = 64 - used;
+        if (n > len) n = len;
+        for (uint32_t i = 0; i < n; i++) m->buffer[used + i] = data[i];
+        used += n;
+        data += n;
+        len -= n;
+        if (used == 64) {
+            md5_block(m->state, m->buffer);
+            used = 0;
+        }
+    }
+}
+
+void stub_md5_final(stub_md5 *m, uint8_t digest[16]) {
+    uint32_t bits_lo = m->count_lo << 3;
+    uint32_t bits_hi = (m->count_hi << 3) | (m->count_lo >> 29);
+    uint8_t pad[72];
+    uint32_t used = m->count_lo & 63;
+    uint32_t padlen = (used < 56) ? 56 - used : 120 - used;
+    pad[0] = 0x80;
+    for (uint32_t i = 1; i < padlen; i++) pad[i] = 0;
+    for (unsigned i = 0; i < 4; i++) {
+        pad[padlen + i] = (uint8_t)(bits_lo >> (8 * i));
+        pad[padlen + 4 + i] = (uint8_t)(bits_hi >> (8 * i));
+    }
+    stub_md5_update(m, pad, padlen + 8);
+    for (unsigned i = 0; i < 16; i++) digest[i] = (uint8_t)(m->state[i >> 2] >> (8 * (i & 3)));
+}

@@ -1,0 +1,129 @@
+#include "flasher/cli.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "flasher/errors.hpp"
+#include "flasher/run.hpp"
+#include "platform/cli_prefix.hpp"
+#include "platform/output.hpp"
+
+namespace flasher {
+namespace {
+
+const char* const PORT_HELP = "Select the USB/COM port for uploading.";
+const char* const BAUD_HELP = "Baud rate to upload with (not for logging)";
+const char* const NO_ERASE_HELP = "Do not erase flash before flashing";
+const char* const SHOW_LOGS_HELP = "Only show logs";
+const char* const PACKAGE_HELP = "The package (zip file or URL) which contains files to flash.";
+
+const std::vector<std::string> LONG_OPTIONS = {"help", "port", "upload-baud-rate", "no-erase", "show-logs"};
+
+CommandLineExit usage_error(const std::string& message) {
+    return CommandLineExit(2, fmt::format("{}\n{}: error: {}\n", usage_line(), program_name(), message));
+}
+
+// One option line of the help text: the names in a column, the help text beside them or,
+// when the names are too wide, on the next line.
+std::string help_row(const std::string& names, const std::string& help) {
+    constexpr size_t column = 24;
+    std::string row = "  " + names;
+    if (row.size() + 2 <= column) return row + std::string(column - row.size(), ' ') + help + "\n";
+    return row + "\n" + std::string(column, ' ') + help + "\n";
+}
+
+// A decimal integer, as written on the command line.
+int parse_int_argument(const std::string& option, const std::string& text) {
+    size_t digits = text.size() - (!text.empty() && (text[0] == '-' || text[0] == '+'));
+    bool decimal = digits > 0 && std::all_of(text.end() - static_cast<long>(digits), text.end(),
+                                             [](unsigned char c) { return std::isdigit(c); });
+    try {
+        if (decimal) return std::stoi(text);
+    } catch (const std::out_of_range&) {
+    }
+    throw usage_error(fmt::format("argument {}: invalid int value: '{}'", option, text));
+}
+
+bool asks_for_help(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == "--") return false;
+        if (arg == "-h" || arg == "--help") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string program_name() { return fmt::format("quorvinflasher {}", VERSION); }
+
+std::string usage_line() {
+    return fmt::format("usage: {} [-h] [-p PORT] [--upload-baud-rate UPLOAD_BAUD_RATE] [--no-erase] [--show-logs] package",
+                       program_name());
+}
+
+std::string help_text() {
+    return usage_line() + "\n\npositional arguments:\n" + help_row("package", PACKAGE_HELP) + "\noptions:\n" +
+           help_row("-h, --help", "show this help message and exit") +
+           help_row("-p PORT, --port PORT", PORT_HELP) +
+           help_row("--upload-baud-rate UPLOAD_BAUD_RATE", BAUD_HELP) + help_row("--no-erase", NO_ERASE_HELP) +
+           help_row("--show-logs", SHOW_LOGS_HELP);
+}
+
+FlasherOptions parse_args(const std::vector<std::string>& argv) {
+    std::vector<std::string> args(argv.begin() + std::min<size_t>(1, argv.size()), argv.end());
+    try {
+        args = platform::expand_long_option_prefixes(std::move(args), LONG_OPTIONS);
+    } catch (const platform::AmbiguousOption& e) {
+        throw usage_error(e.what());
+    }
+    if (asks_for_help(args)) throw CommandLineExit(0, help_text());
+
+    FlasherOptions options;
+    std::string port, package, baud;
+    CLI::App app{"", program_name()};
+    app.set_help_flag();
+    auto* port_option = app.add_option("-p,--port", port, PORT_HELP);
+    auto* baud_option = app.add_option("--upload-baud-rate", baud, BAUD_HELP);
+    app.add_flag("--no-erase", options.no_erase, NO_ERASE_HELP);
+    app.add_flag("--show-logs", options.show_logs, SHOW_LOGS_HELP);
+    app.add_option("package", package, PACKAGE_HELP)->required();
+    std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
+    try {
+        app.parse(args);
+    } catch (const CLI::RequiredError&) {
+        throw usage_error("the following arguments are required: package");
+    } catch (const CLI::ParseError& e) {
+        throw usage_error(e.what());
+    }
+    if (port_option->count() > 0) options.port = port;
+    if (baud_option->count() > 0) options.upload_baud_rate = parse_int_argument("--upload-baud-rate", baud);
+    options.package = package;
+    return options;
+}
+
+int command_line_main(const std::vector<std::string>& argv) {
+    try {
+        run_quorvinflasher(argv);
+        return 0;
+    } catch (const CommandLineExit& e) {
+        if (e.status == 0) {
+            platform::write_text(e.what());
+        } else {
+            std::fputs(e.what(), stderr);
+        }
+        return e.status;
+    } catch (const QuorvinflasherError& e) {
+        if (*e.what()) say("{}", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        platform::flush_output();
+        std::fprintf(stderr, "%s: error: %s\n", program_name().c_str(), e.what());
+        return 1;
+    }
+}
+
+}  // namespace flasher

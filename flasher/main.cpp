@@ -1,0 +1,22 @@
+// quorvinflasher: without arguments the window, with arguments the command line.
+#include <csignal>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "flasher/cli.hpp"
+#include "flasher/window_entry.hpp"
+
+namespace {
+
+// Ctrl+C ends a command-line run with status 1 and no message. The operating system
+// releases the serial port.
+extern "C" void on_interrupt(int) { ::_exit(1); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc <= 1) return flasher::run_window();
+    std::signal(SIGINT, on_interrupt);
+    return flasher::command_line_main(std::vector<std::string>(argv, argv + argc));
+}

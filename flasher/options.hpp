@@ -1,0 +1,35 @@
+// The options of one run, and the package source it names.
+#pragma once
+
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "flasher/const.hpp"
+
+namespace flasher {
+
+// A package: a file path or URL, or a byte stream held in memory (the window's downloads).
+using PackageSource = std::variant<std::string, std::shared_ptr<std::istream>>;
+
+struct FlasherOptions {
+    std::optional<std::string> port;  // absent: choose automatically
+    int upload_baud_rate = DEFAULT_UPLOAD_BAUD_RATE;
+    bool no_erase = false;
+    bool show_logs = false;
+    PackageSource package;
+};
+
+// Name=value settings for run_quorvinflasher_settings; an absent field takes its default.
+// The package has no default.
+struct FlasherSettings {
+    std::optional<std::string> port;
+    std::optional<int> upload_baud_rate;
+    std::optional<bool> no_erase;
+    std::optional<bool> show_logs;
+    PackageSource package;
+};
+
+}  // namespace flasher

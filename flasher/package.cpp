@@ -1,0 +1,179 @@
+// Reading a release package: manifest, images, version lines and the firmware header.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "flasher/const.hpp"
+#include "flasher/errors.hpp"
+#include "flasher/package.hpp"
+#include "platform/output.hpp"
+
+namespace flasher {
+namespace {
+
+using nlohmann::json;
+
+const char* const FLASH_MODES[] = {"qio", "qout", "dio", "dout"};
+
+const char* flash_freq_name(uint8_t code) {
+    switch (code) {
+        case 0x0: return "40m";
+        case 0x1: return "26m";
+        case 0x2: return "20m";
+        case 0xF: return "80m";
+        default: return nullptr;
+    }
+}
+
+// Hexadecimal digits with or without "0x", as a 32-bit flash offset.
+uint32_t parse_offset(const json& value, const std::string& filename) {
+    auto bad = [&] {
+        return PackageFormatError(fmt::format("Invalid offset {} for '{}' in {}: expected hexadecimal text",
+                                              value.dump(), filename, VARNIX_RELEASE_INFO));
+    };
+    if (!value.is_string()) throw bad();
+    std::string text = value.get<std::string>();
+    auto first = text.find_first_not_of(" \t");
+    auto last = text.find_last_not_of(" \t");
+    text = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.erase(0, 2);
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+        throw bad();
+    }
+    text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
+    if (text.size() > 8) {
+        throw PackageFormatError(fmt::format("Offset {} for '{}' lies beyond the 32-bit address range",
+                                             value.dump(), filename));
+    }
+    return static_cast<uint32_t>(std::stoul(text, nullptr, 16));
+}
+
+// The manifest value of `key`, JSON null counting as absent.
+const json* field(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::string version_text(const json& manifest, const char* key) {
+    const json* value = field(manifest, key);
+    if (!value) return "";
+    return value->is_string() ? value->get<std::string>() : value->dump();
+}
+
+bool is_firmware_name(const std::string& name) {
+    std::string stem = name.substr(0, name.find('.'));
+    std::transform(stem.begin(), stem.end(), stem.begin(), [](unsigned char c) { return std::tolower(c); });
+    return stem == FIRMWARE_STEM;
+}
+
+json read_manifest(const platform::ZipArchive& archive) {
+    platform::Bytes raw = open_binary_from_zip(archive, VARNIX_RELEASE_INFO);
+    json manifest;
+    try {
+        manifest = json::parse(raw.begin(), raw.end());
+    } catch (const json::exception& e) {
+        throw PackageFormatError(fmt::format("{} is not valid JSON: {}", VARNIX_RELEASE_INFO, e.what()));
+    }
+    if (!manifest.is_object()) throw PackageFormatError(fmt::format("{} is not a JSON object", VARNIX_RELEASE_INFO));
+    if (manifest.contains("files") && !manifest["files"].is_array()) {
+        throw PackageFormatError(fmt::format("\"files\" in {} is not a list", VARNIX_RELEASE_INFO));
+    }
+    return manifest;
+}
+
+// Reads every entry of "files", writing one line per entry. Returns the firmware entry's index.
+std::optional<size_t> read_entries(const platform::ZipArchive& archive, const json& manifest,
+                                   std::vector<PackageEntry>& entries) {
+    std::optional<size_t> firmware;
+    if (!manifest.contains("files")) return firmware;
+    for (const json& element : manifest["files"]) {
+        if (!element.is_object()) {
+            throw PackageFormatError(fmt::format("An entry of \"files\" in {} is not an object", VARNIX_RELEASE_INFO));
+        }
+        const json* filename = field(element, "filename");
+        const json* offset = field(element, "offset");
+        if (!filename || !offset) throw QuorvinflasherError("Invalid release info. Missing mandatory file attributes!");
+        if (!filename->is_string()) {
+            throw PackageFormatError(fmt::format("Invalid file name {} in {}", filename->dump(), VARNIX_RELEASE_INFO));
+        }
+        PackageEntry entry;
+        entry.name = filename->get<std::string>();
+        entry.image = open_binary_from_zip(archive, entry.name);
+        entry.offset = parse_offset(*offset, entry.name);
+        entries.push_back(std::move(entry));
+        if (is_firmware_name(entries.back().name)) firmware = entries.size() - 1;
+        say("File {}: {}, Offset: 0x{:04X}", entries.size(), entries.back().name, entries.back().offset);
+    }
+    return firmware;
+}
+
+}  // namespace
+
+platform::Bytes open_binary_from_zip(const platform::ZipArchive& archive, const std::string& name) {
+    return archive.read(name);
+}
+
+FirmwareInfo read_firmware_info(std::span<const uint8_t> image) {
+    if (image.size() < 4) {
+        throw PackageFormatError(fmt::format("The firmware binary is too short to hold an image header ({} bytes)",
+                                             image.size()));
+    }
+    if (image[0] != ESP_IMAGE_MAGIC) {
+        throw QuorvinflasherError(fmt::format("The firmware binary is invalid (magic byte={:02X}, should be {:02X})",
+                                              image[0], ESP_IMAGE_MAGIC));
+    }
+    uint8_t mode = image[2];
+    uint8_t freq = image[3] & 0x0F;
+    // Names for every code are needed before the chip is touched: the write needs a named mode.
+    if (mode >= std::size(FLASH_MODES)) {
+        throw QuorvinflasherError(fmt::format("The firmware binary has an unknown flash mode (code {:02X})", mode));
+    }
+    if (!flash_freq_name(freq)) {
+        throw QuorvinflasherError(fmt::format("The firmware binary has an unknown flash frequency (code {:X})", freq));
+    }
+    return {FLASH_MODES[mode], flash_freq_name(freq)};
+}
+
+FirmwareInfo read_firmware_info(std::istream& image) {
+    image.clear();
+    image.seekg(0);
+    char header[4] = {};
+    image.read(header, sizeof header);
+    size_t got = static_cast<size_t>(image.gcount());
+    image.clear();
+    image.seekg(0);
+    return read_firmware_info(std::span(reinterpret_cast<const uint8_t*>(header), got));
+}
+
+ReleasePackage read_release_package(std::istream& package) {
+    package.clear();
+    package.seekg(0);
+    platform::Bytes bytes{std::istreambuf_iterator<char>(package), std::istreambuf_iterator<char>()};
+    platform::ZipArchive archive(std::move(bytes));
+    json manifest = read_manifest(archive);
+
+    ReleasePackage result;
+    std::optional<size_t> firmware = read_entries(archive, manifest, result.addr_filename);
+    archive.close();
+
+    say("Varnix Version: {}", version_text(manifest, "version"));
+    say("Version Date: {}", version_text(manifest, "version_date"));
+    say("Git Commit: {}", version_text(manifest, "git_commit"));
+    if (!firmware) throw QuorvinflasherError("Invalid release info. Missing firmware file!");
+
+    result.firmware_index = *firmware;
+    FirmwareInfo info = read_firmware_info(result.firmware().image);
+    result.flash_mode = info.flash_mode;
+    result.flash_freq = info.flash_freq;
+    return result;
+}
+
+ReleasePackage read_release_package(const PackageSource& source) {
+    auto stream = open_downloadable_binary(source);
+    return read_release_package(*stream);
+}
+
+}  // namespace flasher

@@ -1,0 +1,67 @@
+// Release packages: a ZIP archive with a "release.json" manifest and the images to write.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "flasher/options.hpp"
+#include "platform/http.hpp"
+#include "platform/serial.hpp"
+#include "platform/zip.hpp"
+
+namespace flasher {
+
+// One image to write: its flash offset, its whole content and its name in the manifest.
+struct PackageEntry {
+    uint32_t offset = 0;
+    platform::Bytes image;
+    std::string name;
+};
+
+// What the flashing run takes from a package.
+struct ReleasePackage {
+    std::vector<PackageEntry> addr_filename;  // in manifest order
+    size_t firmware_index = 0;                // the application firmware among them
+    std::string flash_mode;                   // "qio", "qout", "dio" or "dout"
+    std::string flash_freq;                   // "40m", "26m", "20m" or "80m"
+
+    const PackageEntry& firmware() const { return addr_filename.at(firmware_index); }
+};
+
+struct FirmwareInfo {
+    std::string flash_mode;
+    std::string flash_freq;
+};
+
+// True for a text that starts with an http(s) URL by HTTP_REGEX; never for a stream.
+bool is_url(const PackageSource& source);
+bool is_url(const std::string& text);
+
+// The package's bytes as a stream at its start: a stream is rewound, a URL fetched whole,
+// anything else opened as a file.
+std::shared_ptr<std::istream> open_downloadable_binary(const PackageSource& source);
+// Packages are a few megabytes; a stalled server is given up after 30 s without data.
+inline constexpr platform::HttpOptions PACKAGE_HTTP_OPTIONS{10.0, 30.0};
+// Fetches `url` whole (the URL branch of open_downloadable_binary, for any URL).
+std::shared_ptr<std::istream> open_url_binary(const std::string& url,
+                                              const platform::HttpOptions& http = PACKAGE_HTTP_OPTIONS);
+
+// The whole content of member `name`.
+platform::Bytes open_binary_from_zip(const platform::ZipArchive& archive, const std::string& name);
+
+// The flash mode and frequency names from a firmware image's header. The stream is left at
+// its start.
+FirmwareInfo read_firmware_info(std::istream& image);
+FirmwareInfo read_firmware_info(std::span<const uint8_t> image);
+
+// Opens and reads a package, writing its file and version lines.
+ReleasePackage read_release_package(const PackageSource& source);
+// The same for a package already opened as a stream.
+ReleasePackage read_release_package(std::istream& package);
+
+}  // namespace flasher

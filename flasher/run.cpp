@@ -1,0 +1,34 @@
+#include "flasher/run.hpp"
+
+#include "flasher/cli.hpp"
+#include "flasher/flash_sequence.hpp"
+#include "flasher/helpers.hpp"
+#include "flasher/log_monitor.hpp"
+#include "platform/serial.hpp"
+
+namespace flasher {
+
+void run_quorvinflasher(const std::vector<std::string>& argv, platform::Clock& clock) {
+    run_quorvinflasher_args(parse_args(argv), clock);
+}
+
+void run_quorvinflasher_settings(const FlasherSettings& settings, platform::Clock& clock) {
+    FlasherOptions options;
+    options.port = settings.port;
+    options.upload_baud_rate = settings.upload_baud_rate.value_or(DEFAULT_UPLOAD_BAUD_RATE);
+    options.no_erase = settings.no_erase.value_or(false);
+    options.show_logs = settings.show_logs.value_or(false);
+    options.package = settings.package;
+    run_quorvinflasher_args(options, clock);
+}
+
+void run_quorvinflasher_args(const FlasherOptions& options, platform::Clock& clock) {
+    std::string port = select_port(options);
+    if (options.show_logs) {
+        show_logs(platform::open_serial_port(port, LOG_BAUD_RATE, std::nullopt), clock);
+        return;
+    }
+    run_flashing_sequence(port, options, clock);
+}
+
+}  // namespace flasher

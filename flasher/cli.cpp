@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "flasher/errors.hpp"
@@ -33,6 +34,18 @@ std::string help_row(const std::string& names, const std::string& help) {
     std::string row = "  " + names;
     if (row.size() + 2 <= column) return row + std::string(column - row.size(), ' ') + help + "\n";
     return row + "\n" + std::string(column, ' ') + help + "\n";
+}
+
+// A decimal integer, as written on the command line.
+int parse_int_argument(const std::string& option, const std::string& text) {
+    size_t digits = text.size() - (!text.empty() && (text[0] == '-' || text[0] == '+'));
+    bool decimal = digits > 0 && std::all_of(text.end() - static_cast<long>(digits), text.end(),
+                                             [](unsigned char c) { return std::isdigit(c); });
+    try {
+        if (decimal) return std::stoi(text);
+    } catch (const std::out_of_range&) {
+    }
+    throw usage_error(fmt::format("argument {}: invalid int value: '{}'", option, text));
 }
 
 bool asks_for_help(const std::vector<std::string>& args) {
@@ -70,27 +83,24 @@ FlasherOptions parse_args(const std::vector<std::string>& argv) {
     if (asks_for_help(args)) throw CommandLineExit(0, help_text());
 
     FlasherOptions options;
-    std::string port, package;
+    std::string port, package, baud;
     CLI::App app{"", program_name()};
     app.set_help_flag();
     auto* port_option = app.add_option("-p,--port", port, PORT_HELP);
-    app.add_option("--upload-baud-rate", options.upload_baud_rate, BAUD_HELP);
+    auto* baud_option = app.add_option("--upload-baud-rate", baud, BAUD_HELP);
     app.add_flag("--no-erase", options.no_erase, NO_ERASE_HELP);
     app.add_flag("--show-logs", options.show_logs, SHOW_LOGS_HELP);
     app.add_option("package", package, PACKAGE_HELP)->required();
     std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
     try {
         app.parse(args);
-    } catch (const CLI::ConversionError&) {
-        auto given = app.get_option("--upload-baud-rate")->results();
-        throw usage_error(fmt::format("argument --upload-baud-rate: invalid int value: '{}'",
-                                      given.empty() ? "" : given.back()));
     } catch (const CLI::RequiredError&) {
         throw usage_error("the following arguments are required: package");
     } catch (const CLI::ParseError& e) {
         throw usage_error(e.what());
     }
     if (port_option->count() > 0) options.port = port;
+    if (baud_option->count() > 0) options.upload_baud_rate = parse_int_argument("--upload-baud-rate", baud);
     options.package = package;
     return options;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flasher/options.hpp"
+#include "platform/http.hpp"
 #include "platform/serial.hpp"
 #include "platform/zip.hpp"
 
@@ -44,8 +45,11 @@ bool is_url(const std::string& text);
 // The package's bytes as a stream at its start: a stream is rewound, a URL fetched whole,
 // anything else opened as a file.
 std::shared_ptr<std::istream> open_downloadable_binary(const PackageSource& source);
+// Packages are a few megabytes; a stalled server is given up after 30 s without data.
+inline constexpr platform::HttpOptions PACKAGE_HTTP_OPTIONS{10.0, 30.0};
 // Fetches `url` whole (the URL branch of open_downloadable_binary, for any URL).
-std::shared_ptr<std::istream> open_url_binary(const std::string& url);
+std::shared_ptr<std::istream> open_url_binary(const std::string& url,
+                                              const platform::HttpOptions& http = PACKAGE_HTTP_OPTIONS);
 
 // The whole content of member `name`.
 platform::Bytes open_binary_from_zip(const platform::ZipArchive& archive, const std::string& name);

@@ -17,9 +17,6 @@
 namespace flasher {
 namespace {
 
-// Packages are a few megabytes; a stalled server is given up after this long without data.
-const platform::HttpOptions PACKAGE_HTTP_OPTIONS{10.0, 30.0};
-
 std::shared_ptr<std::istream> memory_stream(std::string bytes) {
     return std::make_shared<std::istringstream>(std::move(bytes), std::ios::in | std::ios::binary);
 }
@@ -51,9 +48,9 @@ bool is_url(const PackageSource& source) {
     return text && is_url(*text);
 }
 
-std::shared_ptr<std::istream> open_url_binary(const std::string& url) {
+std::shared_ptr<std::istream> open_url_binary(const std::string& url, const platform::HttpOptions& http) {
     try {
-        auto body = platform::http_get_all(url, PACKAGE_HTTP_OPTIONS);
+        auto body = platform::http_get_all(url, http);
         return memory_stream(std::string(body.begin(), body.end()));
     } catch (const platform::HttpTimeout& e) {
         throw QuorvinflasherError(fmt::format("Timeout while retrieving firmware file '{}': {}", url, e.what()));

@@ -11,6 +11,26 @@
 namespace platform {
 namespace {
 
+std::mutex& overrides_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<std::string>& host_overrides() {
+    static std::vector<std::string> entries;
+    return entries;
+}
+
+// curl's list of resolve entries, owned for the duration of one transfer.
+struct ResolveList {
+    curl_slist* list = nullptr;
+    ResolveList() {
+        std::lock_guard lock(overrides_mutex());
+        for (const auto& entry : host_overrides()) list = curl_slist_append(list, entry.c_str());
+    }
+    ~ResolveList() { curl_slist_free_all(list); }
+};
+
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -119,6 +139,7 @@ void configure(CURL* curl, const std::string& url, Transfer& t, const HttpOption
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_bundle.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "quorvinflasher");
@@ -147,6 +168,8 @@ bool http_get(const std::string& url, const std::function<bool(std::span<const u
     t.read_timeout = options.read_timeout;
     char error_text[CURL_ERROR_SIZE] = {0};
     configure(t.curl, url, t, options, error_text);
+    ResolveList resolve;
+    if (resolve.list) curl_easy_setopt(t.curl, CURLOPT_RESOLVE, resolve.list);
     // The read limit starts once connected; until then the connect limit applies.
     t.last_activity = now() + options.connect_timeout + 1.0;
     CURLcode rc = curl_easy_perform(t.curl);
@@ -164,6 +187,11 @@ bool http_get(const std::string& url, const std::function<bool(std::span<const u
     if (rc != CURLE_OK) throw HttpError(error_text[0] ? error_text : curl_easy_strerror(rc));
     if (t.status >= 400) throw HttpStatusError(static_cast<int>(t.status), status_text(t), std::move(t.error_body));
     return true;
+}
+
+void set_http_host_overrides(std::vector<std::string> entries) {
+    std::lock_guard lock(overrides_mutex());
+    host_overrides() = std::move(entries);
 }
 
 std::vector<uint8_t> http_get_all(const std::string& url, const HttpOptions& options) {

@@ -39,6 +39,7 @@ public:
 struct HttpOptions {
     double connect_timeout = 10.0;  // seconds to establish the connection
     double read_timeout = 10.0;     // seconds without any received byte before giving up
+    std::string ca_bundle;          // PEM file of the trusted authorities; empty: the system's
 };
 
 // Streams the body of `url` to `on_chunk` as it arrives; a status of 400 or above fails
@@ -47,6 +48,11 @@ struct HttpOptions {
 // then http_get returns false; a complete transfer returns true.
 bool http_get(const std::string& url, const std::function<bool(std::span<const uint8_t>)>& on_chunk,
               const HttpOptions& options = {});
+
+// Tests: makes every later request resolve names through these "HOST:PORT:ADDRESS"
+// entries first (so that a URL with a real-looking host name reaches a local server).
+// An empty list restores normal resolution.
+void set_http_host_overrides(std::vector<std::string> entries);
 
 // The whole body of `url`.
 std::vector<uint8_t> http_get_all(const std::string& url, const HttpOptions& options = {});

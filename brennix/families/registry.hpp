@@ -30,5 +30,9 @@ const LoaderConstants& family_constants(ChipFamily family);
 
 // True when `loader` is an ESP32ROM or of a type derived from it.
 bool is_esp32_class(const ESPLoader& loader);
+// ROMs of ESP32-S2, ESP32-S3 beta 2 and ESP32-C3: flash-begin carries a fifth word.
+bool rom_flash_begin_has_encrypt_word(const ESPLoader& loader);
+// ROMs of ESP32-S2 and ESP32-C3: encrypted blocks travel as plain flash data.
+bool rom_encrypts_plain_flash_data(const ESPLoader& loader);
 
 }  // namespace brennix

@@ -153,7 +153,7 @@ public:
     template <typename... Args>
     void trace(const char* message, const Args&... args) {
         if (!_trace_enabled) return;
-        trace_line(fmt::sprintf(message, trace_arg(args)...));
+        trace_line(fmt::sprintf(message, detail::trace_arg(args)...));
     }
     bool tracing() const override { return _trace_enabled; }
     void trace_line(const std::string& text) override;
@@ -263,18 +263,16 @@ protected:
     // The fifth flash-begin word of the newer families' ROMs.
     bool sends_encrypted_begin_word() const;
 
+    // The stub actually resident (set by run_stub on the loader it returns).
+    std::shared_ptr<const StubImage> resident_stub_;
+
     std::unique_ptr<SlipReader> _slip_reader;
     bool _trace_enabled = false;
     std::optional<double> _last_trace;
 
 private:
-    static const std::string& trace_arg(const std::string& s) { return s; }
-    static std::string trace_arg(const HexFormatter& h) { return h.str(); }
-    template <typename T>
-    static const T& trace_arg(const T& v) { return v; }
-
     void reset_sequence(bool esp32r0_delay);
-    void check_family(bool detecting);
+    void check_family();
     Bytes read_flash_stream(uint32_t offset, uint32_t length, const ProgressFn& progress_fn);
     Bytes read_with_standing_limit(double seconds);
     void upload_segment(std::span<const uint8_t> segment, uint32_t start);

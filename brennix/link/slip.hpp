@@ -25,6 +25,17 @@ private:
     std::span<const uint8_t> data_;
 };
 
+namespace detail {
+// Trace arguments: HexFormatter is rendered here, i.e. only for a line really printed.
+template <typename T>
+const T& trace_arg(const T& value) { return value; }
+inline std::string trace_arg(const HexFormatter& hex) { return hex.str(); }
+}  // namespace detail
+
+// Printable quoted form of bytes for messages: b'...' with printable ASCII as itself and
+// other bytes as escapes (\xNN, \n, \r, \t).
+std::string bytes_repr(std::span<const uint8_t> data);
+
 // Receiver of trace lines (the loader that owns a reader).
 class TraceSink {
 public:

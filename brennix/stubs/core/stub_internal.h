@@ -56,7 +56,7 @@ struct stub_state {
         uint32_t addr;
         uint32_t total;
         uint32_t packet;
-        uint32_t in_flight; /* packets allowed without acknowledgement */
+        uint32_t in_flight; /* bytes allowed without acknowledgement */
         uint32_t sent;
         uint32_t acked;
     } rd;

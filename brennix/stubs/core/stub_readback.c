@@ -17,7 +17,8 @@ int stub_cmd_read_flash(stub_state *s, const uint8_t *body, uint32_t len) {
     s->rd.addr = offset;
     s->rd.total = size;
     s->rd.packet = packet;
-    s->rd.in_flight = in_flight;
+    /* Kept as a byte count; capping it avoids overflow and a division on chips without one. */
+    s->rd.in_flight = (in_flight > 1024u ? 1024u : in_flight) * packet;
     s->rd.sent = 0;
     s->rd.acked = 0;
     stub_md5_init(&s->md5);
@@ -33,8 +34,7 @@ static void finish(stub_state *s) {
 
 void stub_read_pump(stub_state *s) {
     while (s->rd.active && s->rd.sent < s->rd.total) {
-        uint32_t unacked = s->rd.sent - s->rd.acked;
-        if (unacked / s->rd.packet >= s->rd.in_flight) return;
+        if (s->rd.sent - s->rd.acked >= s->rd.in_flight) return;
         uint32_t n = s->rd.total - s->rd.sent;
         if (n > s->rd.packet) n = s->rd.packet;
         const uint8_t *p = stub_flash_bytes(s, s->rd.addr + s->rd.sent, n);

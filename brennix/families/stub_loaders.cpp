@@ -1,0 +1,74 @@
+// Stub-mode loaders: the family's constants with the stub's block size and status length.
+#include "brennix/families/stub_loaders.hpp"
+
+namespace brennix {
+namespace {
+
+constexpr uint32_t STUB_FLASH_WRITE_SIZE = 0x4000;
+
+LoaderConstants stub_constants(const LoaderConstants& rom, std::string_view class_name) {
+    LoaderConstants k = rom;
+    k.CLASS_NAME = class_name;
+    k.IS_STUB = true;
+    k.STATUS_BYTES_LENGTH = 2;
+    k.FLASH_WRITE_SIZE = STUB_FLASH_WRITE_SIZE;
+    return k;
+}
+
+}  // namespace
+
+const LoaderConstants& ESP8266StubLoader::class_constants() {
+    static const LoaderConstants constants = stub_constants(ESP8266ROM::class_constants(), "ESP8266StubLoader");
+    return constants;
+}
+
+ESP8266StubLoader::ESP8266StubLoader(ESPLoader& rom_loader) : ESP8266ROM(FromRomLoader{}, rom_loader) {
+    adopt_constants(class_constants());
+}
+
+uint32_t ESP8266StubLoader::get_erase_size(uint32_t, uint32_t size) { return size; }
+
+const LoaderConstants& ESP32StubLoader::class_constants() {
+    static const LoaderConstants constants = stub_constants(ESP32ROM::class_constants(), "ESP32StubLoader");
+    return constants;
+}
+
+ESP32StubLoader::ESP32StubLoader(ESPLoader& rom_loader) : ESP32ROM(FromRomLoader{}, rom_loader) {
+    adopt_constants(class_constants());
+}
+
+const LoaderConstants& ESP32S2StubLoader::class_constants() {
+    static const LoaderConstants constants = stub_constants(ESP32S2ROM::class_constants(), "ESP32S2StubLoader");
+    return constants;
+}
+
+ESP32S2StubLoader::ESP32S2StubLoader(ESPLoader& rom_loader) : ESP32S2ROM(FromRomLoader{}, rom_loader) {
+    adopt_constants(class_constants());
+    auto* s2_rom = dynamic_cast<ESP32S2ROM*>(&rom_loader);
+    if (s2_rom ? s2_rom->uses_usb() : uses_usb()) {
+        ESP_RAM_BLOCK = USB_RAM_BLOCK;
+        FLASH_WRITE_SIZE = USB_RAM_BLOCK;
+    }
+}
+
+const LoaderConstants& ESP32S3BETA2StubLoader::class_constants() {
+    static const LoaderConstants constants =
+        stub_constants(ESP32S3BETA2ROM::class_constants(), "ESP32S3BETA2StubLoader");
+    return constants;
+}
+
+ESP32S3BETA2StubLoader::ESP32S3BETA2StubLoader(ESPLoader& rom_loader)
+    : ESP32S3BETA2ROM(FromRomLoader{}, rom_loader) {
+    adopt_constants(class_constants());
+}
+
+const LoaderConstants& ESP32C3StubLoader::class_constants() {
+    static const LoaderConstants constants = stub_constants(ESP32C3ROM::class_constants(), "ESP32C3StubLoader");
+    return constants;
+}
+
+ESP32C3StubLoader::ESP32C3StubLoader(ESPLoader& rom_loader) : ESP32C3ROM(FromRomLoader{}, rom_loader) {
+    adopt_constants(class_constants());
+}
+
+}  // namespace brennix

@@ -1,0 +1,145 @@
+#include "brennix/link/slip.hpp"
+
+#include <fmt/format.h>
+#include <fmt/printf.h>
+
+#include <utility>
+
+#include "brennix/link/errors.hpp"
+
+namespace brennix {
+namespace {
+
+constexpr uint8_t SLIP_END = 0xC0;
+constexpr uint8_t SLIP_ESC = 0xDB;
+constexpr uint8_t SLIP_ESC_END = 0xDC;
+constexpr uint8_t SLIP_ESC_ESC = 0xDD;
+
+std::string hex_run(std::span<const uint8_t> data) {
+    std::string out;
+    out.reserve(data.size() * 2);
+    for (uint8_t b : data) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+}  // namespace
+
+std::string HexFormatter::str() const {
+    if (data_.size() <= 16) return hex_run(data_);
+    std::string out;
+    for (size_t pos = 0; pos < data_.size(); pos += 16) {
+        auto row = data_.subspan(pos, std::min<size_t>(16, data_.size() - pos));
+        auto first = row.subspan(0, std::min<size_t>(8, row.size()));
+        auto second = row.size() > 8 ? row.subspan(8) : std::span<const uint8_t>{};
+        std::string text;
+        for (uint8_t b : row) text += (b == ' ' || (b >= 0x21 && b <= 0x7E)) ? static_cast<char>(b) : '.';
+        out += fmt::format("\n    {:<16} {:<16} | {}", hex_run(first), hex_run(second), text);
+    }
+    return out;
+}
+
+std::string bytes_repr(std::span<const uint8_t> data) {
+    std::string out = "b'";
+    for (uint8_t b : data) {
+        switch (b) {
+            case '\\': out += "\\\\"; break;
+            case '\'': out += "\\'"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (b >= 0x20 && b < 0x7F) out += static_cast<char>(b);
+                else out += fmt::format("\\x{:02x}", b);
+        }
+    }
+    return out + "'";
+}
+
+Bytes slip_encode(std::span<const uint8_t> packet) {
+    Bytes out;
+    out.reserve(packet.size() + 2);
+    out.push_back(SLIP_END);
+    for (uint8_t b : packet) {
+        if (b == SLIP_ESC) {
+            out.push_back(SLIP_ESC);
+            out.push_back(SLIP_ESC_ESC);
+        } else if (b == SLIP_END) {
+            out.push_back(SLIP_ESC);
+            out.push_back(SLIP_ESC_END);
+        } else {
+            out.push_back(b);
+        }
+    }
+    out.push_back(SLIP_END);
+    return out;
+}
+
+SlipReader::SlipReader(platform::SerialPortPtr port, TraceSink* trace) : port_(std::move(port)), trace_(trace) {}
+
+template <typename... Args>
+void SlipReader::trace(const char* format, const Args&... args) {
+    if (trace_ && trace_->tracing()) trace_->trace_line(fmt::sprintf(format, detail::trace_arg(args)...));
+}
+
+void SlipReader::fail_invalid(uint8_t byte, bool escape) {
+    trace("Read invalid data: %s", HexFormatter(chunk_));
+    // The waiting input is discarded whether or not anyone traces it.
+    Bytes rest = port_->read_waiting();
+    trace("Remaining data in serial buffer: %s", HexFormatter(rest));
+    state_ = State::Outside;
+    partial_.clear();
+    chunk_.clear();
+    chunk_pos_ = 0;
+    if (escape) throw FatalError(fmt::format("Invalid SLIP escape (0xdb, 0x{:02X})", byte));
+    throw FatalError(fmt::format("Invalid head of packet (0x{:02X})", byte));
+}
+
+Bytes SlipReader::read_frame() {
+    for (;;) {
+        if (chunk_pos_ >= chunk_.size()) {
+            size_t waiting = port_->in_waiting();
+            Bytes got = port_->read(waiting == 0 ? 1 : waiting);
+            if (got.empty()) {
+                const char* what = state_ == State::Outside ? "header" : "content";
+                trace("Timed out waiting for packet %s", what);
+                state_ = State::Outside;
+                partial_.clear();
+                chunk_.clear();
+                chunk_pos_ = 0;
+                throw FatalError(fmt::format("Timed out waiting for packet {}", what));
+            }
+            trace("Read %d bytes: %s", got.size(), HexFormatter(got));
+            chunk_ = std::move(got);
+            chunk_pos_ = 0;
+        }
+        while (chunk_pos_ < chunk_.size()) {
+            uint8_t b = chunk_[chunk_pos_++];
+            switch (state_) {
+                case State::Outside:
+                    if (b != SLIP_END) fail_invalid(b, false);
+                    state_ = State::Inside;
+                    partial_.clear();
+                    break;
+                case State::Escape:
+                    if (b == SLIP_ESC_END) partial_.push_back(SLIP_END);
+                    else if (b == SLIP_ESC_ESC) partial_.push_back(SLIP_ESC);
+                    else fail_invalid(b, true);
+                    state_ = State::Inside;
+                    break;
+                case State::Inside:
+                    if (b == SLIP_ESC) {
+                        state_ = State::Escape;
+                    } else if (b == SLIP_END) {
+                        trace("Received full packet: %s", HexFormatter(partial_));
+                        state_ = State::Outside;
+                        return std::exchange(partial_, {});
+                    } else {
+                        partial_.push_back(b);
+                    }
+                    break;
+            }
+        }
+    }
+}
+
+}  // namespace brennix

@@ -1,0 +1,61 @@
+/*
+ * Flash access through the mask ROM's SPI flash routines, on every family. The ROM routines
+ * know the flash controller, the pin set-up and the flash chip's status polling of each
+ * chip; driving the controller's registers ourselves would repeat that per family with facts
+ * we cannot all confirm. The routines return 0 for success.
+ */
+#include "chip.h"
+#include "family.h"
+
+void rom_flash_start(void) {
+    rom_flash_attach(0, 0);
+    /* Until the host announces the real size, allow the whole 24-bit address space (the
+       ESP32 ROM refuses reads beyond the configured size). */
+    rom_flash_set_params(0, 0x1000000u, 0x10000u, 0x1000u, 0x100u, 0xFFFFu);
+#if ROM_SPIFLASH_UNLOCK
+    ROM_CALL(ROM_SPIFLASH_UNLOCK, 0, 0, 0, 0, 0, 0);
+#endif
+}
+
+int rom_flash_read(void *ctx, uint32_t addr, uint8_t *buf, uint32_t len) {
+    (void)ctx;
+    return ROM_CALL(ROM_SPIFLASH_READ, addr, (uint32_t)(uintptr_t)buf, len, 0, 0, 0) != 0;
+}
+
+int rom_flash_write(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len) {
+    (void)ctx;
+    return ROM_CALL(ROM_SPIFLASH_WRITE, addr, (uint32_t)(uintptr_t)buf, len, 0, 0, 0) != 0;
+}
+
+int rom_flash_erase_sector(void *ctx, uint32_t addr) {
+    (void)ctx;
+    return ROM_CALL(ROM_SPIFLASH_ERASE_SECTOR, addr >> 12, 0, 0, 0, 0, 0) != 0;
+}
+
+int rom_flash_erase_block(void *ctx, uint32_t addr) {
+    (void)ctx;
+    return ROM_CALL(ROM_SPIFLASH_ERASE_BLOCK, addr >> 16, 0, 0, 0, 0, 0) != 0;
+}
+
+int rom_flash_erase_chip(void *ctx) {
+    (void)ctx;
+    return ROM_CALL(ROM_SPIFLASH_ERASE_CHIP, 0, 0, 0, 0, 0, 0) != 0;
+}
+
+void rom_flash_set_params(void *ctx, uint32_t total, uint32_t block, uint32_t sector, uint32_t page,
+                          uint32_t mask) {
+    (void)ctx;
+    ROM_CALL(ROM_SPIFLASH_CONFIG_PARAM, 0, total, block, sector, page, mask);
+}
+
+/* Pin word: 0 for the default flash pins, 1 for HSPI, or packed pin numbers. The second
+   argument is the ROM's "legacy" flag, always off. */
+void rom_flash_attach(void *ctx, uint32_t config) {
+    (void)ctx;
+    ROM_CALL(ROM_SPIFLASH_ATTACH, config, 0, 0, 0, 0, 0);
+}
+
+void rom_delay_us(void *ctx, uint32_t us) {
+    (void)ctx;
+    ROM_CALL(ROM_ETS_DELAY_US, us, 0, 0, 0, 0, 0);
+}

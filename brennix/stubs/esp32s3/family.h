@@ -1,0 +1,31 @@
+/* ESP32-S3 (beta 2): LX7 core, windowed ROM. */
+#define ROM_WINDOWED 1
+#define ROM_SPIFLASH_ERASE_SECTOR 0x400009fcu
+#define ROM_SPIFLASH_ERASE_BLOCK 0x40000a08u
+#define ROM_SPIFLASH_ERASE_CHIP 0x4000099cu
+#define ROM_SPIFLASH_WRITE 0x40000a14u
+#define ROM_SPIFLASH_READ 0x40000a20u
+#define ROM_SPIFLASH_UNLOCK 0x40000a2cu
+#define ROM_SPIFLASH_CONFIG_PARAM 0x40000a50u
+#define ROM_SPIFLASH_ATTACH 0x40000aecu
+#define ROM_ETS_DELAY_US 0x40000600u
+
+#define UART_BASE 0x60000000u
+#define UART_FIFO_ADDR 0x60000000u
+#define UART_RX_COUNT(st) ((st) & 0x3FFu)
+#define UART_TX_COUNT(st) (((st) >> 16) & 0x3FFu)
+#define UART_TX_BUSY() ((REG(UART_BASE + 0x6Cu) >> 4) & 0xFu)
+#define UART_TX_STATE_UNKNOWN 0
+#define UART_CLKDIV_INT_MASK 0xFFFu
+#define UART_HAS_FRACTION 1u
+/* Whether the new divisor needs REG_UPDATE is not settled for this chip; setting it is
+   harmless either way, and nothing waits for it to clear. */
+#define UART_AFTER_CLKDIV() (REG(UART_BASE + 0x80u) |= 0x80000000u)
+
+#define RTC_WDT_BASE 0x60008000u
+#define RTC_WDT_CONFIG0 0x98u
+#define RTC_WDT_WPROTECT 0xB0u
+#define RTC_SWD_CONF 0xB4u
+#define RTC_SWD_WPROTECT 0xB8u
+#define TIMG0_BASE 0x6001F000u
+#define FAMILY_RUN_USER_CODE 0

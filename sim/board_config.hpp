@@ -1,0 +1,59 @@
+// How a virtual board is built: chip, flash, identity, and the faults it is to show.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/chip_traits.hpp"
+
+namespace sim {
+
+// Misbehaviour on demand, for tests of the host's error handling.
+struct Faults {
+    int drop_responses = 0;     // the next N response frames are lost on the wire
+    int corrupt_responses = 0;  // the next N response frames arrive as line noise
+    int ignore_syncs = 0;       // the ROM lets the next N sync requests go unanswered
+    bool silent = false;        // the chip answers nothing at all
+    struct Refusal {
+        uint8_t opcode = 0;
+        uint8_t error = 0;  // second status byte of the failure answer
+        int count = -1;     // how many requests to refuse; negative: all of them
+    };
+    // Commands answered with a failure status instead of being carried out.
+    std::vector<Refusal> refusals;
+};
+
+struct BoardConfig {
+    Chip chip = Chip::ESP32;
+    uint32_t flash_size = 4 * 1024 * 1024;
+    std::array<uint8_t, 6> mac{0x24, 0x0A, 0xC4, 0x01, 0x02, 0x03};
+    bool usb = false;              // ESP32-S2 talking over its own USB port
+    bool secure_download = false;  // ROM in Secure Download Mode
+    // What runs when the board is made: nothing that talks (as a board that was just plugged
+    // in and runs an unknown program), the ROM bootloader, or the application.
+    enum class Start { Idle, Bootloader, App } start = Start::Idle;
+    // Lines of the application's boot log (without line ends); absent: the default log.
+    std::optional<std::vector<std::string>> boot_log;
+    Faults faults;
+    std::optional<uint32_t> corrupt_flash_at;  // one damaged byte in the next write there
+    bool spi_busy = false;                     // the SPI controller never finishes a command
+};
+
+// Fails with std::invalid_argument naming the offending setting.
+void validate(const BoardConfig& config);
+
+// "1MB" .. "16MB".
+std::optional<uint32_t> parse_flash_size(std::string_view text);
+// "24:0a:c4:01:02:03".
+std::optional<std::array<uint8_t, 6>> parse_mac(std::string_view text);
+
+// The application's boot log when none is configured (some lines in colour).
+std::vector<std::string> default_boot_log();
+// The lines of a text file; fails with std::runtime_error when it cannot be read.
+std::vector<std::string> read_boot_log(const std::string& path);
+
+}  // namespace sim

@@ -1,0 +1,84 @@
+// The SPI NOR flash chip on the board: erase sets bytes to 0xFF, programming can only
+// clear bits, and the chip answers the usual SPI commands (ID, status, write enable).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace sim {
+
+using Bytes = std::vector<uint8_t>;
+
+// SPI flash command bytes the chip understands.
+enum SpiFlashCommand : uint8_t {
+    SPIFLASH_WRSR = 0x01,
+    SPIFLASH_WRDI = 0x04,
+    SPIFLASH_RDSR = 0x05,
+    SPIFLASH_WREN = 0x06,
+    SPIFLASH_WRSR3 = 0x11,
+    SPIFLASH_RDSR3 = 0x15,
+    SPIFLASH_WRSR2 = 0x31,
+    SPIFLASH_RDSR2 = 0x35,
+    SPIFLASH_WEVSR = 0x50,
+    SPIFLASH_RDID = 0x9F,
+};
+
+class FlashChip {
+public:
+    static constexpr uint32_t SECTOR_SIZE = 0x1000;
+    static constexpr uint32_t BLOCK_SIZE = 0x10000;
+    static constexpr uint8_t MANUFACTURER_ID = 0xEF;
+    static constexpr uint8_t MEMORY_TYPE = 0x40;
+
+    // `size` must be a power of two of at least one sector.
+    explicit FlashChip(uint32_t size);
+
+    uint32_t size() const { return static_cast<uint32_t>(data_.size()); }
+    // Base-2 logarithm of the size: the third byte of the JEDEC ID.
+    uint8_t capacity_code() const;
+    std::array<uint8_t, 3> jedec_id() const;
+
+    const Bytes& contents() const { return data_; }
+    // Replaces the contents as if written long ago; bytes past `image` read 0xFF.
+    void load(std::span<const uint8_t> image);
+
+    bool contains(uint64_t addr, uint64_t len) const { return addr + len <= data_.size(); }
+    // Callers check `contains` first; out-of-range parts read as 0xFF.
+    Bytes read(uint32_t addr, uint32_t len) const;
+
+    void erase_sectors(uint32_t first_sector, uint32_t count);
+    // Erases every sector that [addr, addr + len) touches.
+    void erase_range(uint32_t addr, uint32_t len);
+    void erase_chip();
+    // NOR programming: each stored byte becomes old AND new. Programming into a sector
+    // that has not been erased since power-up shows as damaged data (bits of unknown
+    // charge clear with it), so a host that forgets to erase is caught.
+    void program(uint32_t addr, std::span<const uint8_t> data);
+    bool erased_since_power_up(uint32_t addr) const;
+
+    // Fault injection: the next programming that covers `addr` stores a wrong byte there.
+    void corrupt_next_program_at(uint32_t addr) { corrupt_at_ = addr; }
+
+    // One SPI transaction: a command byte, the bytes sent after it, and `miso_len`
+    // bytes read back (0xFF for commands the chip does not know).
+    Bytes spi_command(uint8_t command, std::span<const uint8_t> mosi, size_t miso_len);
+    // Status register bytes 0..2 (byte 0 includes the write-enable latch).
+    uint8_t status(int index) const;
+    void set_status(int index, uint8_t value) { status_.at(index) = value; }
+    bool write_enabled() const { return wel_; }
+
+private:
+    void write_status_byte(int index, uint8_t value);
+
+    Bytes data_;
+    std::vector<bool> erased_;
+    std::optional<uint32_t> corrupt_at_;
+    std::array<uint8_t, 3> status_{};
+    bool wel_ = false;
+    bool volatile_wel_ = false;
+};
+
+}  // namespace sim

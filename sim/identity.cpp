@@ -1,0 +1,56 @@
+#include "sim/identity.hpp"
+
+namespace sim {
+namespace {
+
+uint32_t word_of(const std::array<uint8_t, 6>& mac, int first, int count) {
+    uint32_t w = 0;
+    for (int i = 0; i < count; ++i) w = (w << 8) | mac[first + i];
+    return w;
+}
+
+// ESP32-S2, -S3 beta 2 and -C3: word A holds bytes 2..5, word B bytes 0..1.
+void install_mac_pair(MemoryBus& bus, uint32_t addr, const std::array<uint8_t, 6>& mac) {
+    bus.set(addr, word_of(mac, 2, 4));
+    bus.set(addr + 4, word_of(mac, 0, 2));
+}
+
+void install_esp8266(MemoryBus& bus, const std::array<uint8_t, 6>& mac) {
+    // The OUI in word 3; the rest spread over words 1 and 0. An ESP8266EX (no bit 4, no bit 80).
+    bus.set(regs::ESP8266_OTP_MAC3, word_of(mac, 0, 3));
+    bus.set(regs::ESP8266_OTP_MAC1, word_of(mac, 3, 2));
+    bus.set(regs::ESP8266_OTP_MAC0, uint32_t{mac[5]} << 24);
+    bus.set(regs::ESP8266_OTP_MAC2, 0);
+}
+
+void install_esp32(MemoryBus& bus, const std::array<uint8_t, 6>& mac) {
+    auto efuse = [&](int n, uint32_t v) { bus.set(regs::ESP32_EFUSE_RD_REG_BASE + 4 * n, v); };
+    // An ESP32-D0WD-V3: dual core, Bluetooth, 240 MHz rating, revision 3, VRef calibrated.
+    efuse(1, word_of(mac, 2, 4));
+    efuse(2, word_of(mac, 0, 2));
+    efuse(3, (1u << 15) | (1u << 13) | (1u << 9));
+    efuse(4, 0x8u << 8);
+    efuse(5, 1u << 20);
+    bus.set(regs::ESP32_APB_DATE_REG, 0x80000000u | 0x16042000u);
+}
+
+}  // namespace
+
+void install_identity(MemoryBus& bus, const BoardConfig& config) {
+    const ChipTraits& t = chip_traits(config.chip);
+    bus.set(CHIP_DETECT_MAGIC_REG_ADDR, t.detect_magic);
+    switch (config.chip) {
+    case Chip::ESP8266: install_esp8266(bus, config.mac); break;
+    case Chip::ESP32: install_esp32(bus, config.mac); break;
+    case Chip::ESP32S2:
+        install_mac_pair(bus, regs::ESP32S2_MAC_EFUSE_REG, config.mac);
+        bus.set(regs::ESP32S2_UARTDEV_BUF_NO, config.usb ? 2 : 0);
+        bus.set(regs::ESP32S2_RTC_CNTL_OPTION1_REG, 0);
+        break;
+    case Chip::ESP32S3BETA2: install_mac_pair(bus, regs::ESP32S3BETA2_MAC_EFUSE_REG, config.mac); break;
+    case Chip::ESP32C3: install_mac_pair(bus, regs::ESP32C3_MAC_EFUSE_REG, config.mac); break;
+    }
+    bus.set_uart_baud(115200);
+}
+
+}  // namespace sim

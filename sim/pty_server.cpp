@@ -1,0 +1,101 @@
+#include "sim/pty_server.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/serial.hpp"
+
+namespace sim {
+namespace {
+
+constexpr int POLL_MS = 50;
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+PtyServer::PtyServer(VirtualBoard& board) : board_(board) {
+    char name[256] = {};
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) fail("cannot open a pseudo-terminal");
+    device_ = name;
+    termios tio{};
+    if (tcgetattr(slave_, &tio) != 0) fail("cannot read the pseudo-terminal settings");
+    cfmakeraw(&tio);
+    if (tcsetattr(slave_, TCSANOW, &tio) != 0) fail("cannot set the pseudo-terminal to raw mode");
+    int flags = fcntl(master_, F_GETFL);
+    if (flags < 0 || fcntl(master_, F_SETFL, flags | O_NONBLOCK) != 0) fail("cannot configure the pseudo-terminal");
+}
+
+PtyServer::~PtyServer() {
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+}
+
+bool PtyServer::pump_input() {
+    uint8_t buf[4096];
+    for (;;) {
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) {
+            board_.host_write(std::span<const uint8_t>(buf, static_cast<size_t>(n)), MATCHED_BAUD);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        return false;  // EIO: nobody holds the other end
+    }
+}
+
+void PtyServer::write_all(const uint8_t* data, size_t len, const volatile std::sig_atomic_t& stop) {
+    while (len > 0 && !stop) {
+        ssize_t n = ::write(master_, data, len);
+        if (n > 0) {
+            data += n;
+            len -= static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd p{master_, POLLOUT, 0};
+            poll(&p, 1, POLL_MS);
+        } else {
+            return;  // the other end is gone: what the board says is lost
+        }
+    }
+}
+
+void PtyServer::pump_output(const volatile std::sig_atomic_t& stop) {
+    if (line_closed_) return;
+    try {
+        while (size_t pending = board_.host_pending()) {
+            Bytes out = board_.host_read(pending, MATCHED_BAUD);
+            write_all(out.data(), out.size(), stop);
+        }
+    } catch (const platform::SerialError&) {
+        // The app has printed its log and ended the line: from now on a close is final.
+        line_closed_ = true;
+        if (slave_ >= 0) ::close(slave_);
+        slave_ = -1;
+    }
+}
+
+void PtyServer::serve(const volatile std::sig_atomic_t& stop) {
+    while (!stop) {
+        pump_output(stop);
+        pollfd p{master_, POLLIN, 0};
+        int r = poll(&p, 1, POLL_MS);
+        if (r < 0 && errno != EINTR) fail("cannot wait on the pseudo-terminal");
+        if (r <= 0) continue;
+        bool open = (p.revents & POLLIN) ? pump_input() : true;
+        if (!open || (p.revents & POLLHUP)) {
+            if (line_closed_) return;
+            poll(nullptr, 0, POLL_MS);  // nobody there yet: wait for the host to open
+        }
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,292 @@
+#include "sim/rom_bootloader.hpp"
+
+#include <algorithm>
+
+#include "platform/digest.hpp"
+
+namespace sim {
+namespace {
+
+bool is_sync_body(std::span<const uint8_t> body) {
+    if (body.size() != 36) return false;
+    if (body[0] != 0x07 || body[1] != 0x07 || body[2] != 0x12 || body[3] != 0x20) return false;
+    return std::all_of(body.begin() + 4, body.end(), [](uint8_t b) { return b == 0x55; });
+}
+
+// Commands a ROM in Secure Download Mode refuses.
+bool refused_in_secure_download(uint8_t op) {
+    switch (op) {
+    case ESP_READ_REG:
+    case ESP_WRITE_REG:
+    case ESP_MEM_BEGIN:
+    case ESP_MEM_DATA:
+    case ESP_MEM_END:
+    case ESP_READ_FLASH_SLOW:
+    case ESP_SPI_FLASH_MD5: return true;
+    default: return false;
+    }
+}
+
+constexpr int SYNC_RESPONSES = 8;
+
+}  // namespace
+
+RomBootloader::RomBootloader(VirtualBoard& board) : board_(board), traits_(board.traits()) {}
+RomBootloader::~RomBootloader() = default;
+
+uint32_t RomBootloader::esp8266_erased_sectors(uint32_t start_sector, uint32_t sectors) {
+    uint32_t head = 16 - start_sector % 16;
+    return std::min(2 * sectors, sectors + head);
+}
+
+void RomBootloader::respond(uint8_t op, const Reply& reply) {
+    Bytes body = reply.data;
+    body.push_back(reply.error ? 1 : 0);
+    body.push_back(reply.error);
+    while (body.size() < reply.data.size() + traits_.rom_status_len) body.push_back(0);
+    board_.send_frame(build_response(op, reply.value, body));
+}
+
+void RomBootloader::respond_invalid() {
+    Reply r = fail(ROM_INVALID_RECV_MSG);
+    respond(INVALID_COMMAND_REPLY_OP, r);
+}
+
+bool RomBootloader::supported(uint8_t op) const {
+    bool esp32 = traits_.esp32_class;
+    switch (op) {
+    case ESP_FLASH_BEGIN:
+    case ESP_FLASH_DATA:
+    case ESP_FLASH_END:
+    case ESP_MEM_BEGIN:
+    case ESP_MEM_END:
+    case ESP_MEM_DATA:
+    case ESP_SYNC:
+    case ESP_WRITE_REG:
+    case ESP_READ_REG: return true;
+    case ESP_SPI_SET_PARAMS:
+    case ESP_SPI_ATTACH:
+    case ESP_READ_FLASH_SLOW:
+    case ESP_CHANGE_BAUDRATE:
+    case ESP_FLASH_DEFL_BEGIN:
+    case ESP_FLASH_DEFL_DATA:
+    case ESP_FLASH_DEFL_END:
+    case ESP_SPI_FLASH_MD5: return esp32;
+    case ESP_GET_SECURITY_INFO: return traits_.rom_security_info;
+    case ESP_FLASH_ENCRYPT_DATA: return traits_.rom_encrypt_data;
+    default: return false;  // erase, streamed read and run-user-code belong to the stub
+    }
+}
+
+void RomBootloader::handle_frame(std::span<const uint8_t> frame) {
+    auto req = parse_request(frame);
+    if (!req) return;  // not a request: the ROM drops it
+    if (req->op == ESP_SYNC) return sync(*req);
+    if (!synced_) return;  // the ROM has not locked on to the host yet
+    if (!supported(req->op) || (board_.config().secure_download && refused_in_secure_download(req->op)))
+        return respond_invalid();
+    if (auto error = board_.take_refusal(req->op)) return respond(req->op, fail(*error));
+    respond(req->op, dispatch(*req));
+    if (pending_baud_) {
+        board_.set_uart_baud(*pending_baud_);
+        pending_baud_.reset();
+    }
+}
+
+void RomBootloader::sync(const Request& req) {
+    if (!is_sync_body(req.body)) return;
+    Faults& faults = board_.faults();
+    if (faults.ignore_syncs > 0) {
+        --faults.ignore_syncs;
+        return;
+    }
+    synced_ = true;
+    for (int i = 0; i < SYNC_RESPONSES; ++i) respond(ESP_SYNC, Reply{});
+}
+
+RomBootloader::Reply RomBootloader::dispatch(const Request& req) {
+    switch (req.op) {
+    case ESP_READ_REG: return read_reg(req);
+    case ESP_WRITE_REG: return write_reg(req);
+    case ESP_FLASH_BEGIN: return flash_begin(req, false);
+    case ESP_FLASH_DEFL_BEGIN: return flash_begin(req, true);
+    case ESP_FLASH_DATA:
+    case ESP_FLASH_ENCRYPT_DATA: return flash_data(req, false);
+    case ESP_FLASH_DEFL_DATA: return flash_data(req, true);
+    case ESP_FLASH_END: return flash_end(req, false);
+    case ESP_FLASH_DEFL_END: return flash_end(req, true);
+    case ESP_MEM_BEGIN: return mem_begin(req);
+    case ESP_MEM_DATA: return mem_data(req);
+    case ESP_MEM_END: return mem_end(req);
+    case ESP_SPI_ATTACH: return spi_attach(req);
+    case ESP_SPI_SET_PARAMS: return spi_set_params(req);
+    case ESP_READ_FLASH_SLOW: return read_flash_slow(req);
+    case ESP_CHANGE_BAUDRATE: return change_baud(req);
+    case ESP_SPI_FLASH_MD5: return md5(req);
+    case ESP_GET_SECURITY_INFO: return security_info(req);
+    default: return fail(ROM_INVALID_RECV_MSG);
+    }
+}
+
+RomBootloader::Reply RomBootloader::read_reg(const Request& req) {
+    if (req.body.size() != 4) return fail(ROM_BAD_LENGTH);
+    return Reply{board_.bus().read(le32(req.body, 0)), {}, 0};
+}
+
+RomBootloader::Reply RomBootloader::write_reg(const Request& req) {
+    if (req.body.empty() || req.body.size() % 16 != 0) return fail(ROM_BAD_LENGTH);
+    for (size_t i = 0; i < req.body.size(); i += 16) {
+        uint32_t mask = le32(req.body, i + 8);
+        if (mask != 0) board_.bus().write(le32(req.body, i), le32(req.body, i + 4), mask);
+    }
+    return Reply{};
+}
+
+void RomBootloader::erase_for_begin(uint32_t offset, uint32_t size) {
+    FlashChip& flash = board_.flash();
+    if (traits_.chip != Chip::ESP8266) return flash.erase_range(offset, size);
+    uint32_t sectors = (size + FlashChip::SECTOR_SIZE - 1) / FlashChip::SECTOR_SIZE;
+    if (sectors == 0) return;
+    uint32_t start = offset / FlashChip::SECTOR_SIZE;
+    flash.erase_sectors(start, esp8266_erased_sectors(start, sectors));
+}
+
+RomBootloader::Reply RomBootloader::flash_begin(const Request& req, bool compressed) {
+    size_t expected = traits_.begin_has_encrypt_word ? 20 : 16;
+    if (req.body.size() != expected) return fail(ROM_BAD_LENGTH);
+    uint32_t size = le32(req.body, 0);
+    uint32_t blocks = le32(req.body, 4);
+    uint32_t block_size = le32(req.body, 8);
+    uint32_t offset = le32(req.body, 12);
+    if (block_size > ROM_FLASH_BLOCK || (blocks > 0 && block_size == 0)) return fail(ROM_BAD_LENGTH);
+    if (!board_.flash().contains(offset, size)) return fail(ROM_FLASH_WRITE_ERR);
+    erase_for_begin(offset, size);  // the ROM erases before it answers
+    flash_.active = true;
+    flash_.compressed = compressed;
+    flash_.offset = offset;
+    flash_.blocks = blocks;
+    flash_.block_size = block_size;
+    flash_.next_seq = 0;
+    flash_.limit = size;
+    flash_.written = 0;
+    flash_.inflater = compressed ? std::make_unique<platform::ZlibInflater>() : nullptr;
+    return Reply{};
+}
+
+std::optional<RomBootloader::Reply> RomBootloader::check_block(const Request& req,
+                                                               const std::optional<DataBlock>& block,
+                                                               bool active, uint32_t blocks,
+                                                               uint32_t block_size, uint32_t next_seq) {
+    if (!block) return fail(ROM_BAD_LENGTH);
+    if (checksum(block->data) != (req.checksum & 0xFF)) return fail(ROM_BAD_CHECKSUM);
+    if (!active || block->seq != next_seq || block->seq >= blocks) return fail(ROM_FAILED);
+    if (block->data.size() > block_size) return fail(ROM_BAD_LENGTH);
+    return std::nullopt;
+}
+
+RomBootloader::Reply RomBootloader::flash_data(const Request& req, bool compressed) {
+    auto block = parse_data_block(req.body);
+    bool active = flash_.active && flash_.compressed == compressed;
+    if (auto bad = check_block(req, block, active, flash_.blocks, flash_.block_size, flash_.next_seq))
+        return *bad;
+    FlashChip& flash = board_.flash();
+    if (!compressed) {
+        uint64_t addr = flash_.offset + uint64_t{block->seq} * flash_.block_size;
+        if (!flash.contains(addr, block->data.size())) return fail(ROM_FLASH_WRITE_ERR);
+        flash.program(static_cast<uint32_t>(addr), block->data);
+    } else {
+        Bytes out;
+        try {
+            flash_.inflater->feed(block->data, out);
+        } catch (const platform::CodecError&) {
+            flash_.active = false;
+            return fail(ROM_DEFLATE_ERR);
+        }
+        if (uint64_t{flash_.written} + out.size() > flash_.limit) return fail(ROM_DEFLATE_ERR);
+        flash.program(flash_.offset + flash_.written, out);
+        flash_.written += static_cast<uint32_t>(out.size());
+    }
+    ++flash_.next_seq;
+    return Reply{};
+}
+
+RomBootloader::Reply RomBootloader::flash_end(const Request& req, bool compressed) {
+    (void)compressed;
+    if (req.body.size() != 4) return fail(ROM_BAD_LENGTH);
+    flash_.active = false;
+    flash_.inflater.reset();
+    if (le32(req.body, 0) == 0) board_.request_app_boot();
+    return Reply{};
+}
+
+RomBootloader::Reply RomBootloader::mem_begin(const Request& req) {
+    if (req.body.size() != 16) return fail(ROM_BAD_LENGTH);
+    uint32_t limit = board_.config().usb ? USB_RAM_BLOCK : RAM_BLOCK;
+    MemWrite m{true, le32(req.body, 12), le32(req.body, 0), le32(req.body, 4), le32(req.body, 8), 0};
+    if (m.block_size > limit || (m.blocks > 0 && m.block_size == 0)) return fail(ROM_BAD_LENGTH);
+    if (uint64_t{m.blocks} * m.block_size < m.size) return fail(ROM_BAD_LENGTH);
+    mem_ = m;
+    segments_.push_back({m.offset, m.size});
+    return Reply{};
+}
+
+RomBootloader::Reply RomBootloader::mem_data(const Request& req) {
+    auto block = parse_data_block(req.body);
+    if (auto bad = check_block(req, block, mem_.active, mem_.blocks, mem_.block_size, mem_.next_seq))
+        return *bad;
+    uint64_t at = uint64_t{block->seq} * mem_.block_size;
+    if (at + block->data.size() > mem_.size) return fail(ROM_BAD_LENGTH);
+    board_.bus().write_ram(mem_.offset + static_cast<uint32_t>(at), block->data);
+    ++mem_.next_seq;
+    return Reply{};
+}
+
+RomBootloader::Reply RomBootloader::mem_end(const Request& req) {
+    if (req.body.size() != 8) return fail(ROM_BAD_LENGTH);
+    mem_.active = false;
+    if (le32(req.body, 0) == 0) board_.request_run(le32(req.body, 4), segments_);
+    return Reply{};
+}
+
+RomBootloader::Reply RomBootloader::spi_attach(const Request& req) {
+    return req.body.size() == 8 ? Reply{} : fail(ROM_BAD_LENGTH);
+}
+
+RomBootloader::Reply RomBootloader::spi_set_params(const Request& req) {
+    return req.body.size() == 24 ? Reply{} : fail(ROM_BAD_LENGTH);
+}
+
+RomBootloader::Reply RomBootloader::read_flash_slow(const Request& req) {
+    if (req.body.size() != 8) return fail(ROM_BAD_LENGTH);
+    uint32_t addr = le32(req.body, 0);
+    uint32_t len = le32(req.body, 4);
+    if (len > 64) return fail(ROM_BAD_LENGTH);
+    if (!board_.flash().contains(addr, len)) return fail(ROM_FLASH_READ_ERR);
+    // The ROM always reads a whole 64-byte buffer; the host keeps what it asked for.
+    uint32_t avail = static_cast<uint32_t>(std::min<uint64_t>(64, board_.flash().size() - uint64_t{addr}));
+    return Reply{0, board_.flash().read(addr, std::max(len, avail)), 0};
+}
+
+RomBootloader::Reply RomBootloader::change_baud(const Request& req) {
+    if (req.body.size() != 8) return fail(ROM_BAD_LENGTH);
+    uint32_t baud = le32(req.body, 0);
+    if (baud == 0) return fail(ROM_FAILED);
+    pending_baud_ = baud;  // the answer still goes out at the old rate
+    return Reply{};
+}
+
+RomBootloader::Reply RomBootloader::md5(const Request& req) {
+    if (req.body.size() != 16) return fail(ROM_BAD_LENGTH);
+    uint32_t addr = le32(req.body, 0);
+    uint32_t size = le32(req.body, 4);
+    if (!board_.flash().contains(addr, size)) return fail(ROM_FLASH_READ_ERR);
+    std::string hex = platform::to_hex(platform::md5(board_.flash().read(addr, size)));
+    return Reply{0, Bytes(hex.begin(), hex.end()), 0};
+}
+
+RomBootloader::Reply RomBootloader::security_info(const Request& req) {
+    if (!req.body.empty()) return fail(ROM_BAD_LENGTH);
+    return Reply{0, board_.security_info(), 0};
+}
+
+}  // namespace sim

@@ -1,0 +1,97 @@
+#include "sim/sim_port.hpp"
+
+#include <stdexcept>
+
+#include "sim/sim_options.hpp"
+
+namespace sim {
+
+SimPort::SimPort(std::shared_ptr<VirtualBoard> board, unsigned baud, std::string name, CloseHook on_close)
+    : board_(std::move(board)), baud_(baud), name_(std::move(name)), on_close_(std::move(on_close)) {}
+
+SimPort::~SimPort() {
+    try {
+        close();
+    } catch (const std::exception&) {
+        // A destructor cannot report the failed write-back; close() reports it when called.
+    }
+}
+
+void SimPort::check_open() const {
+    if (!open_) throw platform::SerialError("port " + name_ + " is closed");
+}
+
+platform::Bytes SimPort::read(size_t size) {
+    check_open();
+    return board_->host_read(size, baud_);
+}
+
+size_t SimPort::in_waiting() {
+    check_open();
+    return board_->host_pending();
+}
+
+void SimPort::write(std::span<const uint8_t> data) {
+    check_open();
+    if (board_->disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
+    board_->host_write(data, baud_);
+}
+
+void SimPort::set_baudrate(unsigned baud) {
+    check_open();
+    if (baud == 0) throw platform::SerialConfigError("baud rate 0 is not possible");
+    baud_ = baud;
+}
+
+void SimPort::reset_input_buffer() {
+    check_open();
+    board_->host_discard_input();
+}
+
+void SimPort::reset_output_buffer() { check_open(); }
+
+void SimPort::set_dtr(bool state) {
+    check_open();
+    dtr_ = state;
+    board_->set_dtr(state);
+}
+
+void SimPort::set_rts(bool state) {
+    check_open();
+    rts_ = state;
+    board_->set_rts(state);
+}
+
+void SimPort::close() {
+    if (!open_) return;
+    open_ = false;
+    if (on_close_) on_close_(*board_);
+}
+
+std::shared_ptr<SimPort> open_sim_port(const std::string& url, unsigned baud) {
+    try {
+        BoardSetup setup = parse_sim_url(url);
+        auto board = std::make_shared<VirtualBoard>(setup.config);
+        SimPort::CloseHook hook;
+        if (setup.flash_path) {
+            load_flash_file(*board, *setup.flash_path);
+            hook = [path = *setup.flash_path](VirtualBoard& b) {
+                try {
+                    save_flash_file(b, path);
+                } catch (const std::exception& e) {
+                    throw platform::SerialError(e.what());
+                }
+            };
+        }
+        return std::make_shared<SimPort>(std::move(board), baud, url, std::move(hook));
+    } catch (const std::exception& e) {
+        throw platform::SerialError("could not open port " + url + ": " + e.what());
+    }
+}
+
+void register_sim_scheme() {
+    platform::register_serial_scheme(
+        "sim", [](const std::string& url, unsigned baud) -> platform::SerialPortPtr { return open_sim_port(url, baud); });
+}
+
+}  // namespace sim

@@ -1,0 +1,86 @@
+// varnix-sim: a virtual ESP chip served on a pseudo-terminal.
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "sim/pty_server.hpp"
+#include "sim/sim_options.hpp"
+#include "sim/virtual_board.hpp"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void on_signal(int) { stop_requested = 1; }
+
+void install_signal_handlers() {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: a blocked poll returns at once
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Serves a virtual ESP chip on a pseudo-terminal and prints its device as \"PORT <device>\"."};
+    app.set_version_flag("--version", "varnix-sim 1.3.0");
+    std::string chip;
+    std::string flash_path;
+    std::string flash_size = "4MB";
+    std::string mac;
+    std::string boot_log;
+    bool usb = false;
+    bool secure_download = false;
+    std::vector<std::string> extra;
+    app.add_option("--chip", chip, "Chip family: " + sim::chip_names())->required();
+    app.add_option("--flash", flash_path, "Flash image file, read at start and written back at exit");
+    app.add_option("--flash-size", flash_size, "Flash size: 1MB, 2MB, 4MB, 8MB or 16MB")->capture_default_str();
+    app.add_option("--mac", mac, "Factory MAC address, e.g. 24:0a:c4:01:02:03");
+    app.add_flag("--usb", usb, "ESP32-S2 on its own USB port");
+    app.add_flag("--secure-download", secure_download, "ROM in Secure Download Mode");
+    app.add_option("--boot-log", boot_log, "File whose lines the application prints when it boots");
+    app.add_option("-o,--option", extra, "Further board option KEY=VALUE (faults: drop, corrupt, refuse, ...)");
+    CLI11_PARSE(app, argc, argv);
+
+    sim::BoardSetup setup;
+    try {
+        setup = sim::parse_sim_url("sim://" + chip);
+        sim::apply_option(setup, "flash_size", flash_size);
+        if (!flash_path.empty()) sim::apply_option(setup, "flash", flash_path);
+        if (!mac.empty()) sim::apply_option(setup, "mac", mac);
+        if (!boot_log.empty()) sim::apply_option(setup, "boot_log", boot_log);
+        setup.config.usb = usb;
+        setup.config.secure_download = secure_download;
+        for (const std::string& kv : extra) {
+            auto eq = kv.find('=');
+            sim::apply_option(setup, kv.substr(0, eq), eq == std::string::npos ? "" : kv.substr(eq + 1));
+        }
+        sim::validate(setup.config);
+    } catch (const std::exception& e) {
+        std::cerr << "varnix-sim: " << e.what() << "\n";
+        return 2;
+    }
+
+    try {
+        // No modem lines on a pty to reset it with.
+        setup.config.start = sim::BoardConfig::Start::Bootloader;
+        sim::VirtualBoard board(setup.config);
+        if (setup.flash_path) sim::load_flash_file(board, *setup.flash_path);
+        sim::PtyServer server(board);
+        install_signal_handlers();
+        std::printf("PORT %s\n", server.device().c_str());
+        std::fflush(stdout);
+        server.serve(stop_requested);
+        if (setup.flash_path) sim::save_flash_file(board, *setup.flash_path);
+    } catch (const std::exception& e) {
+        std::cerr << "varnix-sim: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

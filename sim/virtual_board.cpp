@@ -1,0 +1,258 @@
+#include "sim/virtual_board.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "brennix/stubs/stub_images.hpp"
+#include "platform/serial.hpp"
+#include "sim/identity.hpp"
+#include "sim/protocol.hpp"
+#include "sim/rom_bootloader.hpp"
+#include "sim/stub_runner.hpp"
+
+namespace sim {
+namespace {
+
+BoardConfig checked(BoardConfig config) {
+    validate(config);
+    return config;
+}
+
+}  // namespace
+
+VirtualBoard::VirtualBoard(BoardConfig config)
+    : config_(checked(std::move(config))),
+      traits_(chip_traits(config_.chip)),
+      flash_(config_.flash_size),
+      bus_(traits_, flash_) {
+    install_identity(bus_, config_);
+    if (config_.corrupt_flash_at) flash_.corrupt_next_program_at(*config_.corrupt_flash_at);
+    bus_.spi().set_stuck_busy(config_.spi_busy);
+    if (config_.start != BoardConfig::Start::Idle) boot(config_.start == BoardConfig::Start::Bootloader);
+}
+
+VirtualBoard::~VirtualBoard() = default;
+
+// --- Reset circuit
+
+void VirtualBoard::set_dtr(bool asserted) { dtr_ = asserted; }
+
+void VirtualBoard::set_rts(bool asserted) {
+    bool was = rts_;
+    rts_ = asserted;
+    if (asserted && !was) {
+        // EN low: whatever ran stops.
+        state_ = State::Reset;
+        rom_.reset();
+        stub_.reset();
+        decoder_.reset();
+        app_log_pending_ = false;
+    } else if (!asserted && was && state_ == State::Reset) {
+        boot(dtr_);  // EN rises; IO0 is low while DTR is asserted
+    }
+}
+
+void VirtualBoard::boot(bool download_mode) {
+    rom_.reset();
+    stub_.reset();
+    decoder_.reset();
+    in_splitter_ = SlipFrameSplitter{};
+    out_splitter_ = SlipFrameSplitter{};
+    baud_ = ROM_BAUD;
+    bus_.set_uart_baud(ROM_BAUD);
+    app_log_pending_ = false;
+    app_log_sent_ = false;
+    if (config_.chip == Chip::ESP32S2) bus_.set(regs::ESP32S2_GPIO_STRAP_REG, download_mode ? 0x0 : 0x8);
+    if (download_mode) {
+        ++rom_boots_;
+        state_ = State::Rom;
+        rom_ = std::make_unique<RomBootloader>(*this);
+        std::string_view text = traits_.rom_boot_message;
+        line_.send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                   traits_.rom_boot_baud);
+    } else {
+        ++app_boots_;
+        state_ = State::App;
+        app_log_pending_ = true;
+    }
+}
+
+// --- The wire
+
+void VirtualBoard::host_write(std::span<const uint8_t> data, unsigned host_baud) {
+    if (state_ != State::Rom && state_ != State::Stub) return;  // nobody listens
+    bool matched = host_baud == MATCHED_BAUD || host_baud == baud_;
+    Bytes received = matched ? Bytes(data.begin(), data.end()) : SerialLine::garble(data, host_baud, baud_);
+    if (state_ == State::Rom) return rom_receive(received);
+    stub_receive(received);
+}
+
+void VirtualBoard::rom_receive(std::span<const uint8_t> bytes) {
+    std::vector<Bytes> frames;
+    decoder_.feed(bytes, frames);
+    for (const Bytes& frame : frames) {
+        if (state_ == State::Stub) {
+            stub_receive(slip_encode(frame));
+        } else if (state_ == State::Rom) {
+            rom_->handle_frame(frame);
+            apply_pending();
+        }
+    }
+}
+
+void VirtualBoard::stub_receive(std::span<const uint8_t> bytes) {
+    std::vector<SlipFrameSplitter::Piece> pieces;
+    in_splitter_.feed(bytes, pieces);
+    for (const auto& piece : pieces) {
+        if (state_ != State::Stub) break;
+        if (piece.is_frame && refused_by_fault(piece.bytes)) continue;
+        stub_->receive(piece.bytes);
+        apply_pending();
+    }
+}
+
+// A refused command is answered here (two status bytes, as the stub does) and never
+// reaches the stub.
+bool VirtualBoard::refused_by_fault(const Bytes& raw_frame) {
+    if (config_.faults.refusals.empty()) return false;
+    std::vector<Bytes> frames;
+    SlipDecoder decoder;
+    decoder.feed(raw_frame, frames);
+    if (frames.size() != 1 || frames[0].size() < 8 || frames[0][0] != 0x00) return false;
+    auto error = take_refusal(frames[0][1]);
+    if (!error) return false;
+    Bytes status{1, *error};
+    send_frame(build_response(frames[0][1], 0, status));
+    return true;
+}
+
+Bytes VirtualBoard::security_info() const {
+    Bytes data;
+    put_le32(data, config_.secure_download ? 0x4u : 0u);  // flags: Secure Download Mode in bit 2
+    data.push_back(0);                                   // flash encryption count
+    data.insert(data.end(), 7, 0);                       // key purposes
+    return data;
+}
+
+Bytes VirtualBoard::host_read(size_t max, unsigned host_baud) {
+    emit_app_log();
+    if (disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
+    return line_.take(max, host_baud);
+}
+
+size_t VirtualBoard::host_pending() {
+    emit_app_log();
+    if (disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
+    return line_.pending();
+}
+
+void VirtualBoard::host_discard_input() { line_.clear(); }
+
+bool VirtualBoard::disconnected() const {
+    return state_ == State::App && app_log_sent_ && line_.pending() == 0;
+}
+
+void VirtualBoard::emit_app_log() {
+    if (state_ != State::App || !app_log_pending_) return;
+    app_log_pending_ = false;
+    app_log_sent_ = true;
+    std::string text;
+    for (const std::string& l : config_.boot_log ? *config_.boot_log : default_boot_log()) text += l + "\r\n";
+    line_.send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), APP_LOG_BAUD);
+}
+
+// --- Output of the firmware
+
+void VirtualBoard::queue_output(Bytes bytes) {
+    Faults& f = config_.faults;
+    if (f.silent) return;
+    if (f.drop_responses > 0) {
+        --f.drop_responses;
+        return;
+    }
+    if (f.corrupt_responses > 0) {
+        --f.corrupt_responses;
+        bytes = SerialLine::garble(bytes, baud_, baud_ + 1);
+    }
+    line_.send(bytes, baud_);
+}
+
+void VirtualBoard::send_frame(std::span<const uint8_t> payload) { queue_output(slip_encode(payload)); }
+
+void VirtualBoard::send_uart(std::span<const uint8_t> bytes) {
+    std::vector<SlipFrameSplitter::Piece> pieces;
+    out_splitter_.feed(bytes, pieces);
+    for (auto& piece : pieces) {
+        if (piece.is_frame) {
+            queue_output(std::move(piece.bytes));
+        } else if (!config_.faults.silent) {
+            line_.send(piece.bytes, baud_);
+        }
+    }
+}
+
+void VirtualBoard::set_uart_baud(unsigned baud) {
+    baud_ = baud;
+    bus_.set_uart_baud(baud);
+}
+
+std::optional<uint8_t> VirtualBoard::take_refusal(uint8_t opcode) {
+    auto& list = config_.faults.refusals;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->opcode != opcode) continue;
+        uint8_t error = it->error;
+        if (it->count > 0 && --it->count == 0) list.erase(it);
+        return error;
+    }
+    return std::nullopt;
+}
+
+// --- Leaving the ROM
+
+void VirtualBoard::request_run(uint32_t entry, std::vector<RamSegment> segments) {
+    pending_ = {Pending::Kind::Run, entry, std::move(segments)};
+}
+
+void VirtualBoard::request_app_boot() { pending_ = {Pending::Kind::AppBoot, 0, {}}; }
+
+void VirtualBoard::apply_pending() {
+    Pending p = std::move(pending_);
+    pending_ = {};
+    if (p.kind == Pending::Kind::AppBoot) boot(false);
+    if (p.kind == Pending::Kind::Run) enter_program(p.entry, p.segments);
+}
+
+bool VirtualBoard::is_stub_upload(uint32_t entry, const std::vector<RamSegment>& segments) {
+    auto holds = [&](uint32_t addr, const Bytes& bytes) {
+        return std::any_of(segments.begin(), segments.end(), [&](const RamSegment& s) {
+            return s.addr == addr && s.size == bytes.size() &&
+                   bus_.read_ram(addr, static_cast<uint32_t>(bytes.size())) == bytes;
+        });
+    };
+    try {
+        const brennix::StubImage& image = brennix::stub_image(traits_.stub_family);
+        return entry == image.entry && holds(image.text_start, image.text) &&
+               (image.data.empty() || holds(image.data_start, image.data));
+    } catch (const std::exception&) {
+        // No image built in: any upload that starts inside what was loaded counts.
+        return std::any_of(segments.begin(), segments.end(), [&](const RamSegment& s) {
+            return entry >= s.addr && entry - s.addr < s.size;
+        });
+    }
+}
+
+void VirtualBoard::enter_program(uint32_t entry, const std::vector<RamSegment>& segments) {
+    rom_.reset();
+    decoder_.reset();
+    in_splitter_ = SlipFrameSplitter{};
+    if (stub_core_available() && is_stub_upload(entry, segments)) {
+        state_ = State::Stub;
+        stub_ = std::make_unique<StubRunner>(*this, segments);
+        stub_->start();
+    } else {
+        stub_.reset();
+        state_ = State::UserCode;
+    }
+}
+
+}  // namespace sim

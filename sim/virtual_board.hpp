@@ -1,0 +1,131 @@
+// A virtual ESP chip on a serial line: reset circuit on DTR/RTS, ROM serial bootloader,
+// flash, registers, RAM download, the flasher stub once uploaded, and the application's
+// boot log after a reset into flash boot. Everything happens synchronously: bytes the
+// host writes are processed at once and the answers queued on the line.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/board_config.hpp"
+#include "sim/chip_traits.hpp"
+#include "sim/flash_chip.hpp"
+#include "sim/memory_bus.hpp"
+#include "sim/serial_line.hpp"
+#include "sim/slip.hpp"
+
+namespace sim {
+
+class RomBootloader;
+class StubRunner;
+
+// One segment of a RAM download: where it was announced and how long it is.
+struct RamSegment {
+    uint32_t addr = 0;
+    uint32_t size = 0;
+};
+
+// True when this build can run the flasher stub's core.
+bool stub_core_available();
+
+class VirtualBoard {
+public:
+    enum class State {
+        Idle,        // running whatever it ran before; says nothing
+        Reset,       // EN held low
+        Rom,         // ROM serial bootloader
+        Stub,        // the uploaded flasher stub
+        UserCode,    // some other uploaded program; says nothing
+        App,         // the application from flash: prints its boot log, then the line ends
+    };
+
+    static constexpr unsigned ROM_BAUD = 115200;
+    static constexpr unsigned APP_LOG_BAUD = 921600;
+
+    explicit VirtualBoard(BoardConfig config = {});
+    ~VirtualBoard();
+    VirtualBoard(const VirtualBoard&) = delete;
+    VirtualBoard& operator=(const VirtualBoard&) = delete;
+
+    // --- The host's end of the wire.
+    // Auto-reset circuit: EN is low while RTS is asserted, IO0 is low while DTR is asserted.
+    void set_dtr(bool asserted);
+    void set_rts(bool asserted);
+    void host_write(std::span<const uint8_t> data, unsigned host_baud);
+    // A `host_baud` of MATCHED_BAUD always matches the board (pseudo-terminals).
+    // What the host's adapter, running at `host_baud`, receives. Fails with
+    // platform::SerialError once the application has printed its log and the line is gone.
+    Bytes host_read(size_t max, unsigned host_baud);
+    size_t host_pending();
+    void host_discard_input();
+    bool disconnected() const;
+
+    // --- Inspection and set-up.
+    State state() const { return state_; }
+    unsigned baud() const { return baud_; }
+    const BoardConfig& config() const { return config_; }
+    const ChipTraits& traits() const { return traits_; }
+    FlashChip& flash() { return flash_; }
+    const FlashChip& flash() const { return flash_; }
+    MemoryBus& bus() { return bus_; }
+    Faults& faults() { return config_.faults; }
+    // Boots as on EN rising: into the serial bootloader when IO0 is low, else the app.
+    void boot(bool download_mode);
+    // How many times the chip has booted, by mode (tests).
+    int rom_boots() const { return rom_boots_; }
+    int app_boots() const { return app_boots_; }
+
+    // --- Used by the firmware running on the board (ROM, stub).
+    // Sends one SLIP-framed packet, subject to the response faults.
+    void send_frame(std::span<const uint8_t> payload);
+    // Sends bytes as produced by firmware that frames its own output.
+    void send_uart(std::span<const uint8_t> bytes);
+    // Switches the board's UART to `baud` from now on.
+    void set_uart_baud(unsigned baud);
+    // After the current command: jump to `entry` of uploaded code, or boot the app.
+    void request_run(uint32_t entry, std::vector<RamSegment> segments);
+    void request_app_boot();
+    // The 12-byte answer to ESP_GET_SECURITY_INFO: flags, encryption count, key purposes.
+    Bytes security_info() const;
+    // Consumes one refusal fault for `opcode`; returns the error code when it applies.
+    std::optional<uint8_t> take_refusal(uint8_t opcode);
+
+private:
+    void rom_receive(std::span<const uint8_t> bytes);
+    void stub_receive(std::span<const uint8_t> bytes);
+    bool refused_by_fault(const Bytes& raw_frame);
+    void apply_pending();
+    void enter_program(uint32_t entry, const std::vector<RamSegment>& segments);
+    bool is_stub_upload(uint32_t entry, const std::vector<RamSegment>& segments);
+    void queue_output(Bytes bytes);
+    void emit_app_log();
+
+    BoardConfig config_;
+    const ChipTraits& traits_;
+    FlashChip flash_;
+    MemoryBus bus_;
+    SerialLine line_;
+    SlipDecoder decoder_;
+    SlipFrameSplitter in_splitter_;   // the host's frames for the stub, bytes as sent
+    SlipFrameSplitter out_splitter_;  // the stub's output, for the response faults
+    std::unique_ptr<RomBootloader> rom_;
+    std::unique_ptr<StubRunner> stub_;
+    State state_ = State::Idle;
+    unsigned baud_ = ROM_BAUD;
+    bool dtr_ = false;
+    bool rts_ = false;
+    bool app_log_pending_ = false;
+    bool app_log_sent_ = false;
+    int rom_boots_ = 0;
+    int app_boots_ = 0;
+    struct Pending {
+        enum class Kind { None, Run, AppBoot } kind = Kind::None;
+        uint32_t entry = 0;
+        std::vector<RamSegment> segments;
+    } pending_;
+};
+
+}  // namespace sim

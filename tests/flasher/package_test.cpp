@@ -1,0 +1,218 @@
+// Reading release packages: file lines, version lines, the firmware header and every failure.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "flasher/errors.hpp"
+#include "flasher/package.hpp"
+#include "package_builder.hpp"
+#include "platform/output.hpp"
+#include "platform/zip.hpp"
+
+namespace {
+
+using namespace qvtest;
+using flasher::PackageSource;
+
+const std::string FW = image(0xE9, 2, 0x20);  // dio, 40m
+const std::string VERSIONS = R"("version": "2.1.0", "version_date": "2024-05-01", "git_commit": "abc1234")";
+const std::string VERSION_LINES = "Varnix Version: 2.1.0\nVersion Date: 2024-05-01\nGit Commit: abc1234\n";
+
+struct Outcome {
+    std::string output;
+    std::optional<flasher::ReleasePackage> package;
+    std::string quorvin_error;  // message of a QuorvinflasherError
+    std::string other_error;    // message of any other failure
+};
+
+Outcome read(const PackageSource& source) {
+    auto sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput guard(sink);
+    Outcome o;
+    try {
+        o.package = flasher::read_release_package(source);
+    } catch (const flasher::QuorvinflasherError& e) {
+        o.quorvin_error = e.what();
+    } catch (const std::exception& e) {
+        o.other_error = e.what();
+    }
+    o.output = sink->text();
+    return o;
+}
+
+Outcome read_members(const Members& members, ZipTool tool = ZipTool::LibzipInMemory) {
+    if (tool == ZipTool::LibzipInMemory) return read(PackageSource{std::make_shared<std::istringstream>(zip_in_memory(members))});
+    TempDir dir;
+    return read(build_package(dir, "p.zip", members, tool).string());
+}
+
+std::string manifest(const std::string& files) { return "{" + VERSIONS + ", \"files\": [" + files + "]}"; }
+
+TEST(ReleasePackage, ReadsEntriesInManifestOrderWithEveryZipTool) {
+    const std::string boot = image(0xE9, 0, 0x2F, 100), parts(3072, '\x55');
+    Members members = {{"release.json", manifest(R"({"filename": "bootloader.bin", "offset": "0x1000"},
+                                                   {"filename": "partitions.bin", "offset": "8000"},
+                                                   {"filename": "firmware.bin", "offset": "0x10000", "extra": 1})")},
+                       {"bootloader.bin", boot}, {"partitions.bin", parts}, {"firmware.bin", FW}, {"unused.txt", "x"}};
+    for (ZipTool tool : {ZipTool::PythonDeflated, ZipTool::InfoZipDeflated, ZipTool::InfoZipStored}) {
+        Outcome o = read_members(members, tool);
+        ASSERT_TRUE(o.package) << o.quorvin_error << o.other_error;
+        EXPECT_EQ(o.output,
+                  "File 1: bootloader.bin, Offset: 0x1000\n"
+                  "File 2: partitions.bin, Offset: 0x8000\n"
+                  "File 3: firmware.bin, Offset: 0x10000\n" + VERSION_LINES);
+        const auto& entries = o.package->addr_filename;
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(entries[0].offset, 0x1000u);
+        EXPECT_EQ(std::string(entries[0].image.begin(), entries[0].image.end()), boot);
+        EXPECT_EQ(std::string(entries[1].image.begin(), entries[1].image.end()), parts);
+        EXPECT_EQ(entries[2].name, "firmware.bin");
+        EXPECT_EQ(o.package->firmware().name, "firmware.bin");
+        EXPECT_EQ(o.package->flash_mode, "dio");
+        EXPECT_EQ(o.package->flash_freq, "40m");
+    }
+}
+
+TEST(ReleasePackage, FirmwareHeaderNamesModeAndFrequency) {
+    struct Case {
+        uint8_t mode, size_freq;
+        const char* mode_name;
+        const char* freq_name;
+    };
+    for (const Case& c : {Case{0, 0x00, "qio", "40m"}, Case{1, 0x21, "qout", "26m"}, Case{2, 0x42, "dio", "20m"},
+                          Case{3, 0x2F, "dout", "80m"}}) {
+        std::string header = image(0xE9, c.mode, c.size_freq);
+        auto info = flasher::read_firmware_info(std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size()));
+        EXPECT_EQ(info.flash_mode, c.mode_name);
+        EXPECT_EQ(info.flash_freq, c.freq_name);
+    }
+    // The stream form reads four bytes and leaves the stream at its start.
+    std::istringstream stream(image(0xE9, 3, 0x0F));
+    stream.seekg(10);
+    auto info = flasher::read_firmware_info(stream);
+    EXPECT_EQ(info.flash_mode, "dout");
+    EXPECT_EQ(stream.tellg(), 0);
+}
+
+TEST(ReleasePackage, FirmwareEntryIsChosenByNameUpToTheFirstDot) {
+    struct Case {
+        std::string name;
+        bool firmware;
+    };
+    for (const Case& c : {Case{"FIRMWARE.BIN", true}, Case{"firmware", true}, Case{"firmware.new.bin", true},
+                          Case{"firmware-new.bin", false}, Case{"app/firmware.bin", false}}) {
+        Outcome o = read_members({{"release.json", manifest(R"({"filename": ")" + c.name + R"(", "offset": "0"})")},
+                                  {c.name, FW}});
+        EXPECT_EQ(o.output, "File 1: " + c.name + ", Offset: 0x0000\n" + VERSION_LINES) << c.name;
+        if (c.firmware) {
+            EXPECT_TRUE(o.package) << c.name << o.quorvin_error;
+        } else {
+            EXPECT_EQ(o.quorvin_error, "Invalid release info. Missing firmware file!") << c.name;
+        }
+    }
+}
+
+TEST(ReleasePackage, LaterFirmwareEntryWinsAndBothAreWritten) {
+    Outcome o = read_members({{"release.json", manifest(R"({"filename": "firmware.bin", "offset": "0x10000"},
+                                                         {"filename": "Firmware.factory.bin", "offset": "0x200000"})")},
+                              {"firmware.bin", image(0xE9, 0, 0x00)},
+                              {"Firmware.factory.bin", image(0xE9, 3, 0x0F)}});
+    ASSERT_TRUE(o.package) << o.quorvin_error << o.other_error;
+    EXPECT_EQ(o.package->addr_filename.size(), 2u);
+    EXPECT_EQ(o.package->firmware_index, 1u);
+    EXPECT_EQ(o.package->flash_mode, "dout");
+    EXPECT_EQ(o.package->flash_freq, "80m");
+    EXPECT_NE(o.output.find("File 2: Firmware.factory.bin, Offset: 0x200000\n"), std::string::npos);
+}
+
+TEST(ReleasePackage, AnticipatedFailuresCarryTheirMessages) {
+    struct Case {
+        const char* what;
+        Members members;
+        std::string output;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no files", {{"release.json", "{" + VERSIONS + "}"}}, VERSION_LINES,
+         "Invalid release info. Missing firmware file!"},
+        {"absent versions", {{"release.json", "{}"}}, "Varnix Version: \nVersion Date: \nGit Commit: \n",
+         "Invalid release info. Missing firmware file!"},
+        {"filename null", {{"release.json", manifest(R"({"filename": null, "offset": "0x0"})")}}, "",
+         "Invalid release info. Missing mandatory file attributes!"},
+        {"offset missing after a good entry",
+         {{"release.json", manifest(R"({"filename": "a.bin", "offset": "0x0"}, {"filename": "firmware.bin"})")},
+          {"a.bin", "A"}, {"firmware.bin", FW}},
+         "File 1: a.bin, Offset: 0x0000\n", "Invalid release info. Missing mandatory file attributes!"},
+        {"bad magic", {{"release.json", manifest(R"({"filename": "firmware.bin", "offset": "10000"})")},
+                       {"firmware.bin", image(0xE8, 2, 0x20)}},
+         "File 1: firmware.bin, Offset: 0x10000\n" + VERSION_LINES,
+         "The firmware binary is invalid (magic byte=E8, should be E9)"},
+        {"unknown mode", {{"release.json", manifest(R"({"filename": "firmware.bin", "offset": "10000"})")},
+                          {"firmware.bin", image(0xE9, 4, 0x20)}},
+         "File 1: firmware.bin, Offset: 0x10000\n" + VERSION_LINES,
+         "The firmware binary has an unknown flash mode (code 04)"},
+        {"unknown frequency", {{"release.json", manifest(R"({"filename": "firmware.bin", "offset": "10000"})")},
+                               {"firmware.bin", image(0xE9, 2, 0x23)}},
+         "File 1: firmware.bin, Offset: 0x10000\n" + VERSION_LINES,
+         "The firmware binary has an unknown flash frequency (code 3)"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = read_members(c.members);
+        EXPECT_EQ(o.quorvin_error, c.message) << c.what << ": " << o.other_error;
+        EXPECT_EQ(o.output, c.output) << c.what;
+    }
+}
+
+TEST(ReleasePackage, MalformedPackagesFailWithOtherErrors) {
+    const std::string fw_entry = R"({"filename": "firmware.bin", "offset": "0x10000"})";
+    struct Case {
+        const char* what;
+        Members members;
+        const char* message_part;
+    };
+    const std::vector<Case> cases = {
+        {"no manifest", {{"firmware.bin", FW}}, "release.json"},
+        {"invalid JSON", {{"release.json", "{\"files\": ["}}, "not valid JSON"},
+        {"manifest is a list", {{"release.json", "[]"}}, "not a JSON object"},
+        {"files is an object", {{"release.json", R"({"files": {}})"}}, "not a list"},
+        {"element is text", {{"release.json", R"({"files": ["firmware.bin"]})"}}, "not an object"},
+        {"member missing", {{"release.json", manifest(fw_entry)}}, "firmware.bin"},
+        {"numeric offset", {{"release.json", manifest(R"({"filename": "firmware.bin", "offset": 65536})")},
+                            {"firmware.bin", FW}}, "65536"},
+        {"offset not hex", {{"release.json", manifest(R"({"filename": "firmware.bin", "offset": "0xfoo"})")},
+                            {"firmware.bin", FW}}, "0xfoo"},
+        {"negative offset", {{"release.json", manifest(R"({"filename": "firmware.bin", "offset": "-0x10"})")},
+                             {"firmware.bin", FW}}, "-0x10"},
+        {"offset past 32 bits", {{"release.json", manifest(R"({"filename": "firmware.bin", "offset": "0x100000000"})")},
+                                 {"firmware.bin", FW}}, "32-bit"},
+        {"short firmware", {{"release.json", manifest(fw_entry)}, {"firmware.bin", "\xE9\x03\x02"}}, "too short"},
+    };
+    for (const auto& c : cases) {
+        Outcome o = read_members(c.members);
+        EXPECT_EQ(o.quorvin_error, "") << c.what;
+        EXPECT_NE(o.other_error.find(c.message_part), std::string::npos) << c.what << ": " << o.other_error;
+    }
+    // Not an archive at all.
+    auto bytes = std::make_shared<std::istringstream>("this is not a zip archive");
+    Outcome o = read(PackageSource{bytes});
+    EXPECT_EQ(o.other_error, "File is not a zip file");
+}
+
+TEST(ReleasePackage, OpensFilesAndStreamsFromTheirStart) {
+    TempDir dir;
+    auto path = build_package(dir, "p.zip", {{"release.json", manifest(R"({"filename": "firmware.bin", "offset": "0"})")},
+                                             {"firmware.bin", FW}}, ZipTool::InfoZipDeflated);
+    auto stream = std::make_shared<std::stringstream>(slurp(path));
+    stream->seekg(0, std::ios::end);  // handed over at its end
+    std::string bytes;
+    EXPECT_TRUE(read(PackageSource{std::shared_ptr<std::istream>(stream)}).package);
+    EXPECT_TRUE(read(PackageSource{std::shared_ptr<std::istream>(stream)}).package);  // and again
+
+    Outcome missing = read((dir.path / "nope.zip").string());
+    EXPECT_EQ(missing.quorvin_error,
+              "Error opening binary '" + (dir.path / "nope.zip").string() + "': [Errno 2] No such file or directory");
+    Outcome directory = read(dir.path.string());
+    EXPECT_NE(directory.quorvin_error.find("Error opening binary"), std::string::npos) << directory.other_error;
+}
+
+}  // namespace

@@ -1,0 +1,57 @@
+// RAM download and the start of an uploaded program.
+#include <gtest/gtest.h>
+
+#include "test_host.hpp"
+
+using namespace simtest;
+using State = sim::VirtualBoard::State;
+
+
+
+TEST(RamDownload, BlocksLandInRamAndReadBackAsWords) {
+    TestHost host;
+    host.connect();
+    Bytes data(0x1801);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 3);
+    host.upload(0x3FFB0000, data);
+    EXPECT_EQ(host.board().bus().read_ram(0x3FFB0000, 0x1801), data);
+    EXPECT_EQ(host.read_reg(0x3FFB1800), uint32_t{data[0x1800]});
+    // An end without entry point stays in the ROM.
+    EXPECT_EQ(host.command(0x06, words({1, 0})).status(4), 0);
+    EXPECT_EQ(host.board().state(), State::Rom);
+}
+
+TEST(RamDownload, BlockSizeLimitIsSmallerOverUsb) {
+    sim::BoardConfig config;
+    config.chip = sim::Chip::ESP32S2;
+    config.usb = true;
+    TestHost host(config);
+    host.connect();
+    EXPECT_EQ(host.command(0x05, words({0x1000, 1, 0x1800, 0x3FFB0000})).status(4), 1);
+    EXPECT_EQ(host.command(0x05, words({0x1000, 2, 0x800, 0x3FFB0000})).status(4), 0);
+}
+
+TEST(RamDownload, EntryOutsideTheUploadRunsNothingThatAnswers) {
+    TestHost host;
+    host.connect();
+    host.upload(0x40090000, Bytes(64, 0x11));
+    EXPECT_EQ(host.command(0x06, words({0, 0x40080000})).status(4), 0);
+    EXPECT_EQ(host.board().state(), State::UserCode);
+    host.send(request(0x08, sync_body()));
+    EXPECT_EQ(host.port->in_waiting(), 0u);
+}
+
+TEST(RamDownload, StubUploadGreetsAndTheStubAnswers) {
+    if (!sim::stub_core_available()) GTEST_SKIP() << "built without the stub core";
+    TestHost host;
+    host.connect();
+    auto frames = host.start_stub();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0][1], 0x06);
+    EXPECT_EQ(frames[1], (Bytes{'O', 'H', 'A', 'I'}));
+    EXPECT_EQ(host.board().state(), State::Stub);
+    // The stub answers with two status bytes.
+    Response r = host.command(0x0A, words({0x40001000}));
+    EXPECT_EQ(r.value, 0x00F01D83u);
+    EXPECT_EQ(r.body.size(), 2u);
+}

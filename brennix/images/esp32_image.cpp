@@ -12,7 +12,7 @@
 
 namespace brennix {
 
-ESP32FirmwareImage::ESP32FirmwareImage(const ImageRomConstants& rom, std::istream& load_file) : rom_(&rom) {
+ESP32FirmwareImage::ESP32FirmwareImage(ChipFamily rom, std::istream& load_file) : rom_(rom) {
     load(load_file);
 }
 
@@ -35,7 +35,7 @@ void ESP32FirmwareImage::load(std::istream& load_file) {
 }
 
 bool ESP32FirmwareImage::is_flash_addr(uint32_t addr) const {
-    const ImageRomConstants& rom = rom_loader();
+    const LoaderConstants& rom = rom_loader();
     return (rom.IROM_MAP_START <= addr && addr < rom.IROM_MAP_END) ||
            (rom.DROM_MAP_START <= addr && addr < rom.DROM_MAP_END);
 }
@@ -58,10 +58,11 @@ void ESP32FirmwareImage::load_extended_header(std::istream& load_file) {
     wp_drv = high(fields[3]);
 
     auto chip_id = static_cast<uint16_t>(read_le(&fields[4], 2));
-    if (chip_id != rom_loader().IMAGE_CHIP_ID) {
+    uint16_t expected_chip_id = rom_loader().IMAGE_CHIP_ID.value_or(0);
+    if (chip_id != expected_chip_id) {
         say_printf("Unexpected chip id in image. Expected %d but value was %d. "
                    "Is this image for a different chip model?",
-                   rom_loader().IMAGE_CHIP_ID, chip_id);
+                   expected_chip_id, chip_id);
     }
     // Byte 6 is the minimum chip revision, which loading does not interpret.
     if (std::any_of(fields.begin() + 7, fields.begin() + 15, [](uint8_t byte) { return byte != 0; })) {

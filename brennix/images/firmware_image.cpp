@@ -1,7 +1,7 @@
 #include "brennix/images/firmware_image.hpp"
 
 #include "brennix/flash/flash_util.hpp"
-#include "brennix/link/errors.hpp"
+#include "brennix/link/esploader.hpp"
 #include "brennix/images/stream_io.hpp"
 #include "platform/output.hpp"
 
@@ -10,11 +10,6 @@
 #include <stdexcept>
 
 namespace brennix {
-
-uint8_t image_checksum(std::span<const uint8_t> data, uint8_t state) {
-    for (uint8_t byte : data) state ^= byte;
-    return state;
-}
 
 uint32_t BaseFirmwareImage::load_common_header(std::istream& load_file, uint8_t expected_magic) {
     Bytes header = read_up_to(load_file, 8);
@@ -66,9 +61,9 @@ uint8_t BaseFirmwareImage::read_checksum(std::istream& f) {
 }
 
 uint8_t BaseFirmwareImage::calculate_checksum() const {
-    uint8_t result = IMAGE_CHECKSUM_SEED;
+    uint8_t result = ESPLoader::ESP_CHECKSUM_MAGIC;
     for (const ImageSegment& segment : segments) {
-        if (segment.include_in_checksum) result = image_checksum(segment.data, result);
+        if (segment.include_in_checksum) result = ESPLoader::checksum(segment.data, result);
     }
     return result;
 }

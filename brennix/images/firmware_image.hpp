@@ -8,6 +8,7 @@
 #pragma once
 
 #include "brennix/images/image_segment.hpp"
+#include "brennix/families/registry.hpp"
 #include "brennix/link/constants.hpp"
 #include "platform/digest.hpp"
 
@@ -22,27 +23,6 @@
 
 namespace brennix {
 
-// Seed of the image checksum (the link's ESP_CHECKSUM_MAGIC).
-inline constexpr uint8_t IMAGE_CHECKSUM_SEED = 0xEF;
-
-// The constants of a chip family that its image format uses (the image class's ROM loader).
-struct ImageRomConstants {
-    std::string_view CHIP_NAME;
-    uint16_t IMAGE_CHIP_ID;  // meaningful for ESP32-class families only
-    uint32_t IROM_MAP_START;
-    uint32_t IROM_MAP_END;
-    uint32_t DROM_MAP_START;  // start == end: the family has no data window
-    uint32_t DROM_MAP_END;
-};
-
-namespace image_roms {
-inline constexpr ImageRomConstants ESP8266{"ESP8266", 0, 0x40200000, 0x40300000, 0, 0};
-inline constexpr ImageRomConstants ESP32{"ESP32", 0, 0x400D0000, 0x40400000, 0x3F400000, 0x3F800000};
-inline constexpr ImageRomConstants ESP32S2{"ESP32-S2", 2, 0x40080000, 0x40B80000, 0x3F000000, 0x3F3F0000};
-inline constexpr ImageRomConstants ESP32S3BETA2{"ESP32-S3(beta2)", 4, 0x42000000, 0x44000000, 0x3C000000, 0x3E000000};
-inline constexpr ImageRomConstants ESP32C3{"ESP32-C3", 5, 0x42000000, 0x42800000, 0x3C000000, 0x3C800000};
-}  // namespace image_roms
-
 class BaseFirmwareImage {
 public:
     static constexpr uint32_t SEG_HEADER_LEN = 8;
@@ -54,8 +34,8 @@ public:
 
     virtual ~BaseFirmwareImage() = default;
 
-    // The family whose constants this image uses (the class's ROM_LOADER).
-    virtual const ImageRomConstants& rom_loader() const = 0;
+    // The constants of the family this image is for (those of the class's ROM_LOADER).
+    virtual const LoaderConstants& rom_loader() const = 0;
 
     // Reads the 8-byte common header, keeps mode, size/frequency and entry point,
     // returns the segment count.
@@ -90,35 +70,35 @@ protected:
 // Version 1 image, started directly by the ESP8266 ROM.
 class ESP8266ROMFirmwareImage : public BaseFirmwareImage {
 public:
-    static constexpr const ImageRomConstants& ROM_LOADER = image_roms::ESP8266;
+    static constexpr ChipFamily ROM_LOADER = ChipFamily::ESP8266;
     ESP8266ROMFirmwareImage() = default;
     explicit ESP8266ROMFirmwareImage(std::istream& load_file);
-    const ImageRomConstants& rom_loader() const override { return ROM_LOADER; }
+    const LoaderConstants& rom_loader() const override { return family_constants(ROM_LOADER); }
 };
 using ESPFirmwareImage = ESP8266ROMFirmwareImage;
 
 // Version 2 image, started by a second-stage boot loader.
 class ESP8266V2FirmwareImage : public BaseFirmwareImage {
 public:
-    static constexpr const ImageRomConstants& ROM_LOADER = image_roms::ESP8266;
+    static constexpr ChipFamily ROM_LOADER = ChipFamily::ESP8266;
     static constexpr uint8_t IMAGE_V2_MAGIC = 0xEA;
     static constexpr uint8_t IMAGE_V2_SEGMENT = 4;
     ESP8266V2FirmwareImage() { version = 2; }
     explicit ESP8266V2FirmwareImage(std::istream& load_file);
-    const ImageRomConstants& rom_loader() const override { return ROM_LOADER; }
+    const LoaderConstants& rom_loader() const override { return family_constants(ROM_LOADER); }
 };
 using OTAFirmwareImage = ESP8266V2FirmwareImage;
 
 class ESP32FirmwareImage : public BaseFirmwareImage {
 public:
-    static constexpr const ImageRomConstants& ROM_LOADER = image_roms::ESP32;
+    static constexpr ChipFamily ROM_LOADER = ChipFamily::ESP32;
     static constexpr uint8_t WP_PIN_DISABLED = 0xEE;
     static constexpr uint32_t IROM_ALIGN = 65536;
     static constexpr uint32_t EXTENDED_HEADER_LEN = 16;
 
     ESP32FirmwareImage() : ESP32FirmwareImage(ROM_LOADER) {}
     explicit ESP32FirmwareImage(std::istream& load_file) : ESP32FirmwareImage(ROM_LOADER, load_file) {}
-    const ImageRomConstants& rom_loader() const override { return *rom_; }
+    const LoaderConstants& rom_loader() const override { return family_constants(rom_); }
 
     void warn_if_unusual_segment(uint32_t, uint32_t, bool) override {}
     // True when the address lies in a window that the chip maps from flash.
@@ -135,31 +115,31 @@ public:
     std::optional<platform::Sha256Digest> calc_digest;
 
 protected:
-    explicit ESP32FirmwareImage(const ImageRomConstants& rom) : rom_(&rom) {}
-    ESP32FirmwareImage(const ImageRomConstants& rom, std::istream& load_file);
+    explicit ESP32FirmwareImage(ChipFamily rom) : rom_(rom) {}
+    ESP32FirmwareImage(ChipFamily rom, std::istream& load_file);
 
 private:
     void load(std::istream& load_file);
-    const ImageRomConstants* rom_;
+    ChipFamily rom_;
 };
 
 class ESP32S2FirmwareImage : public ESP32FirmwareImage {
 public:
-    static constexpr const ImageRomConstants& ROM_LOADER = image_roms::ESP32S2;
+    static constexpr ChipFamily ROM_LOADER = ChipFamily::ESP32S2;
     ESP32S2FirmwareImage() : ESP32FirmwareImage(ROM_LOADER) {}
     explicit ESP32S2FirmwareImage(std::istream& f) : ESP32FirmwareImage(ROM_LOADER, f) {}
 };
 
 class ESP32S3BETA2FirmwareImage : public ESP32FirmwareImage {
 public:
-    static constexpr const ImageRomConstants& ROM_LOADER = image_roms::ESP32S3BETA2;
+    static constexpr ChipFamily ROM_LOADER = ChipFamily::ESP32S3BETA2;
     ESP32S3BETA2FirmwareImage() : ESP32FirmwareImage(ROM_LOADER) {}
     explicit ESP32S3BETA2FirmwareImage(std::istream& f) : ESP32FirmwareImage(ROM_LOADER, f) {}
 };
 
 class ESP32C3FirmwareImage : public ESP32FirmwareImage {
 public:
-    static constexpr const ImageRomConstants& ROM_LOADER = image_roms::ESP32C3;
+    static constexpr ChipFamily ROM_LOADER = ChipFamily::ESP32C3;
     ESP32C3FirmwareImage() : ESP32FirmwareImage(ROM_LOADER) {}
     explicit ESP32C3FirmwareImage(std::istream& f) : ESP32FirmwareImage(ROM_LOADER, f) {}
 };
@@ -177,8 +157,5 @@ std::unique_ptr<BaseFirmwareImage> load_image_of_class(std::string_view class_na
 // The checksum of the ESP8266 version 2 trailer: the CRC-32, inverted when bit 31
 // is set, otherwise plus one.
 uint32_t esp8266_crc32(std::span<const uint8_t> data);
-
-// 0xEF (or `state`) XOR every byte of `data`.
-uint8_t image_checksum(std::span<const uint8_t> data, uint8_t state = IMAGE_CHECKSUM_SEED);
 
 }  // namespace brennix

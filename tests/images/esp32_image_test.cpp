@@ -130,7 +130,8 @@ TEST(Esp32ImageModel, BuiltImageDefaultsAndFlashWindows) {
         bool esp32, c3;
     };
     ESP32C3FirmwareImage c3;
-    EXPECT_EQ(&c3.rom_loader(), &image_roms::ESP32C3);
+    EXPECT_EQ(c3.rom_loader().CHIP_NAME, "ESP32-C3");
+    EXPECT_EQ(ESP32S3BETA2FirmwareImage().rom_loader().IMAGE_CHIP_ID, 4);
     for (const Case& c : {Case{0x400D0000, true, false}, Case{0x403FFFFF, true, false}, Case{0x40400000, false, false},
                           Case{0x3F400000, true, false}, Case{0x3F7FFFFF, true, false}, Case{0x3F800000, false, false},
                           Case{0x42000000, false, true}, Case{0x3C7FFFFF, false, true}, Case{0x3C800000, false, false},

@@ -1,0 +1,147 @@
+// The flash operations against the virtual board: the ROM, the stub and the NOR flash
+// behind them, as the flashing sequence drives them.
+#include "brennix/families/stub_loaders.hpp"
+#include "brennix/flash/flash_ops.hpp"
+#include "platform/output.hpp"
+#include "sim/sim_port.hpp"
+#include "tests/images/image_builder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace brennix;
+using testimg::Bytes;
+
+namespace {
+
+Bytes pattern(size_t n, unsigned seed) {
+    Bytes data(n);
+    uint32_t x = seed;
+    for (auto& b : data) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>((x >> 24) & (seed % 2 ? 0xFF : 0x0F));  // odd seeds compress badly
+    }
+    return data;
+}
+
+FlashEntry entry(uint32_t address, const Bytes& data, std::string name) {
+    return {address, std::make_shared<std::istringstream>(std::string(data.begin(), data.end()), std::ios::binary),
+            std::move(name)};
+}
+
+struct SimWriteFlash : ::testing::Test {
+    void SetUp() override {
+        if (!sim::stub_core_available()) GTEST_SKIP() << "built without the stub core";
+    }
+
+    template <typename Rom = ESP32ROM>
+    std::unique_ptr<ESPLoader> connect(sim::BoardConfig config = {}) {
+        board = std::make_shared<sim::VirtualBoard>(config);
+        auto rom = std::make_unique<Rom>(std::make_shared<sim::SimPort>(board), 115200, false, clock);
+        rom->connect();
+        return rom;
+    }
+
+    size_t count(const std::string& line) const {
+        std::istringstream text(sink->text());
+        size_t n = 0;
+        for (std::string l; std::getline(text, l);) n += l == line;
+        return n;
+    }
+
+    std::shared_ptr<platform::StringSink> sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput guard{sink};
+    platform::FakeClock clock;
+    std::shared_ptr<sim::VirtualBoard> board;
+};
+
+}  // namespace
+
+TEST_F(SimWriteFlash, InstallerRoadThroughTheStub) {
+    auto rom = connect();
+    auto stub = rom->run_stub();
+    stub->change_baud(460800);
+
+    FlashArgs args;
+    args.compress = true;
+    args.flash_size = "detect";
+    args.flash_mode = "dio";
+    args.flash_freq = "40m";
+    detect_flash_size(*stub, args);
+    ASSERT_EQ(args.flash_size, "4MB");
+    stub->flash_set_parameters(static_cast<uint32_t>(flash_size_bytes(args.flash_size)));
+
+    Bytes bootloader = testimg::esp32_image({{0x3FFF0000, pattern(9000, 4)}, {0x40078000, pattern(4000, 5)}}, 0,
+                                            true, 0x00, 0x0F);
+    Bytes partitions = pattern(3072, 6);
+    Bytes app = pattern(200000, 7);
+    args.addr_filename = {entry(0x1000, bootloader, "bootloader.bin"), entry(0x8000, partitions, "partitions.bin"),
+                          entry(0x10000, app, "firmware.bin")};
+    erase_flash(*stub, args);
+    write_flash(*stub, args);
+
+    Bytes patched = bootloader;
+    patched[2] = 0x02;
+    patched[3] = 0x20;
+    EXPECT_EQ(board->flash().read(0x1000, static_cast<uint32_t>(patched.size())), patched);
+    EXPECT_EQ(board->flash().read(0x8000, 3072), partitions);
+    EXPECT_EQ(board->flash().read(0x10000, static_cast<uint32_t>(app.size())), app);
+    EXPECT_EQ(count("Hash of data verified."), 3u);
+    EXPECT_EQ(count("Flash params set to 0x0220"), 1u);
+    EXPECT_EQ(board->state(), sim::VirtualBoard::State::Stub);  // still running for the reset that follows
+}
+
+TEST_F(SimWriteFlash, CorruptedFlashFailsTheDigestCheck) {
+    sim::BoardConfig config;
+    config.corrupt_flash_at = 0x10100;
+    auto rom = connect(config);
+    auto stub = rom->run_stub();
+    FlashArgs args;
+    args.compress = true;
+    args.flash_size = "4MB";
+    args.addr_filename = {entry(0x10000, pattern(0x2000, 9), "firmware.bin")};
+    try {
+        write_flash(*stub, args);
+        FAIL() << "the damaged byte went unnoticed";
+    } catch (const FatalError& e) {
+        EXPECT_STREQ(e.what(), "MD5 of file does not match data in flash!");
+    }
+    EXPECT_EQ(count("Hash of data verified."), 0u);
+    EXPECT_NE(sink->text().find("Flash md5: "), std::string::npos);
+}
+
+TEST_F(SimWriteFlash, RomWritesPlainAndCompressed) {
+    auto rom = connect();
+    Bytes first = pattern(5000, 11), second = pattern(0x3000, 12);
+    FlashArgs plain;
+    plain.no_stub = true;
+    plain.addr_filename = {entry(0x20000, first, "first.bin")};
+    write_flash(*rom, plain);
+    EXPECT_EQ(plain.compress, false);
+
+    FlashArgs compressed;
+    compressed.no_stub = true;
+    compressed.compress = true;
+    compressed.addr_filename = {entry(0x30000, second, "second.bin")};
+    write_flash(*rom, compressed);
+
+    EXPECT_EQ(board->flash().read(0x20000, 5000), first);
+    EXPECT_EQ(board->flash().read(0x30000, 0x3000), second);
+    EXPECT_EQ(count("Hash of data verified."), 2u);
+    EXPECT_EQ(count("Wrote 5120 bytes at 0x00020000 in 0.0 seconds..."), 1u);
+    EXPECT_EQ(board->state(), sim::VirtualBoard::State::Rom);
+}
+
+TEST_F(SimWriteFlash, Esp8266RomSkipsTheDigest) {
+    sim::BoardConfig config;
+    config.chip = sim::Chip::ESP8266;
+    auto rom = connect<ESP8266ROM>(config);
+    Bytes data = pattern(3000, 13);
+    FlashArgs args;
+    args.no_stub = true;
+    args.addr_filename = {entry(0x40000, data, "user.bin")};
+    write_flash(*rom, args);
+    EXPECT_EQ(board->flash().read(0x40000, 3000), data);
+    EXPECT_EQ(count("Hash of data verified."), 0u);
+}

@@ -1,6 +1,7 @@
 #include "catalog/remote_file.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "catalog/url.hpp"
@@ -37,6 +38,9 @@ std::shared_ptr<const Fetcher> default_fetcher() {
         auto f = std::make_shared<Fetcher>();
         f->options.connect_timeout = FETCH_TIMEOUT;
         f->options.read_timeout = FETCH_TIMEOUT;
+        // Users of a catalog mirror with a private authority name it as curl does.
+        if (const char* authorities = std::getenv("CURL_CA_BUNDLE"); authorities && *authorities)
+            f->options.ca_bundle = authorities;
         return std::shared_ptr<const Fetcher>(std::move(f));
     }();
     return fetcher;
@@ -58,6 +62,11 @@ void check_scheme(const std::string& url) {
 RemoteFileThread::RemoteFileThread(const std::shared_ptr<RemoteFile>& file, std::shared_ptr<const Fetcher> fetcher)
     : remote_file(file), fetcher_(std::move(fetcher)) {}
 
+RemoteFileThread::~RemoteFileThread() {
+    // Possibly on the worker thread itself, when its own reference was the last one.
+    if (thread_.joinable()) thread_.detach();
+}
+
 void RemoteFileThread::start() {
     auto file = remote_file.lock();
     if (!file) return;
@@ -65,10 +74,11 @@ void RemoteFileThread::start() {
         std::lock_guard guard(state_mutex_);
         started_ = true;
     }
-    std::thread([self = shared_from_this(), file] {
+    std::lock_guard guard(join_mutex_);
+    thread_ = std::thread([self = shared_from_this(), file] {
         self->run(file);
         self->mark_finished();
-    }).detach();
+    });
 }
 
 bool RemoteFileThread::is_alive() const {
@@ -76,10 +86,16 @@ bool RemoteFileThread::is_alive() const {
     return started_ && !finished_;
 }
 
-bool RemoteFileThread::wait_finished(double seconds) const {
-    std::unique_lock guard(state_mutex_);
-    return finished_changed_.wait_for(guard, std::chrono::duration<double>(seconds),
-                                      [this] { return !started_ || finished_; });
+bool RemoteFileThread::wait_finished(double seconds) {
+    {
+        std::unique_lock guard(state_mutex_);
+        if (!finished_changed_.wait_for(guard, std::chrono::duration<double>(seconds),
+                                        [this] { return !started_ || finished_; }))
+            return false;
+    }
+    std::lock_guard guard(join_mutex_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    return true;
 }
 
 void RemoteFileThread::mark_finished() {
@@ -121,6 +137,8 @@ void RemoteFileThread::run(const std::shared_ptr<RemoteFile>& file) {
         if (file->_finish(this, RemoteFile::STATUS_OK, std::make_shared<const Bytes>(std::move(buffer))))
             file->_post_completion();
     } catch (const platform::HttpStatusError& e) {
+        // The error response's body becomes the data, as a body always does.
+        buffer.insert(buffer.end(), e.body().begin(), e.body().end());
         file->_finish(this, RemoteFile::STATUS_ERROR, std::make_shared<const Bytes>(std::move(buffer)));
         say("HTTP error: {}", e.what());
     } catch (const platform::HttpTimeout& e) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http.hpp"
@@ -61,19 +62,23 @@ inline constexpr std::size_t CHUNK_SIZE = 1024;
 // The HTTP client with FETCH_TIMEOUT for connecting and for every wait for data.
 std::shared_ptr<const Fetcher> default_fetcher();
 
-// The worker of one fetch. It runs detached: nothing waits for it, and the process may
-// end while it runs.
+// The worker of one fetch. Nothing waits for it, and the process may end while it runs;
+// its thread is let go when the last owner lets go of the worker.
 class RemoteFileThread : public std::enable_shared_from_this<RemoteFileThread> {
 public:
     RemoteFileThread(const std::shared_ptr<RemoteFile>& remote_file, std::shared_ptr<const Fetcher> fetcher);
+    ~RemoteFileThread();
+    RemoteFileThread(const RemoteFileThread&) = delete;
+    RemoteFileThread& operator=(const RemoteFileThread&) = delete;
 
     void start();
     // Asks the worker to stop before it uses its next chunk.
     void cancel() { cancel_pending.store(true); }
     bool is_cancel_pending() const { return cancel_pending.load(); }
     bool is_alive() const;
-    // Bounded wait for the worker's end (tests and diagnostics). True when it has ended.
-    bool wait_finished(double seconds) const;
+    // Bounded wait for the worker's end (tests, shutdown). True when its thread has ended
+    // completely, its thread-local state included.
+    bool wait_finished(double seconds);
 
     std::weak_ptr<RemoteFile> remote_file;
 
@@ -85,6 +90,8 @@ private:
 
     std::atomic<bool> cancel_pending{false};
     std::shared_ptr<const Fetcher> fetcher_;
+    std::thread thread_;
+    std::mutex join_mutex_;
     mutable std::mutex state_mutex_;
     mutable std::condition_variable finished_changed_;
     bool started_ = false;

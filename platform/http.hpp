@@ -39,6 +39,7 @@ public:
 struct HttpOptions {
     double connect_timeout = 10.0;  // seconds to establish the connection
     double read_timeout = 10.0;     // seconds without any received byte before giving up
+    std::string ca_bundle;          // PEM file of the trusted authorities; empty: the system's
 };
 
 // Streams the body of `url` to `on_chunk` as it arrives; a status of 400 or above fails

@@ -145,8 +145,8 @@ TEST_F(RemoteFileTest, FailuresSetErrorWithTheirMessageAndPostNothing) {
         std::string data;  // what `data` holds afterwards
     };
     const Case cases[] = {
-        {std::make_exception_ptr(HttpStatusError(404, "404 Client Error: Not Found")),
-         "HTTP error: 404 Client Error: Not Found\n", "no such file"},
+        {std::make_exception_ptr(HttpStatusError(404, "404 Not Found", {'g', 'o', 'n', 'e'})),
+         "HTTP error: 404 Not Found\n", "gone"},
         {std::make_exception_ptr(HttpTimeout("no data for 10 s")), "Timeout while downloading file: no data for 10 s\n",
          "<absent>"},
         {std::make_exception_ptr(HttpError("connection refused")), "Unexpected error: connection refused\n",
@@ -154,7 +154,7 @@ TEST_F(RemoteFileTest, FailuresSetErrorWithTheirMessageAndPostNothing) {
     };
     for (const auto& c : cases) {
         sink->clear();
-        client.scripts = {{{"no such file"}, c.failure}};
+        client.scripts = {{{}, c.failure}};
         auto file = make("https://h.example/x");
         file->get(true);
         finish(file);

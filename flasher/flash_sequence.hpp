@@ -2,11 +2,21 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "brennix/flash/flash_args.hpp"
 #include "flasher/options.hpp"
+#include "flasher/package.hpp"
 #include "platform/clock.hpp"
 
 namespace flasher {
+
+// The write-flash options of an installer run: compressed, no stub-less mode, no verify
+// read-back, no whole-chip erase inside write_flash, no encryption.
+struct MockBrennixArgs : brennix::FlashArgs {
+    MockBrennixArgs(const std::string& flash_size, const std::vector<PackageEntry>& addr_filename,
+                    const std::string& flash_mode, const std::string& flash_freq);
+};
 
 void run_flashing_sequence(const std::string& port, const FlasherOptions& options, platform::Clock& clock);
 

@@ -6,6 +6,7 @@
 
 #include "flasher/cli.hpp"
 #include "flasher/window_entry.hpp"
+#include "sim/sim_port.hpp"
 
 namespace {
 
@@ -16,6 +17,8 @@ extern "C" void on_interrupt(int) { ::_exit(1); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    // "sim://CHIP?OPTIONS" names a virtual board wherever a port name is accepted.
+    sim::register_sim_scheme();
     if (argc <= 1) return flasher::run_window();
     std::signal(SIGINT, on_interrupt);
     return flasher::command_line_main(std::vector<std::string>(argv, argv + argc));

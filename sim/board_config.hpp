@@ -33,7 +33,9 @@ struct BoardConfig {
     std::array<uint8_t, 6> mac{0x24, 0x0A, 0xC4, 0x01, 0x02, 0x03};
     bool usb = false;              // ESP32-S2 talking over its own USB port
     bool secure_download = false;  // ROM in Secure Download Mode
-    bool start_in_bootloader = false;
+    // What runs when the board is made: nothing that talks (as a board that was just plugged
+    // in and runs an unknown program), the ROM bootloader, or the application.
+    enum class Start { Idle, Bootloader, App } start = Start::Idle;
     // Lines of the application's boot log (without line ends); absent: the default log.
     std::optional<std::vector<std::string>> boot_log;
     Faults faults;

@@ -286,11 +286,7 @@ RomBootloader::Reply RomBootloader::md5(const Request& req) {
 
 RomBootloader::Reply RomBootloader::security_info(const Request& req) {
     if (!req.body.empty()) return fail(ROM_BAD_LENGTH);
-    Bytes data;
-    put_le32(data, board_.config().secure_download ? 0x4u : 0u);  // flags
-    data.push_back(0);                                           // flash encryption count
-    for (int i = 0; i < 7; ++i) data.push_back(0);                 // key purposes
-    return Reply{0, data, 0};
+    return Reply{0, board_.security_info(), 0};
 }
 
 }  // namespace sim

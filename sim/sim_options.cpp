@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view SCHEME = "sim://";
 constexpr const char* KNOWN_OPTIONS =
-    "flash, flash_size, mac, usb, secure_download, boot_log, drop, corrupt, ignore_syncs, "
+    "flash, flash_size, mac, usb, secure_download, start, boot_log, drop, corrupt, ignore_syncs, "
     "silent, refuse, corrupt_flash, spi_busy";
 
 [[noreturn]] void bad_value(const std::string& key, const std::string& value, const std::string& want) {
@@ -83,6 +83,11 @@ void apply_option(BoardSetup& setup, const std::string& key, const std::string& 
         c.usb = parse_flag(key, value);
     } else if (key == "secure_download") {
         c.secure_download = parse_flag(key, value);
+    } else if (key == "start") {
+        if (value == "idle") c.start = BoardConfig::Start::Idle;
+        else if (value == "bootloader") c.start = BoardConfig::Start::Bootloader;
+        else if (value == "app") c.start = BoardConfig::Start::App;
+        else bad_value(key, value, "idle, bootloader or app");
     } else if (key == "boot_log") {
         try {
             c.boot_log = read_boot_log(value);

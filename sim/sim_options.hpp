@@ -18,7 +18,8 @@ struct BoardSetup {
 // std::invalid_argument naming the unknown chip, the unknown option or the bad value.
 BoardSetup parse_sim_url(const std::string& url);
 
-// Applies one option ("flash", "flash_size", "mac", "usb", "secure_download", "boot_log",
+// Applies one option ("flash", "flash_size", "mac", "usb", "secure_download", "start",
+// "boot_log",
 // or a fault: "drop", "corrupt", "ignore_syncs", "silent", "refuse", "corrupt_flash",
 // "spi_busy").
 void apply_option(BoardSetup& setup, const std::string& key, const std::string& value);

@@ -3,7 +3,7 @@
 #include "sim/virtual_board.hpp"
 
 #ifdef VARNIX_SIM_HAVE_STUB_CORE
-#include <cstdlib>
+#include <algorithm>
 #include <vector>
 
 #include "brennix/stubs/core/stub_core.h"
@@ -14,18 +14,20 @@ bool stub_core_available() { return true; }
 
 struct StubRunner::Impl {
     VirtualBoard& board;
+    std::vector<RamSegment> resident;
     stub_hw hw{};
     std::vector<uint64_t> memory;  // the stub's state, 8-byte aligned
     stub_state* state = nullptr;
 
-    explicit Impl(VirtualBoard& b) : board(b) {}
-    static VirtualBoard& of(void* ctx) { return static_cast<Impl*>(ctx)->board; }
+    Impl(VirtualBoard& b, std::vector<RamSegment> r) : board(b), resident(std::move(r)) {}
+    static Impl& self(void* ctx) { return *static_cast<Impl*>(ctx); }
+    static VirtualBoard& of(void* ctx) { return self(ctx).board; }
 
     static void uart_write(void* ctx, const uint8_t* data, uint32_t len) {
         of(ctx).send_uart(std::span<const uint8_t>(data, len));
     }
     static int uart_getc(void*) { return -1; }
-    static void uart_set_baud(void* ctx, uint32_t baud) { of(ctx).set_uart_baud(baud); }
+    static void uart_set_baud(void* ctx, uint32_t baud, uint32_t) { of(ctx).set_uart_baud(baud); }
     static int flash_read(void* ctx, uint32_t addr, uint8_t* buf, uint32_t len) {
         FlashChip& f = of(ctx).flash();
         if (!f.contains(addr, len)) return 1;
@@ -58,14 +60,22 @@ struct StubRunner::Impl {
     static uint32_t reg_read(void* ctx, uint32_t addr) { return of(ctx).bus().read(addr); }
     static void reg_write(void* ctx, uint32_t addr, uint32_t value) { of(ctx).bus().write(addr, value); }
     static int mem_write(void* ctx, uint32_t addr, const uint8_t* data, uint32_t len) {
+        for (const RamSegment& r : self(ctx).resident)
+            if (addr < uint64_t{r.addr} + r.size && uint64_t{addr} + len > r.addr) return 1;
         of(ctx).bus().write_ram(addr, std::span<const uint8_t>(data, len));
+        return 0;
+    }
+    static int security_info(void* ctx, uint8_t out[12]) {
+        Bytes info = of(ctx).security_info();
+        std::copy(info.begin(), info.end(), out);
         return 0;
     }
     static void mem_run(void* ctx, uint32_t entry) { of(ctx).request_run(entry, {}); }
     static void run_user_code(void* ctx) { of(ctx).request_app_boot(); }
 };
 
-StubRunner::StubRunner(VirtualBoard& board) : impl_(std::make_unique<Impl>(board)) {
+StubRunner::StubRunner(VirtualBoard& board, std::vector<RamSegment> resident)
+    : impl_(std::make_unique<Impl>(board, std::move(resident))) {
     stub_hw& hw = impl_->hw;
     hw.ctx = impl_.get();
     hw.uart_write = &Impl::uart_write;
@@ -84,6 +94,8 @@ StubRunner::StubRunner(VirtualBoard& board) : impl_(std::make_unique<Impl>(board
     hw.mem_run = &Impl::mem_run;
     hw.run_user_code = board.config().chip == Chip::ESP8266 ? &Impl::run_user_code : nullptr;
     hw.max_block = board.config().usb ? USB_MAX_BLOCK : MAX_BLOCK;
+    hw.delay_us = nullptr;
+    hw.security_info = board.traits().rom_security_info ? &Impl::security_info : nullptr;
     impl_->memory.assign((stub_state_size() + 7) / 8, 0);
     impl_->state = stub_init(impl_->memory.data(), &impl_->hw);
 }
@@ -105,7 +117,7 @@ namespace sim {
 bool stub_core_available() { return false; }
 
 struct StubRunner::Impl {};
-StubRunner::StubRunner(VirtualBoard&) {}
+StubRunner::StubRunner(VirtualBoard&, std::vector<RamSegment>) {}
 StubRunner::~StubRunner() = default;
 void StubRunner::start() {}
 void StubRunner::receive(std::span<const uint8_t>) {}

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace sim {
 
 class VirtualBoard;
+struct RamSegment;
 
 class StubRunner {
 public:
@@ -16,7 +18,8 @@ public:
     static constexpr uint32_t MAX_BLOCK = 0x4000;
     static constexpr uint32_t USB_MAX_BLOCK = 0x800;
 
-    explicit StubRunner(VirtualBoard& board);
+    // `resident`: the RAM the stub occupies; downloads over it are refused.
+    StubRunner(VirtualBoard& board, std::vector<RamSegment> resident);
     ~StubRunner();
     StubRunner(const StubRunner&) = delete;
     StubRunner& operator=(const StubRunner&) = delete;

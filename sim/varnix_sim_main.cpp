@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     }
 
     try {
-        setup.config.start_in_bootloader = true;  // no modem lines on a pty to reset it with
+        // No modem lines on a pty to reset it with.
+        setup.config.start = sim::BoardConfig::Start::Bootloader;
         sim::VirtualBoard board(setup.config);
         if (setup.flash_path) sim::load_flash_file(board, *setup.flash_path);
         sim::PtyServer server(board);

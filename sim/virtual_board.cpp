@@ -28,7 +28,7 @@ VirtualBoard::VirtualBoard(BoardConfig config)
     install_identity(bus_, config_);
     if (config_.corrupt_flash_at) flash_.corrupt_next_program_at(*config_.corrupt_flash_at);
     bus_.spi().set_stuck_busy(config_.spi_busy);
-    if (config_.start_in_bootloader) boot(true);
+    if (config_.start != BoardConfig::Start::Idle) boot(config_.start == BoardConfig::Start::Bootloader);
 }
 
 VirtualBoard::~VirtualBoard() = default;
@@ -56,6 +56,7 @@ void VirtualBoard::boot(bool download_mode) {
     rom_.reset();
     stub_.reset();
     decoder_.reset();
+    in_splitter_ = SlipFrameSplitter{};
     out_splitter_ = SlipFrameSplitter{};
     baud_ = ROM_BAUD;
     bus_.set_uart_baud(ROM_BAUD);
@@ -81,27 +82,56 @@ void VirtualBoard::boot(bool download_mode) {
 void VirtualBoard::host_write(std::span<const uint8_t> data, unsigned host_baud) {
     if (state_ != State::Rom && state_ != State::Stub) return;  // nobody listens
     bool matched = host_baud == MATCHED_BAUD || host_baud == baud_;
-    Bytes received = matched ? Bytes(data.begin(), data.end())
-                                        : SerialLine::garble(data, host_baud, baud_);
+    Bytes received = matched ? Bytes(data.begin(), data.end()) : SerialLine::garble(data, host_baud, baud_);
+    if (state_ == State::Rom) return rom_receive(received);
+    stub_receive(received);
+}
+
+void VirtualBoard::rom_receive(std::span<const uint8_t> bytes) {
     std::vector<Bytes> frames;
-    decoder_.feed(received, frames);
+    decoder_.feed(bytes, frames);
     for (const Bytes& frame : frames) {
-        if (state_ != State::Rom && state_ != State::Stub) break;
-        dispatch(frame);
+        if (state_ == State::Stub) {
+            stub_receive(slip_encode(frame));
+        } else if (state_ == State::Rom) {
+            rom_->handle_frame(frame);
+            apply_pending();
+        }
+    }
+}
+
+void VirtualBoard::stub_receive(std::span<const uint8_t> bytes) {
+    std::vector<SlipFrameSplitter::Piece> pieces;
+    in_splitter_.feed(bytes, pieces);
+    for (const auto& piece : pieces) {
+        if (state_ != State::Stub) break;
+        if (piece.is_frame && refused_by_fault(piece.bytes)) continue;
+        stub_->receive(piece.bytes);
         apply_pending();
     }
 }
 
-void VirtualBoard::dispatch(const Bytes& frame) {
-    if (state_ == State::Rom) return rom_->handle_frame(frame);
-    // The stub: a refused command is answered here, everything else reaches the stub.
-    if (frame.size() >= 8 && frame[0] == 0x00) {
-        if (auto error = take_refusal(frame[1])) {
-            Bytes status{1, *error};
-            return send_frame(build_response(frame[1], 0, status));
-        }
-    }
-    stub_->receive(slip_encode(frame));
+// A refused command is answered here (two status bytes, as the stub does) and never
+// reaches the stub.
+bool VirtualBoard::refused_by_fault(const Bytes& raw_frame) {
+    if (config_.faults.refusals.empty()) return false;
+    std::vector<Bytes> frames;
+    SlipDecoder decoder;
+    decoder.feed(raw_frame, frames);
+    if (frames.size() != 1 || frames[0].size() < 8 || frames[0][0] != 0x00) return false;
+    auto error = take_refusal(frames[0][1]);
+    if (!error) return false;
+    Bytes status{1, *error};
+    send_frame(build_response(frames[0][1], 0, status));
+    return true;
+}
+
+Bytes VirtualBoard::security_info() const {
+    Bytes data;
+    put_le32(data, config_.secure_download ? 0x4u : 0u);  // flags: Secure Download Mode in bit 2
+    data.push_back(0);                                   // flash encryption count
+    data.insert(data.end(), 7, 0);                       // key purposes
+    return data;
 }
 
 Bytes VirtualBoard::host_read(size_t max, unsigned host_baud) {
@@ -214,9 +244,10 @@ bool VirtualBoard::is_stub_upload(uint32_t entry, const std::vector<RamSegment>&
 void VirtualBoard::enter_program(uint32_t entry, const std::vector<RamSegment>& segments) {
     rom_.reset();
     decoder_.reset();
+    in_splitter_ = SlipFrameSplitter{};
     if (stub_core_available() && is_stub_upload(entry, segments)) {
         state_ = State::Stub;
-        stub_ = std::make_unique<StubRunner>(*this);
+        stub_ = std::make_unique<StubRunner>(*this, segments);
         stub_->start();
     } else {
         stub_.reset();

@@ -88,11 +88,15 @@ public:
     // After the current command: jump to `entry` of uploaded code, or boot the app.
     void request_run(uint32_t entry, std::vector<RamSegment> segments);
     void request_app_boot();
+    // The 12-byte answer to ESP_GET_SECURITY_INFO: flags, encryption count, key purposes.
+    Bytes security_info() const;
     // Consumes one refusal fault for `opcode`; returns the error code when it applies.
     std::optional<uint8_t> take_refusal(uint8_t opcode);
 
 private:
-    void dispatch(const Bytes& frame);
+    void rom_receive(std::span<const uint8_t> bytes);
+    void stub_receive(std::span<const uint8_t> bytes);
+    bool refused_by_fault(const Bytes& raw_frame);
     void apply_pending();
     void enter_program(uint32_t entry, const std::vector<RamSegment>& segments);
     bool is_stub_upload(uint32_t entry, const std::vector<RamSegment>& segments);
@@ -105,7 +109,8 @@ private:
     MemoryBus bus_;
     SerialLine line_;
     SlipDecoder decoder_;
-    SlipFrameSplitter out_splitter_;
+    SlipFrameSplitter in_splitter_;   // the host's frames for the stub, bytes as sent
+    SlipFrameSplitter out_splitter_;  // the stub's output, for the response faults
     std::unique_ptr<RomBootloader> rom_;
     std::unique_ptr<StubRunner> stub_;
     State state_ = State::Idle;

@@ -59,7 +59,7 @@ std::optional<Response> ESPLoader::command(std::optional<uint8_t> op, std::span<
             throw FatalError(fmt::sprintf("Command 0x%02x body of %d bytes exceeds the 65535-byte packet limit", *op,
                                           data.size()));
         }
-        trace("command op=0x%02x data len=%s wait_response=%d timeout=%.3f data=%s", *op, data.size(),
+        trace("command op=0x%02x data len=%d wait_response=%d timeout=%.3f data=%s", *op, data.size(),
               wait_response ? 1 : 0, timeout, HexFormatter(data));
         Bytes packet{0x00, *op, static_cast<uint8_t>(data.size() & 0xFF), static_cast<uint8_t>(data.size() >> 8)};
         wire::put_u32(packet, chk);

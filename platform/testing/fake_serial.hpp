@@ -1,7 +1,9 @@
 // A scripted serial port for tests: incoming bytes come from a queue the test fills, written
 // bytes are recorded, modem-line and baud changes are logged, and the port can be made to
 // fail like an unplugged adapter. Nothing waits: a read that finds too few bytes returns
-// what there is, as a real port does when its time limit passes.
+// what there is, as a real port does when its time limit passes. That holds for reads
+// without a time limit too (a real port would wait forever): a test whose code under test
+// reads until the port fails should call vanish_when_drained().
 #pragma once
 
 #include <deque>

@@ -122,6 +122,23 @@ TEST(SimUrl, FlashFileLargerThanTheFlashIsRefused) {
     EXPECT_EQ(fs::file_size(file), (1u << 20) + 1);
 }
 
+TEST(SimUrl, StartOptionChoosesWhatRunsFirst) {
+    EXPECT_EQ(sim::open_sim_port("sim://esp32", 115200)->board().state(), sim::VirtualBoard::State::Idle);
+    auto rom = sim::open_sim_port("sim://esp32?start=bootloader", 115200);
+    EXPECT_EQ(rom->board().state(), sim::VirtualBoard::State::Rom);
+    // The running app prints its log to a monitor at 921600, then the line ends.
+    auto app = sim::open_sim_port("sim://esp32?start=app", 921600);
+    std::string log;
+    EXPECT_THROW(
+        for (;;) {
+            Bytes line = app->read_line();
+            log.append(line.begin(), line.end());
+        },
+        platform::SerialError);
+    EXPECT_NE(log.find("varnix firmware ready\r\n"), std::string::npos);
+    EXPECT_THROW(sim::open_sim_port("sim://esp32?start=later", 115200), platform::SerialError);
+}
+
 TEST(SimUrl, BootLogFileReplacesTheAppLog) {
     TempDir dir;
     std::string file = (dir.path / "log.txt").string();

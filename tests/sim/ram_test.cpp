@@ -6,25 +6,14 @@
 using namespace simtest;
 using State = sim::VirtualBoard::State;
 
-namespace {
 
-void upload(TestHost& host, uint32_t addr, const Bytes& data, uint32_t block = 0x1800) {
-    uint32_t blocks = static_cast<uint32_t>((data.size() + block - 1) / block);
-    ASSERT_EQ(host.command(0x05, words({static_cast<uint32_t>(data.size()), blocks, block, addr})).status(4), 0);
-    for (uint32_t seq = 0; seq < blocks; ++seq) {
-        Bytes piece(data.begin() + seq * block, data.begin() + std::min<size_t>(data.size(), (seq + 1) * block));
-        ASSERT_EQ(host.data_command(0x07, seq, piece).status(4), 0) << seq;
-    }
-}
-
-}  // namespace
 
 TEST(RamDownload, BlocksLandInRamAndReadBackAsWords) {
     TestHost host;
     host.connect();
     Bytes data(0x1801);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 3);
-    upload(host, 0x3FFB0000, data);
+    host.upload(0x3FFB0000, data);
     EXPECT_EQ(host.board().bus().read_ram(0x3FFB0000, 0x1801), data);
     EXPECT_EQ(host.read_reg(0x3FFB1800), uint32_t{data[0x1800]});
     // An end without entry point stays in the ROM.
@@ -45,7 +34,7 @@ TEST(RamDownload, BlockSizeLimitIsSmallerOverUsb) {
 TEST(RamDownload, EntryOutsideTheUploadRunsNothingThatAnswers) {
     TestHost host;
     host.connect();
-    upload(host, 0x40090000, Bytes(64, 0x11));
+    host.upload(0x40090000, Bytes(64, 0x11));
     EXPECT_EQ(host.command(0x06, words({0, 0x40080000})).status(4), 0);
     EXPECT_EQ(host.board().state(), State::UserCode);
     host.send(request(0x08, sync_body()));
@@ -56,11 +45,7 @@ TEST(RamDownload, StubUploadGreetsAndTheStubAnswers) {
     if (!sim::stub_core_available()) GTEST_SKIP() << "built without the stub core";
     TestHost host;
     host.connect();
-    Bytes text(3288, 0x22);
-    upload(host, 0x400BE000, text);
-    upload(host, 0x3FFDEBA8, Bytes(4, 0));
-    host.send(request(0x06, words({0, 0x400BE598})));
-    auto frames = decode_frames(host.read_all());
+    auto frames = host.start_stub();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0][1], 0x06);
     EXPECT_EQ(frames[1], (Bytes{'O', 'H', 'A', 'I'}));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brennix/stubs/stub_images.hpp"
+
 namespace simtest {
 
 Bytes encode_frame(const Bytes& payload) {
@@ -153,6 +155,46 @@ void TestHost::write_reg(uint32_t addr, uint32_t value, uint32_t mask) {
     Response r = command(0x09, words({addr, value, mask, 0}));
     EXPECT_EQ(r.op, 0x09);
     EXPECT_EQ(r.status(status_len_), 0);
+}
+
+void TestHost::upload(uint32_t addr, const Bytes& data, uint32_t block) {
+    uint32_t blocks = static_cast<uint32_t>((data.size() + block - 1) / block);
+    Response begin = command(0x05, words({static_cast<uint32_t>(data.size()), blocks, block, addr}));
+    ASSERT_EQ(begin.status(status_len_), 0);
+    for (uint32_t seq = 0; seq < blocks; ++seq) {
+        Bytes piece(data.begin() + seq * block, data.begin() + std::min<size_t>(data.size(), (seq + 1) * block));
+        ASSERT_EQ(data_command(0x07, seq, piece).status(status_len_), 0) << seq;
+    }
+}
+
+namespace {
+
+brennix::StubImage stub_for(const sim::ChipTraits& traits) {
+    try {
+        return brennix::stub_image(traits.stub_family);
+    } catch (const std::exception&) {
+        // No image built in: a stand-in with the layout of the family's stub.
+        switch (traits.chip) {
+        case sim::Chip::ESP8266: return {Bytes(8104, 0x22), 0x4010E000, 0x4010E004, Bytes(768, 1), 0x3FFFACA8};
+        case sim::Chip::ESP32S2: return {Bytes(3944, 0x22), 0x40028000, 0x4002873C, Bytes(4, 1), 0x3FFE2BF4};
+        case sim::Chip::ESP32S3BETA2: return {Bytes(3308, 0x22), 0x40378000, 0x403785A4, Bytes(4, 1), 0x3FCB2BA8};
+        case sim::Chip::ESP32C3: return {Bytes(3348, 0x22), 0x40380000, 0x403805E2, Bytes(4, 1), 0x3FC96BA8};
+        default: return {Bytes(3288, 0x22), 0x400BE000, 0x400BE598, Bytes(4, 1), 0x3FFDEBA8};
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<Bytes> TestHost::start_stub() {
+    brennix::StubImage stub = stub_for(board().traits());
+    uint32_t block = board().config().usb ? 0x800 : 0x1800;
+    upload(stub.text_start, stub.text, block);
+    if (!stub.data.empty()) upload(stub.data_start, stub.data, block);
+    send(request(0x06, words({0, stub.entry})));
+    auto frames = decode_frames(read_all());
+    status_len_ = 2;  // from now on the stub answers
+    return frames;
 }
 
 }  // namespace simtest

@@ -61,6 +61,11 @@ public:
     Response command(uint8_t op, const Bytes& body, uint32_t chk = 0);
     Response data_command(uint8_t op, uint32_t seq, const Bytes& data);
     uint32_t read_reg(uint32_t addr);
+    // RAM download of one segment in blocks of `block` bytes.
+    void upload(uint32_t addr, const Bytes& data, uint32_t block = 0x1800);
+    // Uploads the family's stub (a stand-in with its layout when no image is built in) and
+    // starts it; returns the frames that followed the end command.
+    std::vector<Bytes> start_stub();
     void write_reg(uint32_t addr, uint32_t value, uint32_t mask = 0xFFFFFFFF);
 
     std::shared_ptr<sim::SimPort> port;

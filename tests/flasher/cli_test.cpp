@@ -1,0 +1,231 @@
+// The command line: options, help, usage errors and exit statuses, in process and through
+// the built quorvinflasher program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "flasher/cli.hpp"
+#include "flasher/errors.hpp"
+#include "flasher/run.hpp"
+#include "package_builder.hpp"
+#include "platform/output.hpp"
+#include "platform/serial.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace qvtest;
+
+const std::string PROGRAM = std::string(QV_BINARY_DIR) + "/flasher/quorvinflasher";
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the program with `args`, standard output and error captured in files.
+Ran run_program(const std::vector<std::string>& args) {
+    TempDir dir;
+    std::string cmd = shell_quote(PROGRAM);
+    for (const auto& a : args) cmd += " " + shell_quote(a);
+    cmd += " >" + shell_quote((dir.path / "out").string()) + " 2>" + shell_quote((dir.path / "err").string()) + " </dev/null";
+    int raw = std::system(cmd.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir.path / "out"), slurp(dir.path / "err")};
+}
+
+const std::string USAGE =
+    "usage: quorvinflasher 1.3.0 [-h] [-p PORT] [--upload-baud-rate UPLOAD_BAUD_RATE] [--no-erase] [--show-logs] package\n";
+
+TEST(ParseArgs, ReadsEveryOptionAndAbbreviation) {
+    auto o = flasher::parse_args({"qv", "p.zip"});
+    EXPECT_FALSE(o.port);
+    EXPECT_EQ(o.upload_baud_rate, 460800);
+    EXPECT_FALSE(o.no_erase);
+    EXPECT_FALSE(o.show_logs);
+    EXPECT_EQ(std::get<std::string>(o.package), "p.zip");
+
+    o = flasher::parse_args({"qv", "--upl", "921600", "--no-e", "--show", "-p", "", "https://varnix.io/x.zip"});
+    EXPECT_EQ(o.port, "");
+    EXPECT_EQ(o.upload_baud_rate, 921600);
+    EXPECT_TRUE(o.no_erase);
+    EXPECT_TRUE(o.show_logs);
+    EXPECT_EQ(std::get<std::string>(o.package), "https://varnix.io/x.zip");
+
+    o = flasher::parse_args({"qv", "--port=/dev/ttyUSB3", "--upload-baud-rate=115200", "p.zip"});
+    EXPECT_EQ(o.port, "/dev/ttyUSB3");
+    EXPECT_EQ(o.upload_baud_rate, 115200);
+}
+
+TEST(ParseArgs, HelpAndUsageErrorsEndTheProgram) {
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::string message;  // the error line after the usage line; empty for help
+    };
+    const std::vector<Case> cases = {
+        {{"qv", "--help"}, 0, ""},
+        {{"qv", "-h", "--bogus"}, 0, ""},
+        {{"qv", "--he"}, 0, ""},
+        {{"qv", "--show-logs"}, 2, "the following arguments are required: package"},
+        {{"qv", "--upload-baud-rate", "abc", "p.zip"}, 2, "argument --upload-baud-rate: invalid int value: 'abc'"},
+        {{"qv", "--upload-baud-rate", "0x10", "p.zip"}, 2, "argument --upload-baud-rate: invalid int value: '0x10'"},
+        {{"qv", "--bogus", "p.zip"}, 2, ""},
+        {{"qv", "a.zip", "b.zip"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        try {
+            flasher::parse_args(c.argv);
+            ADD_FAILURE() << c.argv[1];
+        } catch (const flasher::CommandLineExit& e) {
+            EXPECT_EQ(e.status, c.status) << c.argv[1];
+            std::string text = e.what();
+            EXPECT_EQ(text.rfind(USAGE, 0), 0u) << text;
+            if (!c.message.empty()) {
+                EXPECT_EQ(text, USAGE + "quorvinflasher 1.3.0: error: " + c.message + "\n");
+            }
+        }
+    }
+}
+
+TEST(Program, ExitStatusesAndStreams) {
+    Ran help = run_program({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* text : {"Select the USB/COM port for uploading.", "Baud rate to upload with (not for logging)",
+                             "Do not erase flash before flashing", "Only show logs",
+                             "The package (zip file or URL) which contains files to flash.", "--upload-baud-rate",
+                             "--no-erase", "--show-logs", "-p PORT, --port PORT"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(help.out.rfind(USAGE, 0), 0u);
+
+    for (const auto& args : {std::vector<std::string>{"--show-logs"}, {"--upload-baud-rate", "abc", "p.zip"}}) {
+        Ran bad = run_program(args);
+        EXPECT_EQ(bad.status, 2) << args[0];
+        EXPECT_EQ(bad.out, "");
+        EXPECT_EQ(bad.err.rfind(USAGE, 0), 0u) << bad.err;
+    }
+
+    TempDir dir;
+    Ran missing = run_program({"-p", "/dev/null", (dir.path / "nope.zip").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "Using '/dev/null' as serial port.\nStarting firmware upgrade...\nError opening binary '" +
+                               (dir.path / "nope.zip").string() + "': [Errno 2] No such file or directory\n");
+
+    write_file(dir.path / "corrupt.zip", "PK\x03\x04 definitely not a whole archive");
+    Ran corrupt = run_program({"-p", "/dev/null", (dir.path / "corrupt.zip").string()});
+    EXPECT_NE(corrupt.status, 0);
+    EXPECT_NE(corrupt.status, 2);
+    EXPECT_NE(corrupt.err.find("not a zip file"), std::string::npos) << corrupt.err;
+}
+
+TEST(Program, ReadsAPackageAndStopsShortOfTheChip) {
+    TempDir dir;
+    auto zip = build_package(dir, "release.zip",
+                             {{"release.json", R"({"version": "1.0", "version_date": "today", "git_commit": "f00",
+                                                  "files": [{"filename": "firmware.bin", "offset": "0x10000"}]})"},
+                              {"firmware.bin", image(0xE9, 2, 0x20)}},
+                             ZipTool::InfoZipDeflated);
+    Ran ran = run_program({"--port", "/dev/null", zip.string()});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out.rfind("Using '/dev/null' as serial port.\nStarting firmware upgrade...\n"
+                            "File 1: firmware.bin, Offset: 0x10000\nVarnix Version: 1.0\nVersion Date: today\n"
+                            "Git Commit: f00\nFlashing is not available in this build yet",
+                            0),
+              0u)
+        << ran.out;
+    EXPECT_EQ(ran.out.find("Done"), std::string::npos);
+}
+
+TEST(Program, InterruptEndsWithStatusOneAndNoMessage) {
+    int master, slave;
+    char name[256];
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ::close(slave);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {PROGRAM, "-p", name, "--show-logs", "unused.zip"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(::posix_spawn(&pid, PROGRAM.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    // Wait (bounded) until the monitor is running, then interrupt it.
+    std::string seen;
+    char buffer[256];
+    for (int i = 0; i < 600 && seen.find("Showing logs:\n") == std::string::npos; ++i) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            seen.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ASSERT_NE(seen.find("Showing logs:\n"), std::string::npos) << seen;
+    ::kill(pid, SIGINT);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ssize_t n;
+    while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+    ::close(master);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_EQ(seen, "Using '" + std::string(name) + "' as serial port.\nShowing logs:\n");
+}
+
+struct Ports {
+    explicit Ports(std::vector<platform::PortInfo> ports) {
+        platform::set_port_enumerator([ports] { return ports; });
+    }
+    ~Ports() { platform::set_port_enumerator({}); }
+};
+
+TEST(CommandLineMain, PortChoiceFailuresEndWithStatusOne) {
+    struct Case {
+        std::vector<platform::PortInfo> ports;
+        std::string output;
+    };
+    const std::vector<Case> cases = {
+        {{{"/dev/ttyS0", "ttyS0", "n/a"}}, "No serial port found!\n"},
+        {{{"/dev/ttyUSB0", "A", "USB VID:PID=1A86:7523"}, {"/dev/ttyUSB1", "B", "USB VID:PID=10C4:EA60"}},
+         "Found more than one serial port:\n * /dev/ttyUSB0 (A)\n * /dev/ttyUSB1 (B)\n"
+         "Please choose one with the --port argument.\n"},
+    };
+    for (const auto& c : cases) {
+        Ports ports(c.ports);
+        auto sink = std::make_shared<platform::StringSink>();
+        platform::ScopedOutput guard(sink);
+        EXPECT_EQ(flasher::command_line_main({"quorvinflasher", "package.zip"}), 1);
+        EXPECT_EQ(sink->text(), c.output);
+    }
+}
+
+TEST(RunSettings, FillsDefaultsAndReadsAnInMemoryPackage) {
+    Ports ports({{"/dev/ttyUSB0", "CP2102", "USB VID:PID=10C4:EA60"}});
+    auto sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput guard(sink);
+    flasher::FlasherSettings settings;
+    settings.package = std::make_shared<std::istringstream>(
+        zip_in_memory({{"release.json", R"({"files": [{"filename": "firmware.bin", "offset": "0"}]})"},
+                       {"firmware.bin", image(0xE9, 0, 0)}}));
+    EXPECT_THROW(flasher::run_quorvinflasher_settings(settings), flasher::QuorvinflasherError);
+    EXPECT_EQ(sink->text(), "Auto-detected serial port: /dev/ttyUSB0\nStarting firmware upgrade...\n"
+                            "File 1: firmware.bin, Offset: 0x0000\nVarnix Version: \nVersion Date: \nGit Commit: \n");
+}
+
+}  // namespace

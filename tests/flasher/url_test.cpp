@@ -1,0 +1,84 @@
+// Telling URLs from paths, and fetching packages over HTTP from a local server.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "flasher/errors.hpp"
+#include "flasher/package.hpp"
+#include "package_builder.hpp"
+#include "platform/http.hpp"
+#include "platform/output.hpp"
+#include "platform/testing/local_http_server.hpp"
+
+namespace {
+
+using flasher::PackageSource;
+using platform::testing::LocalHttpServer;
+
+TEST(IsUrl, MatchesLowerCaseHttpUrlsWithADottedHostAtTheStart) {
+    struct Case {
+        std::string source;
+        bool url;
+    };
+    for (const Case& c : {Case{"https://varnix.io/firmware/esp32/release.zip", true},
+                          Case{"http://www.example.com", true},
+                          Case{"https://cdn.varnix.io/a b.zip", true},  // the match need not reach the end
+                          Case{"https://varnix.io.zip", true},
+                          Case{"HTTPS://varnix.io/x.zip", false},
+                          Case{"http://127.0.0.1:8000/x.zip", false},
+                          Case{"http://localhost/x.zip", false},
+                          Case{"https://varnix.IO/x.zip", false},
+                          Case{"ftp://varnix.io/x.zip", false},
+                          Case{" https://varnix.io/x.zip", false},
+                          Case{"varnix.io/x.zip", false},
+                          Case{"/home/me/https://varnix.io.zip", false}}) {
+        EXPECT_EQ(flasher::is_url(PackageSource{c.source}), c.url) << c.source;
+    }
+    EXPECT_FALSE(flasher::is_url(PackageSource{std::make_shared<std::istringstream>("https://varnix.io/x")}));
+}
+
+TEST(OpenUrlBinary, FetchesTheBodyOrNamesTheFailure) {
+    LocalHttpServer server;
+    server.route("/pkg.zip", "PK-body");
+    server.route("/slow.zip", {200, "OK", "PK-partial", {}, 2});
+    auto stream = flasher::open_url_binary(server.url("/pkg.zip"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*stream), {}), "PK-body");
+
+    try {
+        flasher::open_url_binary(server.url("/missing.zip"));
+        ADD_FAILURE();
+    } catch (const flasher::QuorvinflasherError& e) {
+        EXPECT_EQ(e.what(), "Error while retrieving firmware file '" + server.url("/missing.zip") + "': 404 Not Found");
+    }
+    try {
+        flasher::open_url_binary(server.url("/slow.zip"), {2.0, 0.2});
+        ADD_FAILURE();
+    } catch (const flasher::QuorvinflasherError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Timeout while retrieving firmware file '" + server.url("/slow.zip") + "': ", 0), 0u)
+            << e.what();
+    }
+}
+
+TEST(OpenDownloadableBinary, ReadsAPackageFromAUrlThatLooksLikeOne) {
+    using namespace qvtest;
+    LocalHttpServer server;
+    const std::string fw = image(0xE9, 2, 0x20);
+    server.route("/firmware/esp32.zip",
+                 zip_in_memory({{"release.json", R"({"version": "9", "files": [{"filename": "firmware.bin", "offset": "0x10000"}]})"},
+                                {"firmware.bin", fw}}));
+    // The host name resolves to the local server for this test only.
+    platform::set_http_host_overrides({"pkg.varnix.test:" + std::to_string(server.port()) + ":127.0.0.1"});
+    std::string url = "http://pkg.varnix.test:" + std::to_string(server.port()) + "/firmware/esp32.zip";
+    ASSERT_TRUE(flasher::is_url(url));
+    auto sink = std::make_shared<platform::StringSink>();
+    {
+        platform::ScopedOutput guard(sink);
+        auto package = flasher::read_release_package(PackageSource{url});
+        EXPECT_EQ(package.flash_mode, "dio");
+    }
+    platform::set_http_host_overrides({});
+    EXPECT_EQ(sink->text(), "File 1: firmware.bin, Offset: 0x10000\nVarnix Version: 9\nVersion Date: \nGit Commit: \n");
+    EXPECT_EQ(server.requested(), std::vector<std::string>{"/firmware/esp32.zip"});
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// SLIP framing, the frame reader and trace output.
+#include <gtest/gtest.h>
+
+#include "brennix/link/esploader.hpp"
+#include "platform/output.hpp"
+#include "tests/support/fake_port.hpp"
+
+using namespace brennix;
+using testing_support::Bytes;
+using testing_support::FakePort;
+
+namespace {
+
+struct SlipFixture : ::testing::Test {
+    std::shared_ptr<FakePort> port = std::make_shared<FakePort>();
+    platform::FakeClock clock;
+    std::shared_ptr<platform::StringSink> sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput guard{sink};
+
+    std::unique_ptr<ESPLoader> loader(bool trace = false) {
+        return std::make_unique<ESPLoader>(port, ESP_ROM_BAUD, trace, clock);
+    }
+};
+
+std::string fatal_message(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const FatalError& e) {
+        return e.what();
+    }
+    return "<no FatalError>";
+}
+
+TEST_F(SlipFixture, WriteEscapesAndDelimitsOneFrameInOneWrite) {
+    auto esp = loader(true);
+    esp->write(Bytes{0x01, 0xC0, 0xDB, 0x02});
+    ASSERT_EQ(port->writes.size(), 1u);
+    EXPECT_EQ(port->writes[0], (Bytes{0xC0, 0x01, 0xDB, 0xDC, 0xDB, 0xDD, 0x02, 0xC0}));
+    EXPECT_EQ(sink->text(), "TRACE +0.000 Write 8 bytes: c001dbdcdbdd02c0\n");
+
+    esp->write(Bytes{});
+    EXPECT_EQ(port->writes[1], (Bytes{0xC0, 0xC0}));
+}
+
+TEST_F(SlipFixture, FramesSharingOneChunkNeedOnePortRead) {
+    auto esp = loader();
+    port->queue({0xC0, 0x41, 0xC0, 0xC0, 0x42, 0xC0});
+    EXPECT_EQ(esp->read(), Bytes{0x41});
+    int reads_after_first = port->read_calls;
+    EXPECT_EQ(esp->read(), Bytes{0x42});
+    EXPECT_EQ(port->read_calls, reads_after_first);
+}
+
+TEST_F(SlipFixture, EscapesDecodeAndDoubleDelimiterGivesEmptyFrame) {
+    auto esp = loader();
+    port->queue({0xC0, 0xDB, 0xDC, 0xDB, 0xDD, 0xC0, 0xC0, 0xC0});
+    EXPECT_EQ(esp->read(), (Bytes{0xC0, 0xDB}));
+    EXPECT_EQ(esp->read(), Bytes{});
+}
+
+TEST_F(SlipFixture, ReaderFailures) {
+    struct Case {
+        const char* name;
+        Bytes chunk;
+        int good_frames;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"shared delimiter", {0xC0, 0x41, 0xC0, 0x42}, 1, "Invalid head of packet (0x42)"},
+        {"boot message", {'e', 't', 's', ' ', 'J', 'u', 'n'}, 0, "Invalid head of packet (0x65)"},
+        {"bad escape", {0xC0, 0xDB, 0xC0}, 0, "Invalid SLIP escape (0xdb, 0xC0)"},
+        {"silence inside a frame", {0xC0, 0x41}, 0, "Timed out waiting for packet content"},
+        {"silence", {}, 0, "Timed out waiting for packet header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        port->incoming.clear();
+        auto esp = loader();
+        if (!c.chunk.empty()) port->queue(c.chunk);
+        for (int i = 0; i < c.good_frames; ++i) esp->read();
+        EXPECT_EQ(fatal_message([&] { esp->read(); }), c.message);
+    }
+}
+
+TEST_F(SlipFixture, InvalidDataDiscardsWaitingInputEvenWithoutTracing) {
+    auto esp = loader();
+    port->queue({'b', 'o', 'o', 't'});
+    port->queue({'m', 'o', 'r', 'e'});
+    EXPECT_EQ(fatal_message([&] { esp->read(); }), "Invalid head of packet (0x62)");
+    EXPECT_TRUE(port->incoming.empty());
+    EXPECT_EQ(sink->text(), "");
+}
+
+TEST_F(SlipFixture, ReaderRecoversAfterFailure) {
+    auto esp = loader();
+    port->queue({0xC0, 0x41});
+    EXPECT_THROW(esp->read(), FatalError);
+    port->queue({0xC0, 0x43, 0xC0});
+    EXPECT_EQ(esp->read(), Bytes{0x43});
+}
+
+TEST_F(SlipFixture, FlushInputStartsFreshReader) {
+    auto esp = loader();
+    port->queue({0xC0, 0x41, 0xC0, 0xC0, 0x42, 0xC0});
+    esp->read();
+    esp->flush_input();  // drops the kept chunk with frame 42
+    port->queue({0xC0, 0x44, 0xC0});
+    EXPECT_EQ(esp->read(), Bytes{0x44});
+}
+
+TEST_F(SlipFixture, TraceLinesShowTimeSincePreviousLine) {
+    auto esp = loader(true);
+    port->queue({0xC0, 0x41, 0xC0});
+    esp->read();
+    clock.advance(0.25);
+    esp->trace("hello %d", 5);
+    std::string text = sink->text();
+    EXPECT_EQ(text,
+              "TRACE +0.000 Read 3 bytes: c041c0\n"
+              "TRACE +0.000 Received full packet: 41\n"
+              "TRACE +0.250 hello 5\n");
+}
+
+TEST(HexFormatterTest, ShortDataStaysOnOneRunLongDataBecomesRows) {
+    Bytes sixteen(16, 0xAB);
+    EXPECT_EQ(HexFormatter(sixteen).str(), "abababababababababababababababab");
+    Bytes twenty{'H', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', 0x00, 0x7F, 0xC0, '!', '~', 1, 2, 3, 4};
+    EXPECT_EQ(HexFormatter(twenty).str(),
+              "\n    48656c6c6f20776f 726c64007fc0217e | Hello world...!~"
+              "\n    01020304" + std::string(8 + 1 + 16, ' ') + " | ....");
+}
+
+TEST(BytesReprTest, PrintableAsItselfOthersEscaped) {
+    EXPECT_EQ(bytes_repr(Bytes{'O', 'H', 'A', 'I', '!'}), "b'OHAI!'");
+    EXPECT_EQ(bytes_repr(Bytes{0x01, '\n', '\'', 0xFF}), "b'\\x01\\n\\'\\xff'");
+}
+
+TEST_F(SlipFixture, ConstructorAdoptsPortSetsBaudAndWriteLimitWithoutSending) {
+    auto esp = std::make_unique<ESPLoader>(port, 230400, false, clock);
+    EXPECT_EQ(port->baud, 230400u);
+    EXPECT_EQ(port->write_timeout(), DEFAULT_SERIAL_WRITE_TIMEOUT);
+    EXPECT_TRUE(port->writes.empty());
+    EXPECT_FALSE(esp->secure_download_mode);
+
+    auto plain = std::make_shared<FakePort>();
+    plain->has_write_timeouts = false;
+    ESPLoader other(plain, ESP_ROM_BAUD, false, clock);
+    EXPECT_EQ(plain->write_timeout(), std::nullopt);
+}
+
+TEST_F(SlipFixture, RefusedBaudRateIsFatal) {
+    port->refuse_baud = true;
+    EXPECT_EQ(fatal_message([&] { ESPLoader esp(port, 9999, false, clock); }),
+              "Failed to set baud rate 9999. The driver may not support this rate.");
+}
+
+TEST_F(SlipFixture, RtsChangeIsFollowedByDtrRewrite) {
+    auto esp = loader();
+    esp->_setDTR(true);
+    esp->_setRTS(true);
+    esp->_setRTS(false);
+    EXPECT_EQ(port->modem_events(), (std::vector<std::string>{"DTR=1", "RTS=1", "DTR=1", "RTS=0", "DTR=1"}));
+}
+
+}  // namespace

@@ -7,7 +7,7 @@
 namespace catalog {
 
 // The catalog server used unless VARNIX_CATALOG_URL names another one (a mirror, a test server).
-inline constexpr const char* VARNIX_CATALOG_BASE_URL = "https://catalog.varnix.io";
+inline constexpr const char* VARNIX_CATALOG_BASE_URL = "https://varnix.io";
 inline constexpr const char* VARNIX_PLATFORMS_PATH = "/firmware/platforms.json";
 inline constexpr const char* VARNIX_CATALOG_URL_VARIABLE = "VARNIX_CATALOG_URL";
 

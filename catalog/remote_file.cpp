@@ -38,9 +38,6 @@ std::shared_ptr<const Fetcher> default_fetcher() {
         auto f = std::make_shared<Fetcher>();
         f->options.connect_timeout = FETCH_TIMEOUT;
         f->options.read_timeout = FETCH_TIMEOUT;
-        // Users of a catalog mirror with a private authority name it as curl does.
-        if (const char* authorities = std::getenv("CURL_CA_BUNDLE"); authorities && *authorities)
-            f->options.ca_bundle = authorities;
         return std::shared_ptr<const Fetcher>(std::move(f));
     }();
     return fetcher;

@@ -39,13 +39,14 @@ public:
 struct HttpOptions {
     double connect_timeout = 10.0;  // seconds to establish the connection
     double read_timeout = 10.0;     // seconds without any received byte before giving up
-    std::string ca_bundle;          // PEM file of the trusted authorities; empty: the system's
 };
 
 // Streams the body of `url` to `on_chunk` as it arrives; a status of 400 or above fails
 // with HttpStatusError and passes no chunk. Redirects are followed and
-// HTTPS certificates verified. Returning false from `on_chunk` stops the transfer, and
-// then http_get returns false; a complete transfer returns true.
+// HTTPS certificates verified (against the PEM file named by CURL_CA_BUNDLE when that is
+// set, for a mirror with a private authority; else against the system's authorities).
+// Returning false from `on_chunk` stops the transfer, and then http_get returns false; a
+// complete transfer returns true.
 bool http_get(const std::string& url, const std::function<bool(std::span<const uint8_t>)>& on_chunk,
               const HttpOptions& options = {});
 

@@ -92,11 +92,10 @@ protected:
         }
         return file;
     }
-    static std::shared_ptr<const Fetcher> with_options(double timeout, std::string ca_bundle = "") {
+    static std::shared_ptr<const Fetcher> with_options(double timeout) {
         auto f = std::make_shared<Fetcher>();
         f->options.connect_timeout = timeout;
         f->options.read_timeout = timeout;
-        f->options.ca_bundle = std::move(ca_bundle);
         return f;
     }
 
@@ -202,13 +201,16 @@ protected:
 };
 
 TEST_F(RemoteFileHttpsTest, TrustedAuthorityIsAccepted) {
-    auto file = fetch(server->url("/platforms.json"), false, with_options(10.0, authority.ca()));
+    ::setenv("CURL_CA_BUNDLE", authority.ca().c_str(), 1);
+    auto file = fetch(server->url("/platforms.json"));
+    ::unsetenv("CURL_CA_BUNDLE");
     EXPECT_EQ(file->status(), RemoteFile::STATUS_OK) << sink->text();
     EXPECT_EQ(text_of(file->data()), R"({"platforms": [{"name": "A", "url": "a.json"}]})");
 }
 
 TEST_F(RemoteFileHttpsTest, UnknownAuthorityIsRefused) {
-    auto file = fetch(server->url("/platforms.json"), false, with_options(10.0));
+    ::unsetenv("CURL_CA_BUNDLE");
+    auto file = fetch(server->url("/platforms.json"));
     EXPECT_EQ(file->status(), RemoteFile::STATUS_ERROR);
     EXPECT_FALSE(file->data());
     EXPECT_NE(sink->text().find("Unexpected error: "), std::string::npos) << sink->text();

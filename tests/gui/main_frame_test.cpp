@@ -19,6 +19,7 @@
 #include "platform/digest.hpp"
 #include "platform/serial.hpp"
 #include "platform/testing/local_http_server.hpp"
+#include "sim/sim_port.hpp"
 
 namespace gui {
 namespace {
@@ -250,6 +251,25 @@ TEST_F(MainFrameTest, UpperCaseCatalogDigestMatchesAndStartsTheRun) {
     ASSERT_TRUE(run_until([&] { return !port_claims().in_use(PORT_A); }, 60.0)) << console();
     EXPECT_EQ(count_in_console(std::string("Using '") + PORT_A + "' as serial port."), 1) << console();
     EXPECT_EQ(count_in_console("Unexpected error: "), 1) << console();
+}
+
+TEST_F(MainFrameTest, FlashesTheExamplePackageOntoTheVirtualBoard) {
+    sim::register_sim_scheme();
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    frame->_port = "sim://esp32";
+    press(frame->flash_btn);
+    ASSERT_TRUE(run_until([&] { return count_in_console("Showing logs:") == 1; }, 240.0)) << console();
+    const std::string text = console();
+    EXPECT_EQ(count_in_console(" OK\n"), 1) << text;
+    EXPECT_EQ(count_in_console("Using 'sim://esp32' as serial port."), 1) << text;
+    EXPECT_EQ(count_in_console("Unexpected error"), 0) << text;
+    EXPECT_EQ(count_in_console("Hash of data verified."), 3) << text;
+    EXPECT_NE(text.find("Done! Flashing is complete!"), std::string::npos) << text;
+    // The run ends in the log monitor; the virtual board's port closes after its boot log,
+    // which ends the worker and frees the port.
+    ASSERT_TRUE(run_until([&] { return !port_claims().in_use("sim://esp32"); }, 60.0)) << console();
+    EXPECT_EQ(count_in_console("Serial port closed!"), 1) << console();
 }
 
 TEST_F(MainFrameTest, SecondRunOnABusyPortIsRefused) {

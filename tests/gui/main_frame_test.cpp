@@ -292,6 +292,27 @@ TEST_F(MainFrameTest, PortChoiceAndReload) {
     EXPECT_EQ(frame->_port, PORT_B) << "the chosen port is kept";
 }
 
+TEST_F(MainFrameTest, NoPortAtStartUntilAReloadFindsOne) {
+    platform::set_port_enumerator([] { return std::vector<platform::PortInfo>{}; });
+    open_window(server.url("/catalog"));
+    EXPECT_EQ(items_of(frame->choice), (std::vector<std::string>{""}));
+    EXPECT_FALSE(frame->_port);
+    platform::set_port_enumerator([] {
+        return std::vector<platform::PortInfo>{{PORT_A, "CP2102", "USB VID:PID=10C4:EA60"}};
+    });
+    press(frame->reload_ports_btn);
+    EXPECT_EQ(items_of(frame->choice), (std::vector<std::string>{PORT_A}));
+    EXPECT_EQ(frame->_port, PORT_A);
+}
+
+TEST_F(MainFrameTest, FlashButtonClearsTheConsoleFirst) {
+    open_window(server.url("/catalog"));
+    wait_for_platforms();
+    frame->console_ctrl->AppendText("earlier output\n");
+    press(frame->flash_btn);
+    EXPECT_EQ(console(), "") << "no release chosen: cleared, and nothing fetched";
+}
+
 TEST_F(MainFrameTest, UnreachableCatalogLeavesThePlatformsLoading) {
     int closed_port;
     {

@@ -63,11 +63,13 @@ def main():
     out_path = Path(sys.argv[1]) if len(sys.argv) > 1 else root / "examples" / "varnix-demo-1.0.0.zip"
     rng = random.Random(20261215)
 
+    # The bootloader is built for "qio" at 80 MHz on 2 MB; the installer rewrites its header
+    # to the application's mode and frequency and the detected flash size.
     bootloader = esp32_image(0x40080400, [
         (0x3FFF0000, filler(rng, 0x1000, b"Varnix demo second-stage bootloader\0")),
         (0x40078000, filler(rng, 0x4000)),
         (0x40080400, filler(rng, 0x1000)),
-    ])
+    ], flash_mode=0, size_freq=0x10 | 0xF)
     application = esp32_image(0x40081000, [
         (0x3F400020, filler(rng, 0x8000, b"Varnix demo application 1.0.0\0")),
         (0x3FFB0000, filler(rng, 0x2000)),

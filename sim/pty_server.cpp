@@ -1,9 +1,11 @@
 #include "sim/pty_server.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pty.h>
 #include <stdexcept>
 #include <termios.h>
@@ -15,6 +17,11 @@ namespace sim {
 namespace {
 
 constexpr int POLL_MS = 50;
+
+int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -44,6 +51,7 @@ bool PtyServer::pump_input() {
     for (;;) {
         ssize_t n = ::read(master_, buf, sizeof buf);
         if (n > 0) {
+            last_input_ms_ = now_ms();
             board_.host_write(std::span<const uint8_t>(buf, static_cast<size_t>(n)), MATCHED_BAUD);
             continue;
         }
@@ -76,15 +84,26 @@ void PtyServer::pump_output(const volatile std::sig_atomic_t& stop) {
             write_all(out.data(), out.size(), stop);
         }
     } catch (const platform::SerialError&) {
-        // The app has printed its log and ended the line: from now on a close is final.
+        // The app has printed its log and the line ends, like an unplugged adapter: once the
+        // host has read what is queued, the pseudo-terminal goes away.
         line_closed_ = true;
-        if (slave_ >= 0) ::close(slave_);
-        slave_ = -1;
+        closed_at_ms_ = now_ms();
     }
 }
 
 void PtyServer::serve(const volatile std::sig_atomic_t& stop) {
+    last_input_ms_ = now_ms();
     while (!stop) {
+        if (line_closed_) {
+            int pending = 0;
+            bool drained = ::ioctl(slave_, FIONREAD, &pending) != 0 || pending == 0;
+            if (drained || now_ms() - closed_at_ms_ >= LINE_DRAIN_MS) return;
+            poll(nullptr, 0, 5);
+            continue;
+        }
+        if (board_.state() == VirtualBoard::State::Stub && now_ms() - last_input_ms_ >= STUB_IDLE_RESET_MS) {
+            board_.boot(false);  // the reset pulse the host gave and the pty could not carry
+        }
         pump_output(stop);
         pollfd p{master_, POLLIN, 0};
         int r = poll(&p, 1, POLL_MS);

@@ -33,7 +33,9 @@ TEST_F(HeaderPatch, RewritesModeAndSizeFrequencyOnly) {
     EXPECT_EQ(sink->text(), "Flash params set to 0x0220\n");
     // Nothing else changes: neither the checksum nor the appended digest.
     for (size_t i = 0; i < original.size(); ++i) {
-        if (i != 2 && i != 3) ASSERT_EQ(patched[i], original[i]) << i;
+        if (i != 2 && i != 3) {
+            ASSERT_EQ(patched[i], original[i]) << i;
+        }
     }
 
     // Written again with the same options: left as it is, without a message.
@@ -102,6 +104,7 @@ TEST_F(HeaderPatch, FamiliesWithTheBootloaderAtZero) {
     EXPECT_EQ(patched[3], 0x3F);
     EXPECT_EQ(_update_image_flash_params(c3.loader(), 0x1000, options("dio", "80m", "8MB"), c3_image), c3_image);
 
+    sink->clear();
     Board<ESP8266ROM, ESP8266StubLoader> esp8266{true, clock};
     testimg::ImageBytes v1;
     v1.header(0xE9, 1, 0x00, 0x00, 0x40100000).segment(0x40100000, filled(16)).checksum();

@@ -254,8 +254,9 @@ struct EncryptedWrite : WriteFlash {
 
 TEST_F(EncryptedWrite, RefusedWhenDownloadEncryptionIsDisabled) {
     board.chip.registers[EFUSE_WORD6] = 0x80;
+    FlashArgs args = encrypted({entry(0x10000, noise(64))});
     try {
-        write_flash(board.loader(), encrypted({entry(0x10000, noise(64))}));
+        write_flash(board.loader(), args);
         FAIL();
     } catch (const FatalError& e) {
         EXPECT_STREQ(e.what(),

@@ -1,6 +1,7 @@
 // RAM download and the start of an uploaded program.
 #include <gtest/gtest.h>
 
+#include "brennix/stubs/stub_images.hpp"
 #include "test_host.hpp"
 
 using namespace simtest;
@@ -54,4 +55,23 @@ TEST(RamDownload, StubUploadGreetsAndTheStubAnswers) {
     Response r = host.command(0x0A, words({0x40001000}));
     EXPECT_EQ(r.value, 0x00F01D83u);
     EXPECT_EQ(r.body.size(), 2u);
+}
+
+TEST(RamDownload, DamagedStubUploadDoesNotStart) {
+    const brennix::StubImage* image = nullptr;
+    try {
+        image = &brennix::stub_image(brennix::StubFamily::ESP32);
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "no stub image built in";
+    }
+    TestHost host;
+    host.connect();
+    Bytes text = image->text;
+    text[100] ^= 0x01;
+    host.upload(image->text_start, text);
+    host.upload(image->data_start, image->data);
+    host.send(request(0x06, words({0, image->entry})));
+    auto frames = decode_frames(host.read_all());
+    ASSERT_EQ(frames.size(), 1u);  // the ROM's answer, and no greeting
+    EXPECT_EQ(host.board().state(), State::UserCode);
 }

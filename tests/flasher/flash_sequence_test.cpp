@@ -1,0 +1,175 @@
+// The whole flashing run against a virtual ESP32: package, chip summary, stub, erase,
+// write, verification, reset and the board's log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "flasher/errors.hpp"
+#include "flasher/package.hpp"
+#include "flasher/run.hpp"
+#include "platform/clock.hpp"
+#include "platform/output.hpp"
+#include "platform/zip.hpp"
+#include "sim/sim_port.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path EXAMPLE_PACKAGE = fs::path(QV_SOURCE_DIR) / "examples" / "varnix-demo-1.0.0.zip";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class FlashSequence : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sim::register_sim_scheme();
+        flash_file = fs::temp_directory_path() / ("qv-flash-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove(flash_file);
+    }
+    void TearDown() override { fs::remove(flash_file); }
+
+    // Runs the installer on a virtual board; returns what it wrote.
+    std::string run(const std::string& chip = "esp32", const std::string& extra_options = "",
+                    int upload_baud_rate = 460800, bool no_erase = false) {
+        flasher::FlasherSettings settings;
+        settings.port = "sim://" + chip + "?flash=" + flash_file.string() + extra_options;
+        settings.upload_baud_rate = upload_baud_rate;
+        settings.no_erase = no_erase;
+        settings.package = EXAMPLE_PACKAGE.string();
+        auto sink = std::make_shared<platform::StringSink>();
+        platform::ScopedOutput capture(sink);
+        try {
+            flasher::run_quorvinflasher_settings(settings, clock);
+        } catch (...) {
+            output = sink->text();
+            throw;
+        }
+        return sink->text();
+    }
+
+    std::string member(const std::string& name) {
+        std::string zip = slurp(EXAMPLE_PACKAGE);
+        platform::ZipArchive archive(std::vector<uint8_t>(zip.begin(), zip.end()));
+        auto bytes = archive.read(name);
+        return {bytes.begin(), bytes.end()};
+    }
+
+    platform::FakeClock clock;
+    fs::path flash_file;
+    std::string output;
+};
+
+TEST_F(FlashSequence, WritesEveryImageAndShowsTheBoardLog) {
+    std::string out = run();
+
+    for (const char* line : {"Starting firmware upgrade...\n", "File 1: bootloader.bin, Offset: 0x1000\n",
+                             "File 3: firmware.bin, Offset: 0x10000\n", "\nChip Info:\n",
+                             " - Chip Family: ESP32\n", " - Number of Cores: 2\n", " - MAC Address: 24:0A:C4:01:02:03\n",
+                             "Stub running...\n", " - Flash Size: 4MB\n", " - Flash Mode: dio\n",
+                             " - Flash Frequency: 40MHz\n", "Hard Resetting...\n",
+                             "Done! Flashing is complete!\n\nShowing logs:\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << out;
+    }
+    EXPECT_EQ(count(out, "Hash of data verified."), 3u);
+    EXPECT_NE(out.find("Changing baud rate to 460800"), std::string::npos);
+    EXPECT_NE(out.find("] varnix firmware ready\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("Serial port closed!\n")) << out;
+
+    std::string flash = slurp(flash_file);
+    ASSERT_EQ(flash.size(), 4u * 1024 * 1024);
+    std::string bootloader = member("bootloader.bin");
+    std::string partitions = member("partitions.bin");
+    std::string firmware = member("firmware.bin");
+    // The bootloader's header takes the application's mode and frequency and the detected size.
+    EXPECT_EQ(static_cast<uint8_t>(bootloader[2]), 0x00);
+    EXPECT_EQ(static_cast<uint8_t>(flash[0x1002]), 0x02);
+    EXPECT_EQ(static_cast<uint8_t>(flash[0x1003]), 0x20);
+    EXPECT_EQ(flash.substr(0x1004, bootloader.size() - 4), bootloader.substr(4));
+    EXPECT_EQ(flash.substr(0x8000, partitions.size()), partitions);
+    EXPECT_EQ(flash.substr(0x10000, firmware.size()), firmware);
+    auto erased = [&](size_t from, size_t to) {
+        return flash.find_first_not_of('\xff', from) >= to;
+    };
+    EXPECT_TRUE(erased(0, 0x1000));
+    EXPECT_TRUE(erased(0x1000 + bootloader.size(), 0x8000));
+    EXPECT_TRUE(erased(0x8000 + partitions.size(), 0x10000));
+    EXPECT_EQ(flash.find_first_not_of('\xff', 0x10000 + firmware.size()), std::string::npos);
+}
+
+TEST_F(FlashSequence, UploadRateDecidesTheBaudChangeAndTheLogMonitorSwitch) {
+    std::string at_rom_rate = run("esp32", "", 115200);
+    EXPECT_EQ(at_rom_rate.find("Changing baud rate"), std::string::npos);
+    EXPECT_NE(at_rom_rate.find("] varnix firmware ready\n"), std::string::npos) << at_rom_rate;
+
+    double before = clock.slept();
+    std::string at_log_rate = run("esp32", "", 921600);
+    EXPECT_NE(at_log_rate.find("Changing baud rate to 921600"), std::string::npos);
+    EXPECT_NE(at_log_rate.find("] varnix firmware ready\n"), std::string::npos) << at_log_rate;
+    EXPECT_GT(clock.slept(), before);
+}
+
+TEST_F(FlashSequence, NoEraseSkipsOnlyTheWholeChipErase) {
+    std::string out = run("esp32", "", 460800, true);
+    EXPECT_EQ(out.find("Erasing flash"), std::string::npos);
+    EXPECT_EQ(count(out, "Hash of data verified."), 3u);
+}
+
+TEST_F(FlashSequence, FailuresNameTheirStep) {
+    struct Case {
+        const char* chip;
+        const char* options;
+        const char* message;
+    } cases[] = {
+        {"esp8266", "", "Error connecting to ESP: This chip is ESP8266 not ESP32. Wrong --chip argument?"},
+        {"esp32", "&corrupt_flash=0x20000", "Error while writing flash: MD5 of file does not match data in flash!"},
+        {"esp32", "&silent=1", "Error connecting to ESP: Failed to connect to ESP32: Timed out waiting for packet header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.chip) + c.options);
+        try {
+            run(c.chip, c.options);
+            ADD_FAILURE() << "the run succeeded";
+        } catch (const flasher::QuorvinflasherError& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+    }
+}
+
+TEST_F(FlashSequence, DigestMismatchPrintsTheThreeDigestsBeforeFailing) {
+    EXPECT_THROW(run("esp32", "&corrupt_flash=0x20000"), flasher::QuorvinflasherError);
+    size_t file = output.find("File  md5: ");
+    size_t flash = output.find("Flash md5: ");
+    size_t erased = output.find("MD5 of 0xFF is ");
+    ASSERT_NE(file, std::string::npos) << output;
+    EXPECT_LT(file, flash);
+    EXPECT_LT(flash, erased);
+    EXPECT_EQ(count(output, "Hash of data verified."), 2u);
+    EXPECT_EQ(output.find("Hard Resetting..."), std::string::npos);
+}
+
+TEST_F(FlashSequence, BadPackageNeverTouchesTheChip) {
+    flasher::FlasherSettings settings;
+    settings.port = "sim://esp32?silent=1";
+    settings.package = (fs::temp_directory_path() / "no-such-package.zip").string();
+    auto sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput capture(sink);
+    EXPECT_THROW(flasher::run_quorvinflasher_settings(settings, clock), flasher::QuorvinflasherError);
+    EXPECT_EQ(sink->text().find("Connecting..."), std::string::npos);
+}
+
+}  // namespace

@@ -46,7 +46,7 @@ bool is_url(const std::string& text);
 // anything else opened as a file.
 std::shared_ptr<std::istream> open_downloadable_binary(const PackageSource& source);
 // Packages are a few megabytes; a stalled server is given up after 30 s without data.
-inline const platform::HttpOptions PACKAGE_HTTP_OPTIONS{10.0, 30.0, {}};
+inline const platform::HttpOptions PACKAGE_HTTP_OPTIONS{10.0, 30.0};
 // Fetches `url` whole (the URL branch of open_downloadable_binary, for any URL).
 std::shared_ptr<std::istream> open_url_binary(const std::string& url,
                                               const platform::HttpOptions& http = PACKAGE_HTTP_OPTIONS);

@@ -19,6 +19,7 @@
 #include "platform/digest.hpp"
 #include "platform/serial.hpp"
 #include "platform/testing/local_http_server.hpp"
+#include "sim/sim_port.hpp"
 
 namespace gui {
 namespace {
@@ -252,6 +253,25 @@ TEST_F(MainFrameTest, UpperCaseCatalogDigestMatchesAndStartsTheRun) {
     EXPECT_EQ(count_in_console("Unexpected error: "), 1) << console();
 }
 
+TEST_F(MainFrameTest, FlashesTheExamplePackageOntoTheVirtualBoard) {
+    sim::register_sim_scheme();
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    frame->_port = "sim://esp32";
+    press(frame->flash_btn);
+    ASSERT_TRUE(run_until([&] { return count_in_console("Showing logs:") == 1; }, 240.0)) << console();
+    const std::string text = console();
+    EXPECT_EQ(count_in_console(" OK\n"), 1) << text;
+    EXPECT_EQ(count_in_console("Using 'sim://esp32' as serial port."), 1) << text;
+    EXPECT_EQ(count_in_console("Unexpected error"), 0) << text;
+    EXPECT_EQ(count_in_console("Hash of data verified."), 3) << text;
+    EXPECT_NE(text.find("Done! Flashing is complete!"), std::string::npos) << text;
+    // The run ends in the log monitor; the virtual board's port closes after its boot log,
+    // which ends the worker and frees the port.
+    ASSERT_TRUE(run_until([&] { return !port_claims().in_use("sim://esp32"); }, 60.0)) << console();
+    EXPECT_EQ(count_in_console("Serial port closed!"), 1) << console();
+}
+
 TEST_F(MainFrameTest, SecondRunOnABusyPortIsRefused) {
     open_window(server.url("/catalog"));
     wait_for_platforms();
@@ -270,6 +290,27 @@ TEST_F(MainFrameTest, PortChoiceAndReload) {
     EXPECT_EQ(items_of(frame->choice), (std::vector<std::string>{""}));
     EXPECT_EQ(frame->choice->GetSelection(), wxNOT_FOUND);
     EXPECT_EQ(frame->_port, PORT_B) << "the chosen port is kept";
+}
+
+TEST_F(MainFrameTest, NoPortAtStartUntilAReloadFindsOne) {
+    platform::set_port_enumerator([] { return std::vector<platform::PortInfo>{}; });
+    open_window(server.url("/catalog"));
+    EXPECT_EQ(items_of(frame->choice), (std::vector<std::string>{""}));
+    EXPECT_FALSE(frame->_port);
+    platform::set_port_enumerator([] {
+        return std::vector<platform::PortInfo>{{PORT_A, "CP2102", "USB VID:PID=10C4:EA60"}};
+    });
+    press(frame->reload_ports_btn);
+    EXPECT_EQ(items_of(frame->choice), (std::vector<std::string>{PORT_A}));
+    EXPECT_EQ(frame->_port, PORT_A);
+}
+
+TEST_F(MainFrameTest, FlashButtonClearsTheConsoleFirst) {
+    open_window(server.url("/catalog"));
+    wait_for_platforms();
+    frame->console_ctrl->AppendText("earlier output\n");
+    press(frame->flash_btn);
+    EXPECT_EQ(console(), "") << "no release chosen: cleared, and nothing fetched";
 }
 
 TEST_F(MainFrameTest, UnreachableCatalogLeavesThePlatformsLoading) {

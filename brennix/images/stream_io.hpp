@@ -28,7 +28,7 @@ bool seek_stream(std::istream& f, uint64_t position);
 // The stream's length; the position is left at the end.
 uint64_t seek_to_end(std::istream& f);
 
-// A little-endian unsigned integer of `bytes.size()` bytes (at most 8).
+// The little-endian unsigned integer in the `width` bytes at `bytes` (at most 8).
 uint64_t read_le(const uint8_t* bytes, size_t width);
 
 }  // namespace brennix

@@ -126,22 +126,19 @@ TEST(Program, ExitStatusesAndStreams) {
     EXPECT_NE(corrupt.err.find("not a zip file"), std::string::npos) << corrupt.err;
 }
 
-TEST(Program, ReadsAPackageAndStopsShortOfTheChip) {
+TEST(Program, ReadsThePackageBeforeOpeningThePort) {
     TempDir dir;
     auto zip = build_package(dir, "release.zip",
                              {{"release.json", R"({"version": "1.0", "version_date": "today", "git_commit": "f00",
                                                   "files": [{"filename": "firmware.bin", "offset": "0x10000"}]})"},
                               {"firmware.bin", image(0xE9, 2, 0x20)}},
                              ZipTool::InfoZipDeflated);
-    Ran ran = run_program({"--port", "/dev/null", zip.string()});
+    Ran ran = run_program({"--port", "/dev/qv-no-such-tty", zip.string()});
     EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.out.rfind("Using '/dev/null' as serial port.\nStarting firmware upgrade...\n"
-                            "File 1: firmware.bin, Offset: 0x10000\nVarnix Version: 1.0\nVersion Date: today\n"
-                            "Git Commit: f00\nFlashing is not available in this build yet",
-                            0),
-              0u)
-        << ran.out;
-    EXPECT_EQ(ran.out.find("Done"), std::string::npos);
+    EXPECT_EQ(ran.out, "Using '/dev/qv-no-such-tty' as serial port.\nStarting firmware upgrade...\n"
+                       "File 1: firmware.bin, Offset: 0x10000\nVarnix Version: 1.0\nVersion Date: today\n"
+                       "Git Commit: f00\n");
+    EXPECT_NE(ran.err.find("/dev/qv-no-such-tty"), std::string::npos) << ran.err;
 }
 
 TEST(Program, InterruptEndsWithStatusOneAndNoMessage) {
@@ -216,15 +213,16 @@ TEST(CommandLineMain, PortChoiceFailuresEndWithStatusOne) {
 }
 
 TEST(RunSettings, FillsDefaultsAndReadsAnInMemoryPackage) {
-    Ports ports({{"/dev/ttyUSB0", "CP2102", "USB VID:PID=10C4:EA60"}});
+    Ports ports({{"/dev/qv-no-such-tty", "CP2102", "USB VID:PID=10C4:EA60"}});
     auto sink = std::make_shared<platform::StringSink>();
     platform::ScopedOutput guard(sink);
     flasher::FlasherSettings settings;
     settings.package = std::make_shared<std::istringstream>(
         zip_in_memory({{"release.json", R"({"files": [{"filename": "firmware.bin", "offset": "0"}]})"},
                        {"firmware.bin", image(0xE9, 0, 0)}}));
-    EXPECT_THROW(flasher::run_quorvinflasher_settings(settings), flasher::QuorvinflasherError);
-    EXPECT_EQ(sink->text(), "Auto-detected serial port: /dev/ttyUSB0\nStarting firmware upgrade...\n"
+    // The package is read in full before the (missing) port is opened.
+    EXPECT_THROW(flasher::run_quorvinflasher_settings(settings), platform::SerialError);
+    EXPECT_EQ(sink->text(), "Auto-detected serial port: /dev/qv-no-such-tty\nStarting firmware upgrade...\n"
                             "File 1: firmware.bin, Offset: 0x0000\nVarnix Version: \nVersion Date: \nGit Commit: \n");
 }
 

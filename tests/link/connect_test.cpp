@@ -10,20 +10,11 @@ using namespace brennix;
 using testing_support::Bytes;
 using testing_support::FakeChip;
 using testing_support::FakePort;
+using testing_support::error_text;
 using testing_support::Request;
 using testing_support::response_packet;
 
 namespace {
-
-template <typename Error = FatalError, typename F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
 
 struct ConnectFixture : ::testing::Test {
     std::shared_ptr<FakePort> port = std::make_shared<FakePort>();

@@ -10,21 +10,12 @@ using namespace brennix;
 using testing_support::Bytes;
 using testing_support::FakeChip;
 using testing_support::FakePort;
+using testing_support::error_text;
 using testing_support::Request;
 using testing_support::response_packet;
 using testing_support::slip_decode;
 
 namespace {
-
-template <typename F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (const FatalError& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
 
 struct FlashFixture : ::testing::Test {
     std::shared_ptr<FakePort> port = std::make_shared<FakePort>();

@@ -9,20 +9,11 @@ using namespace brennix;
 using testing_support::Bytes;
 using testing_support::FakeChip;
 using testing_support::FakePort;
+using testing_support::error_text;
 using testing_support::Request;
 using testing_support::response_packet;
 
 namespace {
-
-template <typename F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (const FatalError& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
 
 StubImage fake_stub(size_t text_size, size_t data_size) {
     StubImage s;

@@ -9,10 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "brennix/link/errors.hpp"
 #include "brennix/link/slip.hpp"
 #include "platform/serial.hpp"
 
 namespace testing_support {
+
+// The message of the failure of type `Error` that `f` raises, or "<no failure>".
+template <typename Error = brennix::FatalError, typename F>
+std::string error_text(F&& f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "<no failure>";
+}
 
 using Bytes = std::vector<uint8_t>;
 

@@ -245,7 +245,13 @@ void VirtualBoard::enter_program(uint32_t entry, const std::vector<RamSegment>& 
     rom_.reset();
     decoder_.reset();
     in_splitter_ = SlipFrameSplitter{};
-    if (stub_core_available() && is_stub_upload(entry, segments)) {
+    if (config_.faults.stub_crash && is_stub_upload(entry, segments)) {
+        // As a stub that dies in its start-up code: a panic line, then nothing.
+        stub_.reset();
+        state_ = State::UserCode;
+        static constexpr std::string_view PANIC = "Guru Meditation Error: Core  0 panic'ed (IllegalInstruction)\r\n";
+        send_uart(std::span(reinterpret_cast<const uint8_t*>(PANIC.data()), PANIC.size()));
+    } else if (stub_core_available() && is_stub_upload(entry, segments)) {
         state_ = State::Stub;
         stub_ = std::make_unique<StubRunner>(*this, segments);
         stub_->start();

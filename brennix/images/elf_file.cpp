@@ -72,6 +72,8 @@ ELFFile::ELFFile(std::string name_) : name(std::move(name_)) {
     read_elf_file(f);
 }
 
+ELFFile::ELFFile(std::string name_, std::istream& f) : name(std::move(name_)) { read_elf_file(f); }
+
 void ELFFile::read_elf_file(std::istream& f) {
     Bytes header = read_up_to(f, LEN_FILE_HEADER);
     if (header.size() < LEN_FILE_HEADER) {

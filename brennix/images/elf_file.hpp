@@ -30,6 +30,9 @@ public:
 
     // Reads the named file; every failure to make sense of it is a FatalError.
     explicit ELFFile(std::string name);
+    // Reads the ELF data of an open stream (for example bytes already in memory);
+    // `name` is used in messages and by sha256().
+    ELFFile(std::string name, std::istream& f);
 
     // The SHA-256 of the whole file, read again from disk.
     platform::Sha256Digest sha256() const;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "sim/cpu/riscv.hpp"
+#include "sim/cpu/xtensa.hpp"
 #include "sim/virtual_board.hpp"
 
 namespace sim::cpu {
@@ -40,10 +41,16 @@ uint32_t rom_stack_top(const FamilyMap& map) {
 
 }  // namespace
 
-bool has_core(Chip chip) { return chip == Chip::ESP32C3; }
+bool has_core(Chip) { return true; }
 
 std::unique_ptr<Core> make_core(Chip chip, Bus& bus) {
-    if (chip == Chip::ESP32C3) return std::make_unique<RiscvCore>(bus);
+    switch (chip) {
+    case Chip::ESP8266: return std::make_unique<XtensaCore>(bus, XtensaConfig::lx106());
+    case Chip::ESP32: return std::make_unique<XtensaCore>(bus, XtensaConfig::esp32());
+    case Chip::ESP32S2: return std::make_unique<XtensaCore>(bus, XtensaConfig::esp32s2());
+    case Chip::ESP32S3BETA2: return std::make_unique<XtensaCore>(bus, XtensaConfig::esp32s3());
+    case Chip::ESP32C3: return std::make_unique<RiscvCore>(bus);
+    }
     return nullptr;
 }
 

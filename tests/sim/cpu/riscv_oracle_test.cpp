@@ -111,6 +111,14 @@ Decoded step_at(OpenBus& bus, uint32_t addr) {
     return {s.fault, core.pc() - addr};
 }
 
+// The disassembler shows shifts by 32 or more, which RV32 reserves.
+bool reserved_on_rv32(uint32_t word, unsigned length) {
+    if (length == 4) return (word & 0x7Fu) == 0x13 && ((word >> 12) & 3u) == 1 && (word & (1u << 25));
+    if (!(word & 0x1000u)) return false;
+    uint32_t quadrant = word & 3u, f3 = (word >> 13) & 7u;
+    return (quadrant == 2 && f3 == 0) || (quadrant == 1 && f3 == 4 && ((word >> 10) & 3u) < 2);
+}
+
 // Compares legality and length for every instruction objdump found.
 void compare_decoding(OpenBus& bus, const std::vector<Disassembled>& listing, size_t* checked = nullptr) {
     for (const Disassembled& d : listing) {
@@ -118,10 +126,11 @@ void compare_decoding(OpenBus& bus, const std::vector<Disassembled>& listing, si
         bool legal = got.fault != Fault::IllegalInstruction;
         uint32_t word = 0;
         bus.load(d.addr, d.length, word);
-        EXPECT_EQ(legal, d.legal()) << std::hex << "0x" << word << " at 0x" << d.addr << ": objdump says "
+        EXPECT_EQ(legal, d.legal() && !reserved_on_rv32(word, d.length)) << std::hex << "0x" << word << " at 0x" << d.addr << ": objdump says "
                                     << d.mnemonic;
-        if (legal && d.legal() && !d.transfers_control())
+        if (got.fault == Fault::None && d.legal() && !d.transfers_control()) {
             EXPECT_EQ(got.advance, d.length) << std::hex << "0x" << word << " (" << d.mnemonic << ")";
+        }
         if (checked) ++*checked;
     }
 }
@@ -153,7 +162,9 @@ TEST_F(RiscvOracle, EveryInstructionOfTheC3StubDecodesAsTheDisassemblerReadsIt) 
 // Random words across the opcode space, weighted towards the major opcodes of RV32IM.
 TEST_F(RiscvOracle, GeneratedEncodingsAreLegalExactlyWhenTheDisassemblerKnowsThem) {
     std::mt19937 rng(20261215);
-    static const uint32_t OPCODES[] = {0x03, 0x0F, 0x13, 0x17, 0x23, 0x33, 0x37, 0x63, 0x67, 0x6F,
+    // MISC-MEM is left out: the base set executes a FENCE with its reserved fields set, the
+    // disassembler shows no instruction there.
+    static const uint32_t OPCODES[] = {0x03, 0x13, 0x17, 0x23, 0x33, 0x37, 0x63, 0x67, 0x6F,
                                        0x07, 0x27, 0x2F, 0x43, 0x53, 0x1B, 0x3B, 0x0B};
     std::ostringstream src;
     src << ".text\n.globl _start\n_start:\n";
@@ -201,6 +212,7 @@ std::string generated_program(uint32_t seed) {
         static const int FREE[] = {0, 1, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
         return "x" + std::to_string(FREE[rng() % std::size(FREE)]);
     };
+    auto nonzero = [](std::string r) { return r == "x0" ? std::string("x1") : r; };
     auto creg = [&] { return "x" + std::to_string(9 + rng() % 7); };  // x9..x15
     std::ostringstream s;
     s << ".text\n.globl _start\n_start:\n  la x8, buf\n  addi x2, x8, 128\n";
@@ -247,7 +259,7 @@ std::string generated_program(uint32_t seed) {
             switch (rng() % 8) {
             case 0: s << "  c.lw " << creg() << ", " << (rng() % 32) * 4 << "(x8)\n"; break;
             case 1: s << "  c.sw " << creg() << ", " << (rng() % 32) * 4 << "(x8)\n"; break;
-            case 2: s << "  c.lwsp " << reg() << ", " << (rng() % 32) * 4 << "(x2)\n"; break;
+            case 2: s << "  c.lwsp " << nonzero(reg()) << ", " << (rng() % 32) * 4 << "(x2)\n"; break;
             case 3: s << "  c.swsp " << reg() << ", " << (rng() % 32) * 4 << "(x2)\n"; break;
             case 4: s << "  c.addi4spn " << creg() << ", x2, " << (1 + rng() % 255) * 4 << "\n"; break;
             case 5: s << "  " << pick({"c.srli", "c.srai"}) << " " << creg() << ", " << 1 + rng() % 31 << "\n"; break;
@@ -256,12 +268,11 @@ std::string generated_program(uint32_t seed) {
             }
             break;
         default: {
-            std::string rd = reg();
-            if (rd == "x0") rd = "x1";
+            std::string rd = nonzero(reg());
             switch (rng() % 6) {
             case 0: s << "  c.li " << rd << ", " << static_cast<int>(rng() % 64) - 32 << "\n"; break;
             case 1: s << "  c.lui " << (rd == "x2" ? "x3" : rd) << ", " << 1 + rng() % 31 << "\n"; break;
-            case 2: s << "  c.addi " << rd << ", " << static_cast<int>(rng() % 63) - 31 << "\n"; break;
+            case 2: s << "  c.addi " << rd << ", " << (rng() % 2 ? 1 : -1) * static_cast<int>(1 + rng() % 31) << "\n"; break;
             case 3: s << "  c.slli " << rd << ", " << 1 + rng() % 31 << "\n"; break;
             case 4: s << "  c.mv " << rd << ", " << (rd == "x1" ? "x3" : "x1") << "\n"; break;
             default: s << "  jal x1, 1f\n  c.add " << rd << ", " << rd << "\n1:\n  c.add " << rd << ", x1\n";

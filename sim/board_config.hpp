@@ -44,6 +44,9 @@ struct BoardConfig {
     Faults faults;
     std::optional<uint32_t> corrupt_flash_at;  // one damaged byte in the next write there
     bool spi_busy = false;                     // the SPI controller never finishes a command
+    // Uploaded code runs on the family's CPU model where there is one; off: a recognised
+    // stub upload runs as the stub core built for the host (faster, for tests of the core).
+    bool stub_cpu = true;
 };
 
 // Fails with std::invalid_argument naming the offending setting.

@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view SCHEME = "sim://";
 constexpr const char* KNOWN_OPTIONS =
     "flash, flash_size, mac, chip_rev, usb, secure_download, start, boot_log, drop, corrupt, ignore_syncs, "
-    "silent, stub_crash, refuse, corrupt_flash, spi_busy";
+    "silent, stub_crash, refuse, corrupt_flash, spi_busy, stub_cpu";
 
 [[noreturn]] void bad_value(const std::string& key, const std::string& value, const std::string& want) {
     throw std::invalid_argument("bad value '" + value + "' for sim option " + key + ": expected " + want);
@@ -61,6 +61,7 @@ bool apply_fault(Faults& f, BoardConfig& c, const std::string& key, const std::s
     else if (key == "refuse") f.refusals.push_back(parse_refusal(value));
     else if (key == "corrupt_flash") c.corrupt_flash_at = parse_number(key, value);
     else if (key == "spi_busy") c.spi_busy = parse_flag(key, value);
+    else if (key == "stub_cpu") c.stub_cpu = parse_flag(key, value);
     else return false;
     return true;
 }

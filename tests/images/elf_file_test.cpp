@@ -125,6 +125,20 @@ TEST_F(ElfFileTest, ReadingFailures) {
     }
 }
 
+TEST_F(ElfFileTest, NamesAreUtf8) {
+    ElfBytes elf;
+    elf.section(".d\xC3\xA4ta.\xE2\x82\xAC", 0x3FFB0000, filled(4));  // ".däta.€"
+    ELFFile file(write_elf(elf.build()));
+    ASSERT_EQ(file.sections.size(), 1u);
+    EXPECT_EQ(*file.sections[0].name, ".d\xC3\xA4ta.\xE2\x82\xAC");
+    for (const char* bad : {"\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
+        elf.sections[0].name = bad;  // surrogate, above U+10FFFF, cut short, stray continuation
+        std::string path = write_elf(elf.build());
+        EXPECT_EQ(fatal_message([&] { ELFFile{path}; }),
+                  path + " has a section name that is not valid UTF-8 at string table offset 0x1");
+    }
+}
+
 TEST_F(ElfFileTest, NamesOfDroppedSectionsAreNotLookedAt) {
     ElfBytes elf = typical_elf();
     elf.sections[2].name_offs = 0x400;  // .comment, at address 0

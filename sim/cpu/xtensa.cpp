@@ -916,7 +916,8 @@ Step XtensaCore::execute(const XtensaInsn& d, Step st) {
     case Op::SSAI: sar_ = static_cast<uint32_t>(d.imm); break;
     case Op::SRC: a(r) = static_cast<uint32_t>(((uint64_t{a(s)} << 32) | a(t)) >> (sar_ & 63)); break;
     case Op::SRL: a(r) = static_cast<uint32_t>(uint64_t{a(t)} >> (sar_ & 63)); break;
-    case Op::SLL: a(r) = static_cast<uint32_t>((uint64_t{a(s)} << 32) >> (sar_ & 63)); break;
+    // By 32 - SAR; SAR above 32 (only WSR can set it) shifts left by that amount modulo 64.
+    case Op::SLL: a(r) = static_cast<uint32_t>(uint64_t{a(s)} << ((32 - sar_) & 63)); break;
     case Op::SRA: a(r) = static_cast<uint32_t>(static_cast<int64_t>(static_cast<int32_t>(a(t))) >> (sar_ & 63)); break;
 
     // Multiply and divide.

@@ -248,6 +248,7 @@ TEST_P(StubImageOnModel, FlashesVerifiesReadsBackAndErases) {
     EXPECT_EQ(Bytes(chip.flash().begin() + offset, chip.flash().begin() + offset + 0x1000), Bytes(0x1000, 0xFF));
     EXPECT_EQ(chip.command(0x11, stubtest::data_block({1, 2}, 0), 0).status, 1);  // bad checksum refused
     EXPECT_GT(chip.rom_calls, 0u);
+    RecordProperty("instructions", std::to_string(chip.core().instructions_retired()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StubImageOnModel, testing::Values(esp8266(), esp32(), esp32s2(), esp32s3()),

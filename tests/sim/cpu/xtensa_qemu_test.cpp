@@ -292,3 +292,216 @@ TEST_P(AgainstQemu, GeneratedSequencesLeaveTheSameRegistersAndMemory) {
 INSTANTIATE_TEST_SUITE_P(Seeds, AgainstQemu, testing::Values(1u, 2u, 3u, 4u));
 
 }  // namespace
+
+// --- Register windows against QEMU -------------------------------------------------
+//
+// Recursion through three functions that call each other with CALL4, CALL8 and CALL12 in
+// turn, deeper than any register file: QEMU raises the window exceptions and runs the
+// standard overflow and underflow handlers (placed at its vector base), the model spills
+// and reloads by itself. Both must end with the same result and the same registers in
+// the outermost frame.
+
+namespace win {
+
+Bytes l32e(unsigned at, unsigned as, int off) { return enc::rrr(0, at, as, static_cast<unsigned>(off + 64) / 4, 9, 0); }
+Bytes s32e(unsigned at, unsigned as, int off) { return enc::rrr(0, at, as, static_cast<unsigned>(off + 64) / 4, 9, 4); }
+Bytes rfwo() { return enc::rrr(0, 0, 4, 3, 0, 0); }
+Bytes rfwu() { return enc::rrr(0, 0, 5, 3, 0, 0); }
+
+// The window vectors, as the instruction set's reference handlers do it.
+std::vector<std::pair<uint32_t, Bytes>> vectors() {
+    std::vector<std::pair<uint32_t, Bytes>> v;
+    Bytes b;
+    // Overflow4: a0..a3 below the callee's stack pointer (a5).
+    for (int i = 0; i < 4; ++i) emit(b, s32e(static_cast<unsigned>(i), 5, -16 + 4 * i));
+    emit(b, rfwo());
+    v.push_back({0x00, b});
+    b.clear();
+    for (int i = 0; i < 4; ++i) emit(b, l32e(static_cast<unsigned>(i), 5, -16 + 4 * i));
+    emit(b, rfwu());
+    v.push_back({0x40, b});
+    // Overflow8: a0..a3 below the callee's sp (a9), a4..a7 below the caller's sp, found in
+    // our own base save area.
+    b.clear();
+    emit(b, s32e(0, 9, -16));
+    emit(b, l32e(0, 1, -12));
+    emit(b, s32e(1, 9, -12));
+    emit(b, s32e(2, 9, -8));
+    emit(b, s32e(3, 9, -4));
+    for (int i = 4; i < 8; ++i) emit(b, s32e(static_cast<unsigned>(i), 0, -32 + 4 * (i - 4)));
+    emit(b, rfwo());
+    v.push_back({0x80, b});
+    b.clear();
+    emit(b, l32e(1, 9, -12));
+    emit(b, l32e(0, 9, -16));
+    emit(b, l32e(7, 1, -12));
+    emit(b, l32e(2, 9, -8));
+    emit(b, l32e(4, 7, -32));
+    emit(b, l32e(3, 9, -4));
+    emit(b, l32e(5, 7, -28));
+    emit(b, l32e(6, 7, -24));
+    emit(b, l32e(7, 7, -20));
+    emit(b, rfwu());
+    v.push_back({0xC0, b});
+    b.clear();
+    emit(b, s32e(0, 13, -16));
+    emit(b, l32e(0, 1, -12));
+    emit(b, s32e(1, 13, -12));
+    emit(b, s32e(2, 13, -8));
+    emit(b, s32e(3, 13, -4));
+    for (int i = 4; i < 12; ++i) emit(b, s32e(static_cast<unsigned>(i), 0, -48 + 4 * (i - 4)));
+    emit(b, rfwo());
+    v.push_back({0x100, b});
+    b.clear();
+    emit(b, l32e(1, 13, -12));
+    emit(b, l32e(0, 13, -16));
+    emit(b, l32e(11, 1, -12));
+    emit(b, l32e(2, 13, -8));
+    emit(b, l32e(4, 11, -48));
+    emit(b, l32e(8, 11, -32));
+    emit(b, l32e(3, 13, -4));
+    emit(b, l32e(5, 11, -44));
+    emit(b, l32e(6, 11, -40));
+    emit(b, l32e(7, 11, -36));
+    emit(b, l32e(9, 11, -28));
+    emit(b, l32e(10, 11, -24));
+    emit(b, l32e(11, 11, -20));
+    emit(b, rfwu());
+    v.push_back({0x140, b});
+    return v;
+}
+
+constexpr uint32_t FUNCS = BASE + 0x1000;  // f1, f4... one every 0x100
+constexpr uint32_t MAIN = BASE + 0x2000;
+constexpr uint32_t STACK = BASE + 0x10000;
+constexpr uint32_t DUMP = BASE + 0x11000;
+
+Program build(uint32_t depth, unsigned first) {
+    Program p;
+    p.image.assign(DUMP + 0x100 - BASE, 0);
+    auto put = [&p](uint32_t addr, const Bytes& b) { std::copy(b.begin(), b.end(), p.image.begin() + (addr - BASE)); };
+    for (auto& [off, code] : vectors()) put(BASE + off, code);
+    auto fn = [](unsigned n) { return FUNCS + 0x100 * n; };
+    for (unsigned n = 1; n <= 3; ++n) {
+        unsigned m = n % 3 + 1;  // the size of the next call
+        unsigned arg = 4 * m + 2, keep = 4 * m - 1;
+        uint32_t pc = fn(n);
+        Bytes b = enc::entry(1, 48);
+        size_t beqz_at = b.size();
+        emit(b, Bytes(3, 0));
+        emit(b, enc::addi(arg, 2, -1));
+        emit(b, enc::rrr(0, 2, 2, keep, 0, 10));     // keep = 5n
+        emit(b, enc::rrr(0, 2, keep, keep, 0, 12));  // 4n
+        emit(b, enc::rrr(0, 2, keep, keep, 0, 12));  // 3n
+        emit(b, enc::call(m, pc + static_cast<uint32_t>(b.size()), fn(m)));
+        emit(b, enc::rrr(0, arg, keep, 2, 0, 8));
+        emit(b, enc::retw());
+        size_t done = b.size();
+        emit(b, enc::movi(2, 0));
+        emit(b, enc::retw_n());
+        uint32_t w = static_cast<uint32_t>(done - beqz_at - 4) << 12 | 2u << 8 | 1u << 4 | 6;
+        b[beqz_at] = static_cast<uint8_t>(w), b[beqz_at + 1] = static_cast<uint8_t>(w >> 8);
+        b[beqz_at + 2] = static_cast<uint8_t>(w >> 16);
+        put(pc, b);
+    }
+    // main: window state, stack, the outermost save area, then the call and the dump.
+    Bytes b;
+    uint32_t pc = MAIN;
+    auto code = [&](const Bytes& c) {
+        emit(b, c);
+        pc = MAIN + static_cast<uint32_t>(b.size());
+    };
+    uint32_t lit = BASE + 0x1F00;
+    auto literal = [&](unsigned reg, uint32_t value) {
+        put(lit, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
+                  static_cast<uint8_t>(value >> 24)});
+        code(enc::l32r(reg, pc, lit));
+        lit += 4;
+    };
+    literal(2, BASE);
+    code(enc::wsr(2, 231));  // VECBASE
+    code(enc::movi(2, 0));
+    code(enc::wsr(2, 72));   // WINDOWBASE
+    code(enc::movi(2, 1));
+    code(enc::wsr(2, 73));   // WINDOWSTART
+    literal(2, 1u << 18 | 1u << 5 | 15);  // PS: WOE, UM, interrupts off
+    code(enc::wsr(2, 230));
+    code(enc::rrr(0, 0, 0, 2, 0, 0));  // isync
+    literal(1, STACK);
+    literal(2, STACK + 0x100);  // the outermost frame's caller, for its save area
+    code(enc::addi(3, 1, -16));
+    code(enc::s32i(2, 3, 4));   // [sp - 12]
+    literal(0, 0x1000);
+    for (unsigned i = 3; i < 16; ++i) literal(i, 0x1000 + i);
+    unsigned arg = 4 * first + 2;
+    literal(arg, depth);
+    code(enc::call(first, pc, FUNCS + 0x100 * first));
+    literal(2, DUMP);
+    for (unsigned i = 0; i < 16; ++i)
+        if (i != 2) code(enc::s32i(i, 2, 4 * i));
+    code(enc::movi(3, 1));
+    literal(4, DUMP);
+    code(enc::movi(5, 64));
+    code(enc::movi(2, 4));
+    p.simcalls.push_back(pc);
+    code(enc::simcall());
+    code(enc::movi(2, 1));
+    code(enc::movi(3, 0));
+    code(enc::simcall());
+    put(MAIN, b);
+    return p;
+}
+
+}  // namespace win
+
+struct WindowRun {
+    uint32_t depth;
+    unsigned first;  // CALL4, CALL8 or CALL12 from main
+};
+
+class WindowsAgainstQemu : public testing::TestWithParam<WindowRun> {};
+
+TEST_P(WindowsAgainstQemu, DeepMixedCallsEndAlike) {
+    auto qemu = xtest::find_program("qemu-system-xtensa");
+    if (!qemu) GTEST_SKIP() << "qemu-system-xtensa is not installed (qemu-system-misc)";
+    const auto& run = GetParam();
+    Program p = win::build(run.depth, run.first);
+    xtest::TempDir dir;
+    std::string elf = dir.write("win.elf", xtest::make_elf(p.image, BASE, win::MAIN));
+    // de212: a windowed core with its vectors relocatable.
+    auto out = xtest::run_captured({*qemu, "-M", "lx60-nommu", "-cpu", "de212", "-semihosting", "-display", "none",
+                                    "-serial", "null", "-monitor", "none", "-nodefaults", "-singlestep", "-kernel", elf},
+                                   60);
+    ASSERT_TRUE(out) << "QEMU did not finish";
+    ASSERT_EQ(out->size(), 64u) << "QEMU's output: " << out->substr(0, 200);
+
+    xtest::FlatBus bus;
+    bus.add(BASE, static_cast<uint32_t>(p.image.size()));
+    bus.write_bytes(BASE, p.image);
+    XtensaCore core(bus, XtensaConfig::esp32());
+    core.reset(win::MAIN, 0);
+    sim::cpu::Step st;
+    for (int i = 0; i < 2000000 && st.fault == Fault::None; ++i) st = core.step();
+    ASSERT_EQ(st.fault, Fault::IllegalInstruction);
+    ASSERT_EQ(st.pc, p.simcalls[0]);
+    Bytes mine = bus.read_bytes(win::DUMP, 64);
+    const unsigned arg = 4 * run.first + 2;
+    for (unsigned i = 0; i < 16; ++i) {
+        if (i == 2) continue;
+        uint32_t want = static_cast<uint8_t>((*out)[4 * i]) | static_cast<uint8_t>((*out)[4 * i + 1]) << 8 |
+                        static_cast<uint8_t>((*out)[4 * i + 2]) << 16 |
+                        static_cast<uint32_t>(static_cast<uint8_t>((*out)[4 * i + 3])) << 24;
+        uint32_t got = mine[4 * i] | mine[4 * i + 1] << 8 | mine[4 * i + 2] << 16 | static_cast<uint32_t>(mine[4 * i + 3]) << 24;
+        EXPECT_EQ(got, want) << "a" << i;
+        if (i == arg) {
+            EXPECT_EQ(got, 3 * run.depth * (run.depth + 1) / 2);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, WindowsAgainstQemu,
+                         testing::Values(WindowRun{5, 1}, WindowRun{30, 1}, WindowRun{31, 2}, WindowRun{32, 3}),
+                         [](const auto& info) {
+                             return "call" + std::to_string(4 * info.param.first) + "_depth" +
+                                    std::to_string(info.param.depth);
+                         });

@@ -7,6 +7,7 @@
 #include "platform/serial.hpp"
 #include "sim/identity.hpp"
 #include "sim/protocol.hpp"
+#include "sim/ram_program.hpp"
 #include "sim/rom_bootloader.hpp"
 #include "sim/stub_runner.hpp"
 
@@ -252,6 +253,8 @@ void VirtualBoard::enter_program(uint32_t entry, const std::vector<RamSegment>& 
     } else {
         stub_.reset();
         state_ = State::UserCode;
+        std::string report = ram_program_report(config_.chip, entry, segments);
+        line_.send(std::span(reinterpret_cast<const uint8_t*>(report.data()), report.size()), baud_);
     }
 }
 

@@ -38,7 +38,7 @@ public:
         Reset,       // EN held low
         Rom,         // ROM serial bootloader
         Stub,        // the uploaded flasher stub
-        UserCode,    // some other uploaded program; says nothing
+        UserCode,    // some other uploaded program; reports what it was given and goes quiet
         App,         // the application from flash: prints its boot log, then the line ends
     };
 

@@ -121,7 +121,7 @@ size_t find_subcommand(const std::vector<std::string>& tokens) {
         const std::string& token = tokens[i];
         if (!is_option_token(token)) return i;
         if (token.find('=') != std::string::npos) continue;
-        const OptionSpec* o = find_option(global_options(), token);
+        const OptionSpec* o = find_option(global_options(), normalise({token}, global_options())[0]);
         if (!o) continue;
         bool attached = token.size() > 2 && token[1] != '-';  // "-b921600"
         if (o->kind == Kind::Value && !attached) {

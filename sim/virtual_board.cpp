@@ -137,12 +137,14 @@ Bytes VirtualBoard::security_info() const {
 
 Bytes VirtualBoard::host_read(size_t max, unsigned host_baud) {
     emit_app_log();
+    emit_program_report();
     if (disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
     return line_.take(max, host_baud);
 }
 
 size_t VirtualBoard::host_pending() {
     emit_app_log();
+    emit_program_report();
     if (disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
     return line_.pending();
 }
@@ -160,6 +162,14 @@ void VirtualBoard::emit_app_log() {
     std::string text;
     for (const std::string& l : config_.boot_log ? *config_.boot_log : default_boot_log()) text += l + "\r\n";
     line_.send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), APP_LOG_BAUD);
+}
+
+// An uploaded program speaks once the loader's last answer has been taken off the line.
+void VirtualBoard::emit_program_report() {
+    if (state_ != State::UserCode || program_report_.empty() || line_.pending() != 0) return;
+    std::string text = std::move(program_report_);
+    program_report_.clear();
+    line_.send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), baud_);
 }
 
 // --- Output of the firmware
@@ -253,8 +263,7 @@ void VirtualBoard::enter_program(uint32_t entry, const std::vector<RamSegment>& 
     } else {
         stub_.reset();
         state_ = State::UserCode;
-        std::string report = ram_program_report(config_.chip, entry, segments);
-        line_.send(std::span(reinterpret_cast<const uint8_t*>(report.data()), report.size()), baud_);
+        program_report_ = ram_program_report(config_.chip, entry, segments);
     }
 }
 

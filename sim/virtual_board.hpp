@@ -102,6 +102,7 @@ private:
     bool is_stub_upload(uint32_t entry, const std::vector<RamSegment>& segments);
     void queue_output(Bytes bytes);
     void emit_app_log();
+    void emit_program_report();
 
     BoardConfig config_;
     const ChipTraits& traits_;
@@ -119,6 +120,7 @@ private:
     bool rts_ = false;
     bool app_log_pending_ = false;
     bool app_log_sent_ = false;
+    std::string program_report_;  // what an uploaded program prints once it runs
     int rom_boots_ = 0;
     int app_boots_ = 0;
     struct Pending {

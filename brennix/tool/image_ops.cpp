@@ -3,14 +3,11 @@
 #include <fmt/printf.h>
 
 #include "brennix/images/firmware_image.hpp"
+#include "brennix/images/image_writer.hpp"
 #include "brennix/tool/operations.hpp"
 #include "platform/digest.hpp"
 #include "platform/output.hpp"
 
-#if __has_include("brennix/images/image_writer.hpp")
-#include "brennix/images/image_writer.hpp"
-#define BRENNIX_HAVE_IMAGE_WRITER 1
-#endif
 
 namespace brennix::tool {
 
@@ -47,7 +44,6 @@ void image_info(ToolArgs& args) {
 
 void version(ToolArgs& /*args*/) { say_printf("%s", VERSION); }
 
-#ifdef BRENNIX_HAVE_IMAGE_WRITER
 void elf2image(ToolArgs& args) {
     Elf2ImageArgs e;
     e.input = args.input;
@@ -72,9 +68,5 @@ void make_image(ToolArgs& args) {
     m.entrypoint = args.entrypoint;
     brennix::make_image(m);
 }
-#else
-void elf2image(ToolArgs&) { throw FatalError("elf2image is not available in this build"); }
-void make_image(ToolArgs&) { throw FatalError("make_image is not available in this build"); }
-#endif
 
 }  // namespace brennix::tool

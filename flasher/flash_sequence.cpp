@@ -1,5 +1,7 @@
 #include "flasher/flash_sequence.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <sstream>
 
@@ -43,6 +45,19 @@ void step(const char* message_prefix, F&& operation) {
     }
 }
 
+// The write operation checks the same before it writes, but the installer erases the whole
+// chip first: a package that cannot fit must be refused before the erase, or the board
+// loses its firmware for nothing.
+void check_package_fits(const std::vector<PackageEntry>& entries, uint64_t flash_end) {
+    for (const PackageEntry& entry : entries) {
+        if (uint64_t{entry.offset} + entry.image.size() <= flash_end) continue;
+        throw QuorvinflasherError(fmt::format(
+            "File {} (length {}) at offset 0x{:X} will not fit in {} bytes of flash. This package does not fit this "
+            "board's flash: use a release made for this board. Nothing was written or erased.",
+            entry.name, entry.image.size(), entry.offset, flash_end));
+    }
+}
+
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -69,8 +84,11 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     say(" - Flash Mode: {}", package.flash_mode);
     say(" - Flash Frequency: {}Hz", upper(package.flash_freq));
 
+    uint64_t flash_end = 0;
+    step("Error setting flash parameters: ", [&] { flash_end = brennix::flash_size_bytes(flash_size); });
+    check_package_fits(package.addr_filename, flash_end);
     step("Error setting flash parameters: ",
-         [&] { stub->flash_set_parameters(static_cast<uint32_t>(brennix::flash_size_bytes(flash_size))); });
+         [&] { stub->flash_set_parameters(static_cast<uint32_t>(flash_end)); });
     if (!options.no_erase) step("Error while erasing flash: ", [&] { brennix::erase_flash(*stub, args); });
     step("Error while writing flash: ", [&] { brennix::write_flash(*stub, args); });
 

@@ -103,7 +103,7 @@ TEST(HttpGet, OnlyHttpAndHttpsAreFetched) {
     LocalHttpServer server;
     server.route("/to-file", {302, "Found", "", {{"Location", "file:///etc/hostname"}}, {}});
     server.route("/to-dict", {301, "Moved", "", {{"Location", "dict://127.0.0.1/"}}, {}});
-    for (const std::string url : {std::string("file:///etc/hostname"), std::string("file:///dev/zero"),
+    for (const std::string& url : {std::string("file:///etc/hostname"), std::string("file:///dev/zero"),
                                   std::string("FILE:///etc/hostname"), std::string("ftp://127.0.0.1/x"),
                                   server.url("/to-file"), server.url("/to-dict")}) {
         size_t received = 0;

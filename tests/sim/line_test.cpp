@@ -107,7 +107,9 @@ TEST(Slip, TheChipDecoderDropsFramesLongerThanAnyPacket) {
         decoder.feed(encode_frame(body), frames);
         decoder.feed(encode_frame({0x42}), frames);
         ASSERT_EQ(frames.size(), c.kept ? 2u : 1u) << c.length;
-        if (c.kept) EXPECT_EQ(frames[0], body);
+        if (c.kept) {
+            EXPECT_EQ(frames[0], body);
+        }
         EXPECT_EQ(frames.back(), Bytes{0x42}) << c.length;
     }
 }

@@ -58,7 +58,7 @@ std::map<int, std::pair<uint32_t, int>> canonical(const std::map<int, int>& leng
     return codes;
 }
 
-// A zlib stream of one dynamic block holding "ABBB" ('A', 'B', then a copy of 3 at
+// A zlib stream of one dynamic block holding "ABBBB" ('A', 'B', then a copy of 3 at
 // distance 1), with the given literal/length and distance code lengths.
 Bytes dynamic_stream(const std::map<int, int>& litlen, const std::map<int, int>& dist, int ndist) {
     BitWriter w;
@@ -98,7 +98,7 @@ Bytes dynamic_stream(const std::map<int, int>& litlen, const std::map<int, int>&
     w.code(d.count(0) ? d[0] : std::pair<uint32_t, int>{0, 1});  // distance 1
     w.code(lit[256]);
     Bytes out = w.finish();
-    uLong adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>("ABBB"), 4);
+    uLong adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>("ABBBB"), 5);
     for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(adler >> (8 * i)));
     return out;
 }
@@ -148,7 +148,9 @@ TEST(StubInflate, CodeSetsAreTakenOrRefusedAsZlibDoes) {
         EXPECT_EQ(by_zlib.has_value(), c.taken) << c.what << " (the case itself is wrong)";
         auto by_stub = stub_inflate(stream);
         EXPECT_EQ(by_stub, by_zlib) << c.what;
-        if (c.taken) EXPECT_EQ(by_stub, std::optional<std::string>("ABBB")) << c.what;
+        if (c.taken) {
+            EXPECT_EQ(by_stub, std::optional<std::string>("ABBBB")) << c.what;
+        }
     }
 }
 

@@ -18,6 +18,9 @@ struct Faults {
     int corrupt_responses = 0;  // the next N response frames arrive as line noise
     int ignore_syncs = 0;       // the ROM lets the next N sync requests go unanswered
     bool silent = false;        // the chip answers nothing at all
+    // The line goes away (an unplugged adapter) once the host has sent this many more
+    // bytes; negative: never.
+    int64_t unplug_after = -1;
     struct Refusal {
         uint8_t opcode = 0;
         uint8_t error = 0;  // second status byte of the failure answer

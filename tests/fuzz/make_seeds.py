@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the fuzz targets into corpus/TARGET/. Run from anywhere;
-the output is deterministic, so the committed seeds are what this script makes."""
+the output is deterministic, so the committed seeds are what this script makes.
+
+With --sized DIR it writes, into DIR/TARGET/, the inputs that need size (deep nesting,
+long lines, large lists, frames without end): the fuzzer's input limit keeps it away from
+them, so the build makes them and the replay tests run them."""
 import hashlib
 import io
 import json
 import os
 import random
 import struct
+import sys
 import zipfile
 import zlib
 
@@ -46,8 +51,11 @@ def pieces(*sizes):
     return bytes([len(sizes)]) + bytes(sizes)
 
 
+OUT = os.path.join(HERE, "corpus")
+
+
 def write(target, name, data):
-    d = os.path.join(HERE, "corpus", target)
+    d = os.path.join(OUT, target)
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, name), "wb") as f:
         f.write(data)
@@ -216,6 +224,51 @@ def elf():
     write("elf", "no_sections", elf_file(0x5E, 0, []))
 
 
-for make in (elf, link_responses, sim_commands, package, image, catalog, console_escapes, url, stub_commands, stub_codecs,
-             stub_flash):
-    make()
+def zip_of(members):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for member, content in members:
+            info = zipfile.ZipInfo(member, date_time=(2024, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, content)
+    return buf.getvalue()
+
+
+def sized():
+    image = firmware_image([(0x3F400020, b"\x01\x02\x03\x04" * 8)])
+    deep = 100000
+    files = [{"filename": "firmware.bin", "offset": "0x10000"}]
+    write("package", "deep_version", zip_of([
+        ("release.json", '{"version": ' + "[" * deep + "]" * deep + ', "files": ' + json.dumps(files) + "}"),
+        ("firmware.bin", image)]))
+    write("package", "deep_files", zip_of([("release.json", '{"files": ' + "[" * deep + "]" * deep + "}")]))
+    # One 16 MB member named 200 times: a small archive that asks for gigabytes.
+    write("package", "member_named_often", zip_of([
+        ("release.json", json.dumps({"files": [{"filename": "big.bin", "offset": "0x%x" % (i * 0x1000)}
+                                               for i in range(200)] + files})),
+        ("big.bin", b"\0" * (16 << 20)), ("firmware.bin", image)]))
+    release = {"version": "1.0", "url": "r.zip", "sha256": "00" * 32, "description": "x"}
+    write("catalog", "many_releases", json.dumps({"releases": [release] * 100000}).encode())
+    write("catalog", "many_platforms", json.dumps({"platforms": [{"name": "p", "url": "u", "build": "b"}] * 100000}).encode())
+    write("catalog", "deep", b'{"releases": ' + b"[" * deep + b"]" * deep + b"}")
+    write("console_escapes", "unterminated_osc", b"\x1b]" * (256 << 10))
+    write("console_escapes", "unterminated_csi", b"\x1b[" + b"1;" * (256 << 10))
+    write("console_escapes", "long_line", b"I (1) x: " + b"a" * (1 << 20))
+    write("url", "many_dot_segments", b"http://a/b\n" + b"../x/./" * (64 << 10))
+    # Frames without end: the host, the board and the stub each meet a megabyte of them.
+    endless = b"\xc0" + b"\x01" * (1 << 20)
+    u16 = struct.pack("<H", 0)
+    for mode in range(4):
+        write("link_responses", "endless_frame_%d" % mode, bytes([mode]) + u16 + pieces() + endless)
+    write("sim_commands", "endless_frame_rom", b"\x01" + pieces() + endless)
+    write("sim_commands", "endless_frame_stub", b"\x81" + pieces() + endless)
+    write("stub_commands", "endless_frame", pieces() + endless)
+
+
+if len(sys.argv) == 3 and sys.argv[1] == "--sized":
+    OUT = sys.argv[2]
+    sized()
+else:
+    for make in (elf, link_responses, sim_commands, package, image, catalog, console_escapes, url, stub_commands,
+                 stub_codecs, stub_flash):
+        make()

@@ -5,6 +5,7 @@
 
 #include "brennix/stubs/stub_images.hpp"
 #include "platform/serial.hpp"
+#include "sim/cpu/machine.hpp"
 #include "sim/identity.hpp"
 #include "sim/protocol.hpp"
 #include "sim/rom_bootloader.hpp"
@@ -47,6 +48,7 @@ void VirtualBoard::set_rts(bool asserted) {
         state_ = State::Reset;
         rom_.reset();
         stub_.reset();
+        machine_.reset();
         decoder_.reset();
         app_log_pending_ = false;
     } else if (!asserted && was && state_ == State::Reset) {
@@ -57,6 +59,7 @@ void VirtualBoard::set_rts(bool asserted) {
 void VirtualBoard::boot(bool download_mode) {
     rom_.reset();
     stub_.reset();
+    machine_.reset();
     decoder_.reset();
     in_splitter_ = SlipFrameSplitter{};
     out_splitter_ = SlipFrameSplitter{};
@@ -99,7 +102,7 @@ void VirtualBoard::host_write(std::span<const uint8_t> data, unsigned host_baud)
 }
 
 void VirtualBoard::host_receive(std::span<const uint8_t> data, unsigned host_baud) {
-    if (state_ != State::Rom && state_ != State::Stub) return;  // nobody listens
+    if (state_ != State::Rom && state_ != State::Stub && !machine_) return;  // nobody listens
     bool matched = host_baud == MATCHED_BAUD || host_baud == baud_;
     Bytes received = matched ? Bytes(data.begin(), data.end()) : SerialLine::garble(data, host_baud, baud_);
     if (state_ == State::Rom) return rom_receive(received);
@@ -123,11 +126,26 @@ void VirtualBoard::stub_receive(std::span<const uint8_t> bytes) {
     std::vector<SlipFrameSplitter::Piece> pieces;
     in_splitter_.feed(bytes, pieces);
     for (const auto& piece : pieces) {
-        if (state_ != State::Stub) break;
+        if (state_ != State::Stub && !machine_) break;
         if (piece.is_frame && refused_by_fault(piece.bytes)) continue;
+        if (machine_) {
+            machine_->receive(piece.bytes);
+            run_machine();
+            continue;
+        }
         stub_->receive(piece.bytes);
         apply_pending();
     }
+}
+
+bool VirtualBoard::runs_on_cpu() const {
+    // An ESP32-S2 on its own USB port talks through the ROM's USB stack, which is not modelled.
+    return config_.stub_cpu && !config_.usb && cpu::has_core(config_.chip);
+}
+
+void VirtualBoard::run_machine() {
+    if (!machine_) return;
+    if (machine_->run(CPU_BUDGET) == cpu::Machine::Outcome::Reset) boot(dtr_);
 }
 
 // A refused command is answered here (two status bytes, as the stub does) and never
@@ -155,6 +173,7 @@ Bytes VirtualBoard::security_info() const {
 
 Bytes VirtualBoard::host_read(size_t max, unsigned host_baud) {
     if (unplugged_) throw platform::SerialError(UNPLUGGED);
+    run_machine();
     emit_app_log();
     if (disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
     return line_.take(max, host_baud);
@@ -162,6 +181,7 @@ Bytes VirtualBoard::host_read(size_t max, unsigned host_baud) {
 
 size_t VirtualBoard::host_pending() {
     if (unplugged_) throw platform::SerialError(UNPLUGGED);
+    run_machine();
     emit_app_log();
     if (disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
     return line_.pending();
@@ -210,6 +230,12 @@ void VirtualBoard::send_uart(std::span<const uint8_t> bytes) {
             line_.send(piece.bytes, baud_);
         }
     }
+}
+
+void VirtualBoard::print_panic(std::string_view text) {
+    out_splitter_ = SlipFrameSplitter{};
+    if (!config_.faults.silent)
+        line_.send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), baud_);
 }
 
 void VirtualBoard::set_uart_baud(unsigned baud) {
@@ -266,7 +292,20 @@ void VirtualBoard::enter_program(uint32_t entry, const std::vector<RamSegment>& 
     rom_.reset();
     decoder_.reset();
     in_splitter_ = SlipFrameSplitter{};
-    if (stub_core_available() && is_stub_upload(entry, segments)) {
+    if (config_.faults.stub_crash && is_stub_upload(entry, segments)) {
+        // As a stub that dies in its start-up code: a panic line, then nothing.
+        stub_.reset();
+        machine_.reset();
+        state_ = State::UserCode;
+        static constexpr std::string_view PANIC = "Guru Meditation Error: Core  0 panic'ed (IllegalInstruction)\r\n";
+        send_uart(std::span(reinterpret_cast<const uint8_t*>(PANIC.data()), PANIC.size()));
+    } else if (runs_on_cpu()) {
+        // The uploaded bytes themselves run, whatever they are.
+        stub_.reset();
+        state_ = is_stub_upload(entry, segments) ? State::Stub : State::UserCode;
+        machine_ = std::make_unique<cpu::Machine>(*this, entry, segments);
+        run_machine();
+    } else if (stub_core_available() && is_stub_upload(entry, segments)) {
         state_ = State::Stub;
         stub_ = std::make_unique<StubRunner>(*this, segments);
         stub_->start();

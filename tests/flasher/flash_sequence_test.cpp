@@ -162,6 +162,40 @@ TEST_F(FlashSequence, DigestMismatchPrintsTheThreeDigestsBeforeFailing) {
     EXPECT_EQ(output.find("Hard Resetting..."), std::string::npos);
 }
 
+// When the stub fails, the run goes on with the ROM bootloader: the flash ends up as with the
+// stub, and one warning says what happened.
+TEST_F(FlashSequence, StubFailureFallsBackToTheRomLoader) {
+    struct Case {
+        const char* options;
+        const char* warning;
+    } cases[] = {
+        // The stub's panic line is all that comes back.
+        {"&stub_crash=1", "WARNING: The flasher stub did not start (Invalid head of packet (0x47))"},
+        // The stub refuses the baud change and stays at the old rate: it no longer hears the host.
+        {"&refuse=0x0F:0x06:1",
+         "WARNING: The flasher stub stopped answering (Reading chip details failed: Timed out waiting for packet "
+         "header)"},
+    };
+    std::string expected_flash;
+    {
+        run();
+        expected_flash = slurp(flash_file);
+        fs::remove(flash_file);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string out = run("esp32", c.options);
+        EXPECT_EQ(count(out, "WARNING: "), 1u) << out;
+        EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+        EXPECT_NE(out.find("going on with the ROM bootloader"), std::string::npos) << out;
+        EXPECT_NE(out.find("Chip erase completed successfully"), std::string::npos) << out;
+        EXPECT_EQ(count(out, "Hash of data verified."), 3u) << out;
+        EXPECT_NE(out.find("Done! Flashing is complete!"), std::string::npos) << out;
+        EXPECT_EQ(slurp(flash_file), expected_flash);
+        fs::remove(flash_file);
+    }
+}
+
 TEST_F(FlashSequence, BadPackageNeverTouchesTheChip) {
     flasher::FlasherSettings settings;
     settings.port = "sim://esp32?silent=1";

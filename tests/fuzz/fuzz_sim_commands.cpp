@@ -20,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     config.chip = CHIPS[setup % 5];
     config.flash_size = 0x100000;
     config.usb = config.chip == sim::Chip::ESP32S2 && (setup & 0x40);
+    // The stub runs on the CPU model, or as the core built for the host.
+    config.stub_cpu = setup & 0x20;
     auto board = std::make_shared<sim::VirtualBoard>(config);
     auto port = std::make_shared<sim::SimPort>(board);
     platform::FakeClock clock;

@@ -1,7 +1,9 @@
 // Where a package comes from: an in-memory stream, a URL or a file.
 
 // GCC 12 reports a false "maybe uninitialized" inside libstdc++'s <regex> under -O2.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <fmt/format.h>
 
 #include <cerrno>

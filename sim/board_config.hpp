@@ -19,6 +19,9 @@ struct Faults {
     int ignore_syncs = 0;       // the ROM lets the next N sync requests go unanswered
     bool silent = false;        // the chip answers nothing at all
     bool stub_crash = false;    // an uploaded flasher stub crashes as it starts
+    // The line goes away (an unplugged adapter) once the host has sent this many more
+    // bytes; negative: never.
+    int64_t unplug_after = -1;
     struct Refusal {
         uint8_t opcode = 0;
         uint8_t error = 0;  // second status byte of the failure answer

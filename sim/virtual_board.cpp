@@ -15,6 +15,8 @@
 namespace sim {
 namespace {
 
+constexpr const char* UNPLUGGED = "write failed: [Errno 5] Input/output error (the device was unplugged)";
+
 BoardConfig checked(BoardConfig config) {
     validate(config);
     return config;
@@ -84,6 +86,23 @@ void VirtualBoard::boot(bool download_mode) {
 // --- The wire
 
 void VirtualBoard::host_write(std::span<const uint8_t> data, unsigned host_baud) {
+    if (unplugged_) throw platform::SerialError(UNPLUGGED);
+    int64_t& left = config_.faults.unplug_after;
+    if (left >= 0 && static_cast<uint64_t>(left) <= data.size()) {
+        // The bytes before the plug came out still arrive.
+        std::span<const uint8_t> arrived = data.first(static_cast<size_t>(left));
+        bool cut = arrived.size() < data.size();
+        left = -1;
+        unplugged_ = true;
+        host_receive(arrived, host_baud);
+        if (cut) throw platform::SerialError(UNPLUGGED);
+        return;
+    }
+    if (left >= 0) left -= static_cast<int64_t>(data.size());
+    host_receive(data, host_baud);
+}
+
+void VirtualBoard::host_receive(std::span<const uint8_t> data, unsigned host_baud) {
     if (state_ != State::Rom && state_ != State::Stub && !machine_) return;  // nobody listens
     bool matched = host_baud == MATCHED_BAUD || host_baud == baud_;
     Bytes received = matched ? Bytes(data.begin(), data.end()) : SerialLine::garble(data, host_baud, baud_);
@@ -154,6 +173,7 @@ Bytes VirtualBoard::security_info() const {
 }
 
 Bytes VirtualBoard::host_read(size_t max, unsigned host_baud) {
+    if (unplugged_) throw platform::SerialError(UNPLUGGED);
     run_machine();
     emit_app_log();
     emit_program_report();
@@ -162,6 +182,7 @@ Bytes VirtualBoard::host_read(size_t max, unsigned host_baud) {
 }
 
 size_t VirtualBoard::host_pending() {
+    if (unplugged_) throw platform::SerialError(UNPLUGGED);
     run_machine();
     emit_app_log();
     emit_program_report();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/chip_traits.hpp"
+#include "sim/flash_chip.hpp"
 
 namespace sim {
 
@@ -41,6 +42,10 @@ struct BoardConfig {
     Faults faults;
     std::optional<uint32_t> corrupt_flash_at;  // one damaged byte in the next write there
     bool spi_busy = false;                     // the SPI controller never finishes a command
+    // Time: bytes cross the wire no faster than the baud rate allows (against the port's
+    // clock), and flash operations keep the chip busy as long as `flash_timing` says.
+    bool pace = false;
+    FlashTiming flash_timing;
 };
 
 // Fails with std::invalid_argument naming the offending setting.

@@ -239,6 +239,8 @@ void stub_greet(stub_state *s) {
 
 int stub_step(stub_state *s) { return stub_flash_step(s); }
 
+void stub_settle(stub_state *s) { stub_flash_settle(s); }
+
 /* Received bytes come first; flash work fills the time in which none are waiting, one
    short step at a time, so the receive FIFO never waits longer than one step. */
 void stub_run(stub_state *s) {

@@ -106,6 +106,9 @@ void stub_rx(stub_state *s, const uint8_t *data, uint32_t len);
    input, or programming one flash page); returns 0 when nothing is left that can be done
    before the next request arrives. A caller drains the UART between steps. */
 int stub_step(stub_state *s);
+/* Finishes all flash work left from answered blocks, erasing as needed: for a caller that
+   knows no bytes arrive meanwhile (the stub itself does this before every answer). */
+void stub_settle(stub_state *s);
 /* The chip's main loop: greet, then read bytes forever, working between them. */
 void stub_run(stub_state *s);
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "brennix/flash/flash_ops.hpp"
+#include "brennix/flash/memory_stream.hpp"
 #include "flasher/chip.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/log_monitor.hpp"
@@ -17,12 +18,9 @@ MockBrennixArgs::MockBrennixArgs(const std::string& size, const std::vector<Pack
     compress = true;
     no_compress = false;
     flash_size = size;
-    for (const PackageEntry& entry : entries) {
-        addr_filename.push_back({entry.offset,
-                                 std::make_shared<std::istringstream>(
-                                     std::string(entry.image.begin(), entry.image.end()), std::ios::binary),
-                                 entry.name});
-    }
+    // The streams read the package's images in place: no copy of a possibly large image.
+    for (const PackageEntry& entry : entries)
+        addr_filename.push_back({entry.offset, std::make_shared<brennix::SpanStream>(entry.image), entry.name});
     flash_mode = mode;
     flash_freq = freq;
     no_stub = false;
@@ -71,6 +69,8 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
 
     step("Error setting flash parameters: ",
          [&] { stub->flash_set_parameters(static_cast<uint32_t>(brennix::flash_size_bytes(flash_size))); });
+    // The images are compressed while the chip erases its flash.
+    brennix::start_compression(args);
     if (!options.no_erase) step("Error while erasing flash: ", [&] { brennix::erase_flash(*stub, args); });
     step("Error while writing flash: ", [&] { brennix::write_flash(*stub, args); });
 

@@ -151,7 +151,22 @@ FirmwareInfo read_firmware_info(std::istream& image) {
 ReleasePackage read_release_package(std::istream& package) {
     package.clear();
     package.seekg(0);
-    platform::Bytes bytes{std::istreambuf_iterator<char>(package), std::istreambuf_iterator<char>()};
+    platform::Bytes bytes;
+    package.seekg(0, std::ios::end);
+    std::streamoff size = package.tellg();
+    package.seekg(0);
+    if (size > 0) {
+        // One bulk read where the stream knows its size.
+        bytes.resize(static_cast<size_t>(size));
+        package.read(reinterpret_cast<char*>(bytes.data()), size);
+        bytes.resize(static_cast<size_t>(package.gcount()));
+    }
+    if (!package.good() || size <= 0) {
+        package.clear();
+        char buffer[65536];
+        while (package.read(buffer, sizeof buffer) || package.gcount() > 0)
+            bytes.insert(bytes.end(), buffer, buffer + package.gcount());
+    }
     platform::ZipArchive archive(std::move(bytes));
     json manifest = read_manifest(archive);
 

@@ -74,6 +74,16 @@ double SerialLine::next_arrival() const {
     return c.arrival(c.taken);
 }
 
+double SerialLine::next_arrival_of(uint8_t value, size_t skip) const {
+    for (const Chunk& c : chunks_) {
+        size_t from = c.taken + std::min(skip, c.bytes.size() - c.taken);
+        skip -= from - c.taken;
+        auto it = std::find(c.bytes.begin() + static_cast<std::ptrdiff_t>(from), c.bytes.end(), value);
+        if (it != c.bytes.end()) return c.arrival(static_cast<size_t>(it - c.bytes.begin()));
+    }
+    return END_OF_TIME;
+}
+
 void SerialLine::clear() {
     chunks_.clear();
     queued_ = 0;

@@ -40,6 +40,9 @@ public:
     size_t queued() const { return queued_; }
     // When the next byte arrives (END_OF_TIME when none is on the line).
     double next_arrival() const;
+    // When the next byte equal to `value` arrives, not counting the first `skip` bytes
+    // (END_OF_TIME when none is on the line).
+    double next_arrival_of(uint8_t value, size_t skip = 0) const;
     // When the last byte on the line arrives: the sender may start anew from then.
     double free_at() const { return free_at_; }
     void clear();

@@ -202,8 +202,11 @@ void VirtualBoard::advance() {
 }
 
 double VirtualBoard::next_event() const {
-    double t = line_.next_arrival();
-    if (state_ == State::Rom || state_ == State::Stub) t = std::min(t, rx_.line().next_arrival());
+    // The host's adapter hands over what has arrived when a frame ends or, like a USB
+    // adapter's latency timer, a millisecond after the first byte.
+    double t = std::min(line_.next_arrival() + HOST_LATENCY, line_.next_arrival_of(SLIP_END, 1));
+    // Firmware answers when a frame ends: the host need not wake for every byte it sends.
+    if (state_ == State::Rom || state_ == State::Stub) t = std::min(t, rx_.line().next_arrival_of(SLIP_END));
     if (state_ == State::Stub && board_time_ > clock_->monotonic()) t = std::min(t, board_time_);
     return t;
 }

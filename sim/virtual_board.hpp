@@ -48,6 +48,8 @@ public:
 
     static constexpr unsigned ROM_BAUD = 115200;
     static constexpr unsigned APP_LOG_BAUD = 921600;
+    // On a paced board: how long the host's adapter may hold bytes before handing them over.
+    static constexpr double HOST_LATENCY = 1e-3;
 
     explicit VirtualBoard(BoardConfig config = {});
     ~VirtualBoard();

@@ -1,5 +1,6 @@
 #include "sim/sim_port.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/clock.hpp"
@@ -35,7 +36,7 @@ platform::Bytes SimPort::read(size_t size) {
         if (now >= deadline) return got;
         double wake = std::min(board_->next_event(), deadline);
         if (wake == END_OF_TIME) return got;  // nothing will ever come: a hung read, cut short
-        clock.sleep(std::max(wake - now, MIN_WAIT));
+        clock.sleep(std::min({std::max(wake - now, MIN_WAIT), BOARD_SLICE, deadline - now}));
         got = board_->host_read(size, baud_);
         if (!got.empty()) return got;
     }
@@ -54,8 +55,10 @@ void SimPort::write(std::span<const uint8_t> data) {
     // The driver takes what fits in its buffer; a write returns once the rest fits.
     platform::Clock& clock = board_->clock();
     double fits = board_->host_tx_free_at() - OS_WRITE_BUFFER * byte_time(baud_);
-    double now = clock.monotonic();
-    if (fits > now) clock.sleep(fits - now);
+    for (double now = clock.monotonic(); fits > now; now = clock.monotonic()) {
+        clock.sleep(std::min(fits - now, BOARD_SLICE));
+        board_->advance();
+    }
 }
 
 void SimPort::set_baudrate(unsigned baud) {

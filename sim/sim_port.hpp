@@ -19,6 +19,9 @@ class SimPort : public platform::SerialPort {
 public:
     static constexpr double OS_WRITE_BUFFER = 4096;  // bytes
     static constexpr double MIN_WAIT = 20e-6;        // seconds
+    // A waiting port lets the board keep up with the wire at least this often (seconds),
+    // so that its work is spread over the time the bytes take, as on a chip.
+    static constexpr double BOARD_SLICE = 2e-3;
     using CloseHook = std::function<void(VirtualBoard&)>;
 
     explicit SimPort(std::shared_ptr<VirtualBoard> board, unsigned baud = VirtualBoard::ROM_BAUD,

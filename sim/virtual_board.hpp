@@ -73,6 +73,7 @@ public:
     // (the real clock unless a test hands in another); the host's calls above first bring
     // the board up to the clock's present.
     bool paced() const { return config_.pace; }
+    // Before anything happens on the board: it does not move events already timed.
     void set_clock(platform::Clock& clock) { clock_ = &clock; }
     platform::Clock& clock() const { return *clock_; }
     // Lets the board do everything due by now.

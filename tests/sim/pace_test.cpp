@@ -117,12 +117,13 @@ struct PacedPort : ::testing::Test {
         sim::BoardConfig config;
         config.pace = true;
         config.flash_timing = sim::FlashTiming::typical();
-        config.start = sim::BoardConfig::Start::Bootloader;
         board = std::make_shared<sim::VirtualBoard>(config);
         board->set_clock(clock);
+        board->boot(true);
         port = std::make_shared<sim::SimPort>(board);
         port->set_timeout(3.0);
-        port->read(4096);  // the ROM's boot text
+        clock.sleep(1.0);
+        port->read(port->in_waiting());  // the ROM's boot text
     }
     static Bytes request(uint8_t op, Bytes body) {
         Bytes p{0x00, op, static_cast<uint8_t>(body.size()), static_cast<uint8_t>(body.size() >> 8), 0, 0, 0, 0};
@@ -136,7 +137,9 @@ struct PacedPort : ::testing::Test {
 
 // A request and its answer each take their bytes' time on the wire; the read waits.
 TEST_F(PacedPort, ReadWaitsForTheAnswerToCrossTheWire) {
-    Bytes req = request(0x0A, {0x00, 0x10, 0x00, 0x40});  // read the detection word
+    Bytes body{0x07, 0x07, 0x12, 0x20};
+    body.insert(body.end(), 32, 0x55);
+    Bytes req = request(0x08, body);  // sync: the first of its answers
     double start = clock.monotonic();
     port->write(req);
     EXPECT_EQ(port->in_waiting(), 0u);
@@ -148,8 +151,12 @@ TEST_F(PacedPort, ReadWaitsForTheAnswerToCrossTheWire) {
     }
     double wire = static_cast<double>(req.size() + answer.size()) * sim::byte_time(115200);
     EXPECT_NEAR(clock.monotonic() - start, wire, 1e-6);
-    // Nothing more comes: a read waits out its time limit.
+    // Nothing more comes once the sync's answers are read: a read waits out its time limit.
+    clock.sleep(1.0);
+    port->read(port->in_waiting());
     double before = clock.monotonic();
     EXPECT_TRUE(port->read(1).empty());
     EXPECT_NEAR(clock.monotonic() - before, 3.0, 1e-6);
 }
+
+}  // namespace

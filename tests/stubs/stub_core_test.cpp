@@ -62,7 +62,7 @@ struct CompressedCase {
     const char* name;
     size_t size;
     uint32_t offset;
-    int level;
+    int level;     // zlib's level, or 12: libdeflate's strongest, as the host sends
     size_t piece;  // bytes per stub_rx call, 0 for whole frames
 };
 
@@ -72,7 +72,7 @@ TEST_P(CompressedWrite, LandsInFlashAndDigestMatches) {
     const auto& c = GetParam();
     FakeChip chip;
     Bytes data = sample(c.size, 7);
-    Bytes z = platform::zlib_compress(data, c.level);
+    Bytes z = c.level == 12 ? platform::zlib_compress_best(data) : platform::zlib_compress(data, c.level);
     const uint32_t below = (c.offset & ~0xFFFu) - 1;  // the last byte of the sector below
     chip.flash[below] = 0x42;
     write_compressed(chip, c.offset, data, z, c.piece);
@@ -93,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CompressedCase{"stored_blocks", 90000, 0x30000, 0, 0},
                     CompressedCase{"fixed_codes_tiny", 40, 0x1000, 9, 0},
                     CompressedCase{"byte_by_byte", 50000, 0x8000, 9, 1},
-                    CompressedCase{"odd_pieces", 120000, 0x40000, 6, 997}),
+                    CompressedCase{"odd_pieces", 120000, 0x40000, 6, 997},
+                    CompressedCase{"libdeflate_strongest", 300000, 0x50000, 12, 0},
+                    CompressedCase{"libdeflate_in_pieces", 90001, 0x61001, 12, 333}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StubCore, CompressedWriteUsesBlockErasesWhereAligned) {

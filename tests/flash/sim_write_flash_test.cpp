@@ -243,6 +243,11 @@ TEST_F(SimWriteFlash, HostThatOutrunsTheChipLosesBytes) {
     stub->write(erase);
     stub->write(regs);  // at once, while the chip erases
     double start = clock.monotonic();
+    // Mid-erase the board counts as busy, so that a host waiting for the answer is not
+    // taken for one that has gone quiet (the pseudo-terminal board's reset rule).
+    clock.sleep(1.5);
+    board->advance();
+    EXPECT_GT(board->busy_until(), clock.monotonic() + 8.0);
     Bytes answer = stub->read();
     EXPECT_EQ(answer[1], 0xD0);
     EXPECT_GE(clock.monotonic() - start, 10.0);  // the 4 MB chip erase

@@ -301,9 +301,15 @@ int main(int argc, char** argv) {
             }
             auto contents = read_file(flash);
             bool ok = true;
-            for (const auto& [offset, image] : pkg.images)
+            for (auto [offset, image] : pkg.images) {
+                // The installer sets the bootloader header's flash mode and size (bytes 2, 3).
+                if (offset == 0x1000 && image.size() > 4 && contents.size() > offset + 4) {
+                    image[2] = contents[offset + 2];
+                    image[3] = contents[offset + 3];
+                }
                 ok = ok && contents.size() >= offset + image.size() &&
                      std::equal(image.begin(), image.end(), contents.begin() + offset);
+            }
             std::printf("| %s | %u | %.2f | %.2f | %.3f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %llu / %llu "
                         "(%.2f %%) | %.0f | %s |\n",
                         pkg.name.c_str(), baud, wall, limit, wall / limit, phase["connect"], phase["stub upload"],

@@ -7,6 +7,7 @@
 
 #include "brennix/flash/flash_ops.hpp"
 #include "brennix/families/stub_loaders.hpp"
+#include "brennix/flash/memory_stream.hpp"
 #include "flasher/chip.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/log_monitor.hpp"
@@ -22,12 +23,9 @@ MockBrennixArgs::MockBrennixArgs(const std::string& size, const std::vector<Pack
     compress = true;
     no_compress = false;
     flash_size = size;
-    for (const PackageEntry& entry : entries) {
-        addr_filename.push_back({entry.offset,
-                                 std::make_shared<std::istringstream>(
-                                     std::string(entry.image.begin(), entry.image.end()), std::ios::binary),
-                                 entry.name});
-    }
+    // The streams read the package's images in place: no copy of a possibly large image.
+    for (const PackageEntry& entry : entries)
+        addr_filename.push_back({entry.offset, std::make_shared<brennix::SpanStream>(entry.image), entry.name});
     flash_mode = mode;
     flash_freq = freq;
     no_stub = false;
@@ -119,6 +117,8 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     // Every entry must fit before the erase: the chip keeps its content when the package
     // cannot be written.
     check_package_fits(package.addr_filename, brennix::flash_size_bytes(flash_size));
+    // The images are compressed while the chip erases its flash.
+    brennix::start_compression(args);
     if (!options.no_erase) step("Error while erasing flash: ", [&] { erase_whole_flash(esp, args, flash_size); });
     step("Error while writing flash: ", [&] { brennix::write_flash(esp, args); });
 

@@ -12,7 +12,8 @@
 namespace flasher {
 
 // The write-flash options of an installer run: compressed, no stub-less mode, no verify
-// read-back, no whole-chip erase inside write_flash, no encryption.
+// read-back, no whole-chip erase inside write_flash, no encryption. Its entries read the
+// given images in place, so those must outlive the record.
 struct MockBrennixArgs : brennix::FlashArgs {
     MockBrennixArgs(const std::string& flash_size, const std::vector<PackageEntry>& addr_filename,
                     const std::string& flash_mode, const std::string& flash_freq);

@@ -224,7 +224,22 @@ FirmwareInfo read_firmware_info(std::istream& image) {
 ReleasePackage read_release_package(std::istream& package) {
     package.clear();
     package.seekg(0);
-    platform::Bytes bytes = read_bounded(package);
+    platform::Bytes bytes;
+    package.seekg(0, std::ios::end);
+    std::streamoff size = package.tellg();
+    package.seekg(0);
+    if (size > 0 && package.good()) {
+        // One bulk read where the stream knows its size.
+        if (static_cast<uint64_t>(size) > MAX_PACKAGE_SIZE) throw package_too_large(MAX_PACKAGE_SIZE);
+        bytes.resize(static_cast<size_t>(size));
+        package.read(reinterpret_cast<char*>(bytes.data()), size);
+        bytes.resize(static_cast<size_t>(package.gcount()));
+    }
+    if (!package.good() || size <= 0) {
+        package.clear();
+        package.seekg(0);
+        bytes = read_bounded(package);
+    }
     std::optional<platform::ZipArchive> archive;
     try {
         archive.emplace(std::move(bytes));

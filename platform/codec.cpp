@@ -1,5 +1,7 @@
 #include "platform/codec.hpp"
 
+#include <libdeflate.h>
+
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -13,6 +15,18 @@ Bytes zlib_compress(std::span<const uint8_t> data, int level) {
     int rc = compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), level);
     if (rc != Z_OK) throw CodecError("zlib compression failed");
     out.resize(size);
+    return out;
+}
+
+Bytes zlib_compress_best(std::span<const uint8_t> data) {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(12);
+    if (!compressor) throw CodecError("libdeflate initialisation failed");
+    Bytes out(libdeflate_zlib_compress_bound(compressor, data.size()));
+    size_t size = libdeflate_zlib_compress(compressor, data.data(), data.size(), out.data(), out.size());
+    libdeflate_free_compressor(compressor);
+    if (size == 0) throw CodecError("libdeflate compression failed");
+    out.resize(size);
+    out.shrink_to_fit();
     return out;
 }
 

@@ -20,6 +20,9 @@ public:
 
 // zlib format (header, deflate stream, Adler-32).
 Bytes zlib_compress(std::span<const uint8_t> data, int level = 9);
+// The same format at libdeflate's strongest level: a standard zlib stream that any
+// inflater reads, a few per cent smaller than zlib's level 9 on machine code.
+Bytes zlib_compress_best(std::span<const uint8_t> data);
 // Inflates a complete zlib stream; fails with CodecError on corrupt or truncated input.
 Bytes zlib_decompress(std::span<const uint8_t> data);
 

@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libserialport-dev libcurl4-openssl-dev libzip-dev nlohmann-json3-dev libcli11-dev libfmt-dev
-  libssl-dev zlib1g-dev libwxgtk3.2-dev
+  libssl-dev zlib1g-dev libdeflate-dev libwxgtk3.2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 zip unzip xvfb xauth openssl
   clang libclang-rt-14-dev

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/chip_traits.hpp"
+#include "sim/flash_chip.hpp"
 
 namespace sim {
 
@@ -50,6 +51,10 @@ struct BoardConfig {
     // Uploaded code runs on the family's CPU model where there is one; off: a recognised
     // stub upload runs as the stub core built for the host (faster, for tests of the core).
     bool stub_cpu = true;
+    // Time: bytes cross the wire no faster than the baud rate allows (against the port's
+    // clock), and flash operations keep the chip busy as long as `flash_timing` says.
+    bool pace = false;
+    FlashTiming flash_timing;
 };
 
 // Fails with std::invalid_argument naming the offending setting.

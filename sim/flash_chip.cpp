@@ -13,6 +13,7 @@ uint8_t stale_charge_mask(uint32_t addr) {
     return static_cast<uint8_t>(~(1u << (h >> 29)));
 }
 
+constexpr uint8_t STATUS_BUSY = 0x01;
 constexpr uint8_t STATUS_WEL = 0x02;
 
 }  // namespace
@@ -84,8 +85,28 @@ void FlashChip::program(uint32_t addr, std::span<const uint8_t> data) {
 
 uint8_t FlashChip::status(int index) const {
     uint8_t v = status_.at(index);
-    if (index == 0) v = static_cast<uint8_t>((v & ~STATUS_WEL) | (wel_ ? STATUS_WEL : 0));
+    if (index == 0) {
+        v = static_cast<uint8_t>((v & ~(STATUS_WEL | STATUS_BUSY)) | (wel_ ? STATUS_WEL : 0));
+        if (board_now_ && *board_now_ < busy_until_) v |= STATUS_BUSY;
+    }
     return v;
+}
+
+double FlashChip::program_time(uint32_t len) const {
+    return timing_.page_program * ((uint64_t{len} + 255) / 256);
+}
+
+double FlashChip::erase_time(uint32_t len) const {
+    if (len <= SECTOR_SIZE) return timing_.sector_erase;
+    if (len <= 0x8000) return timing_.block32_erase;
+    if (len <= BLOCK_SIZE) return timing_.block64_erase;
+    return timing_.chip_erase_per_mb * len / (1024.0 * 1024.0);
+}
+
+double FlashChip::occupy(double now, double duration) {
+    double start = std::max(now, busy_until_);
+    busy_until_ = start + duration;
+    return busy_until_;
 }
 
 void FlashChip::write_status_byte(int index, uint8_t value) {

@@ -26,6 +26,17 @@ enum SpiFlashCommand : uint8_t {
     SPIFLASH_RDID = 0x9F,
 };
 
+// How long flash operations keep the chip busy, in seconds. All zero: instant.
+struct FlashTiming {
+    double page_program = 0;       // per 256-byte page
+    double sector_erase = 0;       // 4 KiB
+    double block32_erase = 0;      // 32 KiB
+    double block64_erase = 0;      // 64 KiB
+    double chip_erase_per_mb = 0;  // per MiB of flash
+    // A common 4 MB SPI NOR part, typical figures.
+    static FlashTiming typical() { return {0.4e-3, 45e-3, 120e-3, 150e-3, 2.5}; }
+};
+
 class FlashChip {
 public:
     static constexpr uint32_t SECTOR_SIZE = 0x1000;
@@ -59,6 +70,20 @@ public:
     void program(uint32_t addr, std::span<const uint8_t> data);
     bool erased_since_power_up(uint32_t addr) const;
 
+    // --- Time. Operations change the contents at once; the chip then stays busy (status
+    // bit 0) until `busy_until()` on the board's clock, which firmware waits out.
+    void set_timing(const FlashTiming& timing) { timing_ = timing; }
+    const FlashTiming& timing() const { return timing_; }
+    // Busy time of programming `len` bytes (whole pages) and of erasing `len` bytes in one
+    // operation (4 KiB, 32 KiB, 64 KiB, or the whole chip).
+    double program_time(uint32_t len) const;
+    double erase_time(uint32_t len) const;
+    // Starts an operation of `duration` at board time `now`; returns when it is done.
+    double occupy(double now, double duration);
+    double busy_until() const { return busy_until_; }
+    // The board time the status register is read against (absent: never busy).
+    void set_clock(const double* board_now) { board_now_ = board_now; }
+
     // Fault injection: the next programming that covers `addr` stores a wrong byte there.
     void corrupt_next_program_at(uint32_t addr) { corrupt_at_ = addr; }
 
@@ -79,6 +104,9 @@ private:
     std::array<uint8_t, 3> status_{};
     bool wel_ = false;
     bool volatile_wel_ = false;
+    FlashTiming timing_;
+    double busy_until_ = 0;
+    const double* board_now_ = nullptr;
 };
 
 }  // namespace sim

@@ -1,7 +1,9 @@
 #include "sim/pty_server.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/clock.hpp"
 #include "platform/serial.hpp"
 
 namespace sim {
@@ -94,6 +97,14 @@ void PtyServer::pump_output(const volatile std::sig_atomic_t& stop) {
     }
 }
 
+// A paced board has bytes due at given times: wake up for the next one.
+int PtyServer::wait_ms() const {
+    if (!board_.paced()) return POLL_MS;
+    double due = board_.next_event() - board_.clock().monotonic();
+    if (!(due < POLL_MS / 1000.0)) return POLL_MS;
+    return due <= 0 ? 0 : static_cast<int>(std::ceil(due * 1000.0));
+}
+
 void PtyServer::serve(const volatile std::sig_atomic_t& stop) {
     last_input_ms_ = now_ms();
     while (!stop) {
@@ -104,12 +115,15 @@ void PtyServer::serve(const volatile std::sig_atomic_t& stop) {
             poll(nullptr, 0, 5);
             continue;
         }
-        if (board_.state() == VirtualBoard::State::Stub && now_ms() - last_input_ms_ >= STUB_IDLE_RESET_MS) {
+        // Quiet counts from the end of the board's own work: a host that waits for an answer
+        // (a chip erase takes seconds on a paced board) has not reset anything.
+        double quiet_from = std::max(static_cast<double>(last_input_ms_), board_.busy_until() * 1000.0);
+        if (board_.state() == VirtualBoard::State::Stub && now_ms() - quiet_from >= STUB_IDLE_RESET_MS) {
             board_.boot(false);  // the reset pulse the host gave and the pty could not carry
         }
         pump_output(stop);
         pollfd p{master_, POLLIN, 0};
-        int r = poll(&p, 1, POLL_MS);
+        int r = poll(&p, 1, wait_ms());
         if (r < 0 && errno != EINTR) fail("cannot wait on the pseudo-terminal");
         if (r <= 0) continue;
         bool open = (p.revents & POLLIN) ? pump_input() : true;

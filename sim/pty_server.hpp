@@ -2,7 +2,8 @@
 // serial device. A pty carries no modem lines and no baud rate: the board starts in its
 // bootloader and the link always counts as matched. Since the host's reset pulse cannot
 // reach the board, a flasher stub that hears nothing from the host for STUB_IDLE_RESET_MS
-// is taken as reset by it: the board boots its application, as it would after the pulse.
+// after its own last answer has gone out is taken as reset by it: the board boots its
+// application, as it would after the pulse.
 #pragma once
 
 #include <csignal>
@@ -35,6 +36,7 @@ public:
 
 private:
     bool pump_input();
+    int wait_ms() const;
     void pump_output(const volatile std::sig_atomic_t& stop);
     void write_all(const uint8_t* data, size_t len, const volatile std::sig_atomic_t& stop);
 

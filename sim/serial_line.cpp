@@ -4,17 +4,27 @@
 
 namespace sim {
 
-void SerialLine::send(std::span<const uint8_t> bytes, unsigned baud) {
+void SerialLine::send(std::span<const uint8_t> bytes, unsigned baud, double at, double seconds_per_byte) {
     if (bytes.empty()) return;
-    chunks_.push_back({Bytes(bytes.begin(), bytes.end()), baud});
-    pending_ += bytes.size();
+    double first = std::max(at, free_at_) + seconds_per_byte;
+    chunks_.push_back({Bytes(bytes.begin(), bytes.end()), baud, first, seconds_per_byte});
+    queued_ += bytes.size();
+    free_at_ = chunks_.back().arrival(bytes.size() - 1);
 }
 
-Bytes SerialLine::take(size_t max, unsigned receiver_baud) {
+Bytes SerialLine::take(size_t max, unsigned receiver_baud, double now) {
     Bytes out;
     while (out.size() < max && !chunks_.empty()) {
         Chunk& c = chunks_.front();
         size_t n = std::min(max - out.size(), c.bytes.size() - c.taken);
+        if (c.per_byte > 0) {
+            if (c.arrival(c.taken) > now) break;
+            size_t arrived = static_cast<size_t>((now - c.first) / c.per_byte) + 1;
+            while (arrived > c.taken && c.arrival(arrived - 1) > now) --arrived;
+            n = std::min(n, std::min(arrived, c.bytes.size()) - c.taken);
+        } else if (c.first > now) {
+            break;
+        }
         std::span<const uint8_t> part(c.bytes.data() + c.taken, n);
         if (receiver_baud == MATCHED_BAUD || c.baud == receiver_baud) {
             out.insert(out.end(), part.begin(), part.end());
@@ -23,15 +33,60 @@ Bytes SerialLine::take(size_t max, unsigned receiver_baud) {
             out.insert(out.end(), noise.begin(), noise.end());
         }
         c.taken += n;
-        pending_ -= n;
+        queued_ -= n;
         if (c.taken == c.bytes.size()) chunks_.pop_front();
+        else break;  // the rest has not arrived yet
     }
     return out;
 }
 
+std::optional<uint8_t> SerialLine::take_one(unsigned receiver_baud, double now) {
+    if (chunks_.empty()) return std::nullopt;
+    Chunk& c = chunks_.front();
+    if (c.arrival(c.taken) > now) return std::nullopt;
+    uint8_t b = c.bytes[c.taken];
+    if (receiver_baud != MATCHED_BAUD && c.baud != receiver_baud) b = garble(std::span(&b, 1), c.baud, receiver_baud)[0];
+    ++c.taken;
+    --queued_;
+    if (c.taken == c.bytes.size()) chunks_.pop_front();
+    return b;
+}
+
+size_t SerialLine::pending(double now) const {
+    size_t n = 0;
+    for (const Chunk& c : chunks_) {
+        if (c.arrival(c.taken) > now) break;
+        if (c.per_byte <= 0 || c.arrival(c.bytes.size() - 1) <= now) {
+            n += c.bytes.size() - c.taken;
+            continue;
+        }
+        size_t arrived = static_cast<size_t>((now - c.first) / c.per_byte) + 1;
+        while (arrived > c.taken && c.arrival(arrived - 1) > now) --arrived;
+        n += arrived - c.taken;
+        break;
+    }
+    return n;
+}
+
+double SerialLine::next_arrival() const {
+    if (chunks_.empty()) return END_OF_TIME;
+    const Chunk& c = chunks_.front();
+    return c.arrival(c.taken);
+}
+
+double SerialLine::next_arrival_of(uint8_t value, size_t skip) const {
+    for (const Chunk& c : chunks_) {
+        size_t from = c.taken + std::min(skip, c.bytes.size() - c.taken);
+        skip -= from - c.taken;
+        auto it = std::find(c.bytes.begin() + static_cast<std::ptrdiff_t>(from), c.bytes.end(), value);
+        if (it != c.bytes.end()) return c.arrival(static_cast<size_t>(it - c.bytes.begin()));
+    }
+    return END_OF_TIME;
+}
+
 void SerialLine::clear() {
     chunks_.clear();
-    pending_ = 0;
+    queued_ = 0;
 }
 
 Bytes SerialLine::garble(std::span<const uint8_t> bytes, unsigned sent_baud, unsigned receiver_baud) {
@@ -46,6 +101,23 @@ Bytes SerialLine::garble(std::span<const uint8_t> bytes, unsigned sent_baud, uns
         out.push_back(g);
     }
     return out;
+}
+
+std::optional<uint8_t> UartReceiver::read(double t, unsigned baud) {
+    while (line_.queued() > 0 && line_.next_arrival() <= t) {
+        std::optional<uint8_t> b = line_.take_one(baud, t);
+        if (fifo_.size() < capacity_) fifo_.push_back(*b);
+        else ++lost_;
+    }
+    if (fifo_.empty()) return std::nullopt;
+    uint8_t b = fifo_.front();
+    fifo_.pop_front();
+    return b;
+}
+
+void UartReceiver::clear() {
+    line_.clear();
+    fifo_.clear();
 }
 
 }  // namespace sim

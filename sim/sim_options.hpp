@@ -19,7 +19,7 @@ struct BoardSetup {
 BoardSetup parse_sim_url(const std::string& url);
 
 // Applies one option ("flash", "flash_size", "mac", "usb", "secure_download", "start",
-// "boot_log",
+// "boot_log", "pace", "flash_timing",
 // or a fault: "drop", "corrupt", "ignore_syncs", "silent", "refuse", "corrupt_flash",
 // "spi_busy", "unplug_after").
 void apply_option(BoardSetup& setup, const std::string& key, const std::string& value);

@@ -1,7 +1,9 @@
 #include "sim/sim_port.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "platform/clock.hpp"
 #include "sim/sim_options.hpp"
 
 namespace sim {
@@ -22,9 +24,23 @@ void SimPort::check_open() const {
     if (board_->unplugged()) throw platform::SerialError("could not access port " + name_ + ": the device was unplugged");
 }
 
+// On a paced board a read waits, on the board's clock, for bytes to arrive or for its time
+// limit to pass, as a real port does.
 platform::Bytes SimPort::read(size_t size) {
     check_open();
-    return board_->host_read(size, baud_);
+    platform::Bytes got = board_->host_read(size, baud_);
+    if (!board_->paced() || !got.empty() || size == 0) return got;
+    platform::Clock& clock = board_->clock();
+    const double deadline = timeout_ ? clock.monotonic() + *timeout_ : END_OF_TIME;
+    for (;;) {
+        double now = clock.monotonic();
+        if (now >= deadline) return got;
+        double wake = std::min(board_->next_event(), deadline);
+        if (wake == END_OF_TIME) return got;  // nothing will ever come: a hung read, cut short
+        clock.sleep(std::min({std::max(wake - now, MIN_WAIT), BOARD_SLICE, deadline - now}));
+        got = board_->host_read(size, baud_);
+        if (!got.empty()) return got;
+    }
 }
 
 size_t SimPort::in_waiting() {
@@ -36,6 +52,14 @@ void SimPort::write(std::span<const uint8_t> data) {
     check_open();
     if (board_->disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
     board_->host_write(data, baud_);
+    if (!board_->paced()) return;
+    // The driver takes what fits in its buffer; a write returns once the rest fits.
+    platform::Clock& clock = board_->clock();
+    double fits = board_->host_tx_free_at() - OS_WRITE_BUFFER * byte_time(baud_);
+    for (double now = clock.monotonic(); fits > now; now = clock.monotonic()) {
+        clock.sleep(std::min(fits - now, BOARD_SLICE));
+        board_->advance();
+    }
 }
 
 void SimPort::set_baudrate(unsigned baud) {

@@ -12,8 +12,16 @@ namespace sim {
 
 // Synchronous: what the host writes is processed at once and the answer queued; a read
 // with nothing queued returns at once with nothing (a time-out), so tests never wait.
+// On a paced board (option pace=1) the port behaves like a real one instead: a read waits
+// on the board's clock for bytes or its time limit, and a write waits while more than the
+// driver's buffer is still to be sent.
 class SimPort : public platform::SerialPort {
 public:
+    static constexpr double OS_WRITE_BUFFER = 4096;  // bytes
+    static constexpr double MIN_WAIT = 20e-6;        // seconds
+    // A waiting port lets the board keep up with the wire at least this often (seconds),
+    // so that its work is spread over the time the bytes take, as on a chip.
+    static constexpr double BOARD_SLICE = 2e-3;
     using CloseHook = std::function<void(VirtualBoard&)>;
 
     explicit SimPort(std::shared_ptr<VirtualBoard> board, unsigned baud = VirtualBoard::ROM_BAUD,

@@ -28,6 +28,11 @@ struct StubRunner::Impl {
         of(ctx).send_uart(std::span<const uint8_t>(data, len));
     }
     static int uart_getc(void*) { return -1; }
+    // Flash calls block the chip until the flash is done with them.
+    static void wait_flash(void* ctx, double duration) {
+        VirtualBoard& b = of(ctx);
+        b.board_time() = b.flash().occupy(b.board_time(), duration);
+    }
     static void uart_set_baud(void* ctx, uint32_t baud, uint32_t) { of(ctx).set_uart_baud(baud); }
     static int flash_read(void* ctx, uint32_t addr, uint8_t* buf, uint32_t len) {
         FlashChip& f = of(ctx).flash();
@@ -40,22 +45,27 @@ struct StubRunner::Impl {
         FlashChip& f = of(ctx).flash();
         if (!f.contains(addr, len)) return 1;
         f.program(addr, std::span<const uint8_t>(buf, len));
+        wait_flash(ctx, f.program_time(len));
         return 0;
     }
     static int flash_erase_sector(void* ctx, uint32_t addr) {
         FlashChip& f = of(ctx).flash();
         if (addr % FlashChip::SECTOR_SIZE || !f.contains(addr, FlashChip::SECTOR_SIZE)) return 1;
         f.erase_sectors(addr / FlashChip::SECTOR_SIZE, 1);
+        wait_flash(ctx, f.erase_time(FlashChip::SECTOR_SIZE));
         return 0;
     }
     static int flash_erase_block(void* ctx, uint32_t addr) {
         FlashChip& f = of(ctx).flash();
         if (addr % FlashChip::BLOCK_SIZE || !f.contains(addr, FlashChip::BLOCK_SIZE)) return 1;
         f.erase_sectors(addr / FlashChip::SECTOR_SIZE, FlashChip::BLOCK_SIZE / FlashChip::SECTOR_SIZE);
+        wait_flash(ctx, f.erase_time(FlashChip::BLOCK_SIZE));
         return 0;
     }
     static int flash_erase_chip(void* ctx) {
-        of(ctx).flash().erase_chip();
+        FlashChip& f = of(ctx).flash();
+        f.erase_chip();
+        wait_flash(ctx, f.erase_time(f.size()));
         return 0;
     }
     static uint32_t reg_read(void* ctx, uint32_t addr) { return of(ctx).bus().read(addr); }
@@ -113,6 +123,30 @@ void StubRunner::start() { stub_greet(impl_->state); }
 
 void StubRunner::receive(std::span<const uint8_t> bytes) {
     stub_rx(impl_->state, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    stub_settle(impl_->state);  // nothing can arrive during an erase on an instant line
+}
+
+// The chip's main loop (stub_run) in board time: take a received byte if one is there,
+// else do a step of flash work, else wait for the next byte. The loop stops where its
+// next read depends on bytes the host has not written yet.
+void StubRunner::run(double now) {
+    VirtualBoard& board = impl_->board;
+    UartReceiver& rx = board.uart_rx();
+    double& t = board.board_time();
+    for (;;) {
+        if (board.run_requested() || board.state() != VirtualBoard::State::Stub) return;
+        // Anything the host writes from now on arrives after `now` and after what is on the line.
+        if (t > std::max(now, rx.line().free_at())) return;
+        std::optional<uint8_t> b = rx.read(t, board.baud());
+        if (b) {
+            stub_rx(impl_->state, &*b, 1);
+            continue;
+        }
+        if (stub_step(impl_->state)) continue;
+        double next = rx.next_byte_at();
+        if (next == END_OF_TIME) return;  // idle until the host writes
+        t = std::max(t, next);
+    }
 }
 
 }  // namespace sim
@@ -128,6 +162,7 @@ StubRunner::StubRunner(VirtualBoard&, std::vector<RamSegment>) {}
 StubRunner::~StubRunner() = default;
 void StubRunner::start() {}
 void StubRunner::receive(std::span<const uint8_t>) {}
+void StubRunner::run(double) {}
 
 }  // namespace sim
 

@@ -26,8 +26,11 @@ public:
 
     // Sends the greeting "OHAI".
     void start();
-    // Bytes from the host.
+    // Bytes from the host, on an instant board: handled at once, flash work included.
     void receive(std::span<const uint8_t> bytes);
+    // On a paced board: runs the stub's main loop in board time on what the UART receives,
+    // as far as the host's writes up to `now` decide it.
+    void run(double now);
 
 private:
     struct Impl;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "brennix/stubs/stub_images.hpp"
+#include "platform/clock.hpp"
 #include "platform/serial.hpp"
 #include "sim/cpu/machine.hpp"
 #include "sim/identity.hpp"
@@ -28,7 +29,10 @@ VirtualBoard::VirtualBoard(BoardConfig config)
     : config_(checked(std::move(config))),
       traits_(chip_traits(config_.chip)),
       flash_(config_.flash_size),
-      bus_(traits_, flash_) {
+      bus_(traits_, flash_),
+      clock_(&platform::real_clock()) {
+    flash_.set_timing(config_.flash_timing);
+    flash_.set_clock(&board_time_);
     install_identity(bus_, config_);
     if (config_.corrupt_flash_at) flash_.corrupt_next_program_at(*config_.corrupt_flash_at);
     bus_.spi().set_stuck_busy(config_.spi_busy);
@@ -39,9 +43,13 @@ VirtualBoard::~VirtualBoard() = default;
 
 // --- Reset circuit
 
-void VirtualBoard::set_dtr(bool asserted) { dtr_ = asserted; }
+void VirtualBoard::set_dtr(bool asserted) {
+    advance();
+    dtr_ = asserted;
+}
 
 void VirtualBoard::set_rts(bool asserted) {
+    advance();
     bool was = rts_;
     rts_ = asserted;
     if (asserted && !was) {
@@ -51,6 +59,7 @@ void VirtualBoard::set_rts(bool asserted) {
         stub_.reset();
         machine_.reset();
         decoder_.reset();
+        rx_.clear();
         app_log_pending_ = false;
     } else if (!asserted && was && state_ == State::Reset) {
         boot(dtr_);  // EN rises; IO0 is low while DTR is asserted
@@ -66,6 +75,8 @@ void VirtualBoard::boot(bool download_mode) {
     out_splitter_ = SlipFrameSplitter{};
     baud_ = ROM_BAUD;
     bus_.set_uart_baud(ROM_BAUD);
+    rx_.clear();
+    if (paced()) board_time_ = std::max(board_time_, clock_->monotonic());
     app_log_pending_ = false;
     app_log_sent_ = false;
     if (config_.chip == Chip::ESP32S2) bus_.set(regs::ESP32S2_GPIO_STRAP_REG, download_mode ? 0x0 : 0x8);
@@ -74,8 +85,9 @@ void VirtualBoard::boot(bool download_mode) {
         state_ = State::Rom;
         rom_ = std::make_unique<RomBootloader>(*this);
         std::string_view text = traits_.rom_boot_message;
-        line_.send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                   traits_.rom_boot_baud);
+        std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        if (paced()) line_.send(bytes, traits_.rom_boot_baud, board_time_, byte_time(traits_.rom_boot_baud));
+        else line_.send(bytes, traits_.rom_boot_baud);
     } else {
         ++app_boots_;
         state_ = State::App;
@@ -103,6 +115,15 @@ void VirtualBoard::host_write(std::span<const uint8_t> data, unsigned host_baud)
 }
 
 void VirtualBoard::host_receive(std::span<const uint8_t> data, unsigned host_baud) {
+    if (paced()) {
+        // On the wire at the host adapter's rate; the board takes the bytes as they arrive.
+        advance();
+        if (state_ != State::Rom && state_ != State::Stub) return;
+        unsigned rate = host_baud == MATCHED_BAUD ? baud_ : host_baud;
+        rx_.line().send(data, host_baud, clock_->monotonic(), byte_time(rate));
+        advance();
+        return;
+    }
     if (state_ != State::Rom && state_ != State::Stub && !machine_) return;  // nobody listens
     bool matched = host_baud == MATCHED_BAUD || host_baud == baud_;
     Bytes received = matched ? Bytes(data.begin(), data.end()) : SerialLine::garble(data, host_baud, baud_);
@@ -141,7 +162,8 @@ void VirtualBoard::stub_receive(std::span<const uint8_t> bytes) {
 
 bool VirtualBoard::runs_on_cpu() const {
     // An ESP32-S2 on its own USB port talks through the ROM's USB stack, which is not modelled.
-    return config_.stub_cpu && !config_.usb && cpu::has_core(config_.chip);
+    // A paced board times the stub built for the host; the CPU models run untimed.
+    return config_.stub_cpu && !config_.usb && !config_.pace && cpu::has_core(config_.chip);
 }
 
 void VirtualBoard::run_machine() {
@@ -175,25 +197,68 @@ Bytes VirtualBoard::security_info() const {
 Bytes VirtualBoard::host_read(size_t max, unsigned host_baud) {
     if (unplugged_) throw platform::SerialError(UNPLUGGED);
     run_machine();
+    advance();
     emit_app_log();
     emit_program_report();
     if (disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
-    return line_.take(max, host_baud);
+    return line_.take(max, host_baud, paced() ? clock_->monotonic() : END_OF_TIME);
 }
 
 size_t VirtualBoard::host_pending() {
     if (unplugged_) throw platform::SerialError(UNPLUGGED);
     run_machine();
+    advance();
     emit_app_log();
     emit_program_report();
     if (disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
-    return line_.pending();
+    return line_.pending(paced() ? clock_->monotonic() : END_OF_TIME);
 }
 
-void VirtualBoard::host_discard_input() { line_.clear(); }
+void VirtualBoard::host_discard_input() {
+    advance();
+    if (!paced()) return line_.clear();
+    line_.take(line_.queued(), MATCHED_BAUD, clock_->monotonic());  // what is still on its way comes later
+}
 
 bool VirtualBoard::disconnected() const {
-    return state_ == State::App && app_log_sent_ && line_.pending() == 0;
+    return state_ == State::App && app_log_sent_ && line_.queued() == 0;
+}
+
+void VirtualBoard::advance() {
+    if (!paced()) return;
+    const double now = clock_->monotonic();
+    for (;;) {
+        if (state_ == State::Rom) {
+            // The ROM handles each byte as it arrives.
+            double at = rx_.line().next_arrival();
+            if (at > now) return;
+            board_time_ = std::max(board_time_, at);
+            std::optional<uint8_t> b = rx_.read(board_time_, baud_);
+            if (b) rom_receive(std::span<const uint8_t>(&*b, 1));
+        } else if (state_ == State::Stub) {
+            stub_->run(now);
+            if (!run_requested()) return;
+            apply_pending();
+        } else {
+            rx_.clear();  // nobody listens
+            return;
+        }
+    }
+}
+
+double VirtualBoard::next_event() const {
+    // The host's adapter hands over what has arrived when a frame ends or, like a USB
+    // adapter's latency timer, a millisecond after the first byte.
+    double t = std::min(line_.next_arrival() + HOST_LATENCY, line_.next_arrival_of(SLIP_END, 1));
+    // Firmware answers when a frame ends: the host need not wake for every byte it sends.
+    if (state_ == State::Rom || state_ == State::Stub) t = std::min(t, rx_.line().next_arrival_of(SLIP_END));
+    if (state_ == State::Stub && board_time_ > clock_->monotonic()) t = std::min(t, board_time_);
+    return t;
+}
+
+double VirtualBoard::busy_until() const {
+    double t = std::max(line_.free_at(), rx_.line().free_at());
+    return state_ == State::Stub ? std::max(t, board_time_) : t;
 }
 
 void VirtualBoard::emit_app_log() {
@@ -202,7 +267,9 @@ void VirtualBoard::emit_app_log() {
     app_log_sent_ = true;
     std::string text;
     for (const std::string& l : config_.boot_log ? *config_.boot_log : default_boot_log()) text += l + "\r\n";
-    line_.send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), APP_LOG_BAUD);
+    std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (paced()) line_.send(bytes, APP_LOG_BAUD, clock_->monotonic(), byte_time(APP_LOG_BAUD));
+    else line_.send(bytes, APP_LOG_BAUD);
 }
 
 // An uploaded program speaks once the loader's last answer has been taken off the line.
@@ -226,7 +293,10 @@ void VirtualBoard::queue_output(Bytes bytes) {
         --f.corrupt_responses;
         bytes = SerialLine::garble(bytes, baud_, baud_ + 1);
     }
-    line_.send(bytes, baud_);
+    if (!paced()) return line_.send(bytes, baud_);
+    line_.send(bytes, baud_, board_time_, byte_time(baud_));
+    // The transmit FIFO holds 128 bytes: firmware that sends more waits for room.
+    board_time_ = std::max(board_time_, line_.free_at() - UartReceiver::ESP_FIFO_SIZE * byte_time(baud_));
 }
 
 void VirtualBoard::send_frame(std::span<const uint8_t> payload) { queue_output(slip_encode(payload)); }
@@ -238,7 +308,8 @@ void VirtualBoard::send_uart(std::span<const uint8_t> bytes) {
         if (piece.is_frame) {
             queue_output(std::move(piece.bytes));
         } else if (!config_.faults.silent) {
-            line_.send(piece.bytes, baud_);
+            if (paced()) line_.send(piece.bytes, baud_, board_time_, byte_time(baud_));
+            else line_.send(piece.bytes, baud_);
         }
     }
 }
@@ -250,6 +321,8 @@ void VirtualBoard::print_panic(std::string_view text) {
 }
 
 void VirtualBoard::set_uart_baud(unsigned baud) {
+    // Bytes still leaving go out at the old rate.
+    if (paced()) board_time_ = std::max(board_time_, line_.free_at());
     baud_ = baud;
     bus_.set_uart_baud(baud);
 }

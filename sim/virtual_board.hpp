@@ -18,6 +18,10 @@
 #include "sim/serial_line.hpp"
 #include "sim/slip.hpp"
 
+namespace platform {
+class Clock;
+}
+
 namespace sim {
 
 class RomBootloader;
@@ -48,6 +52,8 @@ public:
 
     static constexpr unsigned ROM_BAUD = 115200;
     static constexpr unsigned APP_LOG_BAUD = 921600;
+    // On a paced board: how long the host's adapter may hold bytes before handing them over.
+    static constexpr double HOST_LATENCY = 1e-3;
 
     explicit VirtualBoard(BoardConfig config = {});
     ~VirtualBoard();
@@ -68,6 +74,28 @@ public:
     bool disconnected() const;
     // The adapter was pulled out (the unplug_after fault): the port is gone for good.
     bool unplugged() const { return unplugged_; }
+
+    // --- Time (a board with `pace` set). The board's events happen at times of `clock`
+    // (the real clock unless a test hands in another); the host's calls above first bring
+    // the board up to the clock's present.
+    bool paced() const { return config_.pace; }
+    // Before anything happens on the board: it does not move events already timed.
+    void set_clock(platform::Clock& clock) { clock_ = &clock; }
+    platform::Clock& clock() const { return *clock_; }
+    // Lets the board do everything due by now.
+    void advance();
+    // When something next happens on the board that the host could see or that needs the
+    // board's attention (END_OF_TIME: nothing until the host acts).
+    double next_event() const;
+    // When the host's adapter has sent everything written to it.
+    double host_tx_free_at() const { return rx_.line().free_at(); }
+    // The last moment the board was, or will be, busy: receiving, working or sending.
+    double busy_until() const;
+    // The firmware's time: where the running program (ROM or stub) has got to.
+    double& board_time() { return board_time_; }
+    // The chip's UART receiver (paced boards).
+    UartReceiver& uart_rx() { return rx_; }
+    bool run_requested() const { return pending_.kind != Pending::Kind::None; }
 
     // --- Inspection and set-up.
     State state() const { return state_; }
@@ -124,6 +152,9 @@ private:
     FlashChip flash_;
     MemoryBus bus_;
     SerialLine line_;
+    UartReceiver rx_;
+    platform::Clock* clock_;
+    double board_time_ = 0;
     SlipDecoder decoder_;
     SlipFrameSplitter in_splitter_;   // the host's frames for the stub, bytes as sent
     SlipFrameSplitter out_splitter_;  // the stub's output, for the response faults

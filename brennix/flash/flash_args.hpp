@@ -13,6 +13,7 @@
 namespace brennix {
 
 class ESPLoader;
+class CompressionPipeline;
 
 // One thing to write: a flash offset, a readable and seekable stream, a name for messages.
 struct FlashEntry {
@@ -36,6 +37,10 @@ struct FlashArgs {
     // The read-back verification run after writing when `verify` is set (the chip tool's
     // verify_flash); set by whoever sets `verify`.
     std::function<void(ESPLoader&, FlashArgs&)> verify_operation;
+
+    // Images compressed ahead on a worker thread (start_compression); write_flash uses
+    // them when they match what it sends.
+    std::shared_ptr<CompressionPipeline> compression;
 
     // Region to erase (erase_region only).
     uint32_t address = 0;

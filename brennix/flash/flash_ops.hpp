@@ -15,6 +15,10 @@ class ESPLoader;
 // Writes every entry of args.addr_filename (compressed, verified by MD5), optionally
 // erasing the whole flash first. Changes args.compress in place.
 void write_flash(ESPLoader& esp, FlashArgs& args);
+// Starts compressing the entries' images on a worker thread, so that the work is done
+// while the chip is busy (a whole-chip erase takes seconds). Only entries whose streams
+// are SpanStreams are taken; write_flash compresses the others itself.
+void start_compression(FlashArgs& args);
 // Erases the whole flash (stub-mode loaders only). `args` is not read.
 void erase_flash(ESPLoader& esp, const FlashArgs& args);
 // Erases args.size bytes from args.address (stub-mode loaders only).

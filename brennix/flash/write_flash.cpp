@@ -1,5 +1,6 @@
 // The write-flash operation: checks, then for each entry begin, blocks and an MD5 check.
 #include "brennix/flash/flash_ops.hpp"
+#include "brennix/flash/memory_stream.hpp"
 #include "brennix/images/stream_io.hpp"
 #include "brennix/link/esploader.hpp"
 #include "platform/codec.hpp"
@@ -9,9 +10,48 @@
 #include <fmt/printf.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <span>
 #include <stdexcept>
 
 namespace brennix {
+
+// One worker compresses the images in order; each result is taken once.
+class CompressionPipeline {
+public:
+    explicit CompressionPipeline(std::vector<std::span<const uint8_t>> images)
+        : results_(images.size()) {
+        std::vector<std::shared_ptr<std::promise<Bytes>>> promises;
+        for (auto& r : results_) {
+            auto p = std::make_shared<std::promise<Bytes>>();
+            r = p->get_future();
+            promises.push_back(p);
+        }
+        worker_ = std::async(std::launch::async, [images = std::move(images), promises]() {
+            for (size_t i = 0; i < images.size(); ++i) {
+                try {
+                    promises[i]->set_value(platform::zlib_compress_best(images[i]));
+                } catch (...) {
+                    promises[i]->set_exception(std::current_exception());
+                }
+            }
+        });
+    }
+    ~CompressionPipeline() {
+        if (worker_.valid()) worker_.wait();
+    }
+    CompressionPipeline(const CompressionPipeline&) = delete;
+    CompressionPipeline& operator=(const CompressionPipeline&) = delete;
+
+    std::future<Bytes>* result(size_t index) {
+        return index < results_.size() && results_[index].valid() ? &results_[index] : nullptr;
+    }
+
+private:
+    std::vector<std::future<Bytes>> results_;
+    std::future<void> worker_;
+};
 
 namespace {
 
@@ -21,6 +61,10 @@ void choose_compression(FlashArgs& args) {
 }
 
 bool compressing(const FlashArgs& args) { return args.compress.value_or(false); }
+
+// How often the host speaks while it waits for its own compression, so that the chip's
+// side never mistakes a busy host for one that has gone (a board that watches for silence).
+constexpr auto KEEP_ALIVE_INTERVAL = std::chrono::milliseconds(400);
 
 std::istream& stream_of(const FlashEntry& entry) {
     if (!entry.stream) throw std::invalid_argument("Flash entry " + entry.name + " has no data stream");
@@ -86,7 +130,7 @@ struct Transfer {
     double seconds = 0;
 };
 
-Transfer send_blocks(ESPLoader& esp, uint32_t address, const std::vector<uint8_t>& payload, uint32_t blocks,
+Transfer send_blocks(ESPLoader& esp, uint32_t address, std::span<const uint8_t> payload, uint32_t blocks,
                      const FlashArgs& args, double ratio) {
     const size_t block_size = esp.FLASH_WRITE_SIZE;
     Transfer transfer;
@@ -99,19 +143,20 @@ Transfer send_blocks(ESPLoader& esp, uint32_t address, const std::vector<uint8_t
         platform::flush_output();
 
         size_t length = std::min(block_size, payload.size() - pos);
-        std::vector<uint8_t> block(payload.begin() + static_cast<std::ptrdiff_t>(pos),
-                                   payload.begin() + static_cast<std::ptrdiff_t>(pos + length));
+        std::span<const uint8_t> piece = payload.subspan(pos, length);
         if (compressing(args)) {
-            esp.flash_defl_block(block, seq, DEFAULT_TIMEOUT * ratio * 2);
+            esp.flash_defl_block(piece, seq, DEFAULT_TIMEOUT * ratio * 2);
+            transfer.written += piece.size();
         } else {
+            std::vector<uint8_t> block(piece.begin(), piece.end());
             block.resize(block_size, 0xFF);
             if (args.encrypt) {
                 esp.flash_encrypt_block(block, seq);
             } else {
                 esp.flash_block(block, seq);
             }
+            transfer.written += block.size();
         }
-        transfer.written += block.size();
     }
     transfer.seconds = esp.clock().monotonic() - start;
     return transfer;
@@ -148,33 +193,75 @@ void verify_written(ESPLoader& esp, uint32_t address, const std::string& expecte
     say_printf("Hash of data verified.");
 }
 
-void write_entry(ESPLoader& esp, const FlashArgs& args, const FlashEntry& entry) {
+// The compressed stream of `image`: made ahead by the pipeline when it compressed the same
+// bytes, else here. A stub hears a register read now and then while the host waits.
+Bytes compressed(ESPLoader& esp, const FlashArgs& args, size_t index, std::span<const uint8_t> image,
+                 bool same_as_source) {
+    std::future<Bytes>* ready = args.compression && same_as_source ? args.compression->result(index) : nullptr;
+    if (!ready) {
+        std::future<Bytes> own = std::async(std::launch::async, [image] { return platform::zlib_compress_best(image); });
+        while (esp.is_stub() && own.wait_for(KEEP_ALIVE_INTERVAL) != std::future_status::ready)
+            esp.read_reg(CHIP_DETECT_MAGIC_REG_ADDR);
+        return own.get();
+    }
+    while (esp.is_stub() && ready->wait_for(KEEP_ALIVE_INTERVAL) != std::future_status::ready)
+        esp.read_reg(CHIP_DETECT_MAGIC_REG_ADDR);
+    return ready->get();
+}
+
+void write_entry(ESPLoader& esp, const FlashArgs& args, size_t index, const FlashEntry& entry) {
     if (args.no_stub) say_printf("Erasing flash...");
-    std::vector<uint8_t> image =
-        pad_to(read_rest(stream_of(entry)), args.encrypt ? encrypted_write_align(esp) : 4);
+    const size_t align = args.encrypt ? encrypted_write_align(esp) : 4;
+    // An entry over bytes in memory is used in place unless it needs padding or patching.
+    std::istream& stream = stream_of(entry);
+    const SpanStream* span_stream = as_span_stream(stream);
+    std::span<const uint8_t> source;
+    Bytes owned;
+    if (span_stream && stream_position(stream) == 0) {
+        source = span_stream->bytes();
+        seek_to_end(stream);
+    } else {
+        owned = read_rest(stream);
+        source = owned;
+    }
+    if (source.size() % align != 0) {
+        if (owned.empty()) owned.assign(source.begin(), source.end());
+        owned = pad_to(std::move(owned), align);
+    }
+    std::span<const uint8_t> image = owned.empty() ? source : std::span<const uint8_t>(owned);
     if (image.empty()) {
         say_printf("WARNING: File %s is empty", entry.name);
         return;
     }
-    image = _update_image_flash_params(esp, entry.address, args, std::move(image));
+    if (esp.constants().BOOTLOADER_FLASH_OFFSET == entry.address) {
+        Bytes patched = _update_image_flash_params(esp, entry.address, args, Bytes(image.begin(), image.end()));
+        if (!std::equal(patched.begin(), patched.end(), image.begin(), image.end())) {
+            owned = std::move(patched);
+            image = owned;
+        }
+    }
     std::string md5 = platform::to_hex(platform::md5(image));
     const size_t uncompressed = image.size();
+    const bool as_given = span_stream && image.data() == span_stream->bytes().data();
 
     double ratio = 1.0;
     uint32_t blocks = 0;
-    std::vector<uint8_t> payload;
+    Bytes payload;
+    std::span<const uint8_t> sent;
     if (compressing(args)) {
-        payload = platform::zlib_compress(image, 9);
+        payload = compressed(esp, args, index, image, as_given);
+        sent = payload;
         ratio = static_cast<double>(uncompressed) / static_cast<double>(payload.size());
         blocks = esp.flash_defl_begin(static_cast<uint32_t>(uncompressed), static_cast<uint32_t>(payload.size()),
                                       entry.address);
     } else {
-        payload = std::move(image);
+        sent = image;
         blocks = esp.flash_begin(static_cast<uint32_t>(uncompressed), entry.address, args.encrypt);
     }
     seek_stream(*entry.stream, 0);  // read again by a later verification
 
-    Transfer transfer = send_blocks(esp, entry.address, payload, blocks, args, ratio);
+    Transfer transfer = send_blocks(esp, entry.address, sent, blocks, args, ratio);
+    payload = {};
     report_transfer(entry.address, uncompressed, transfer, compressing(args));
 
     if (!args.encrypt && !esp.secure_download_mode) verify_written(esp, entry.address, md5, uncompressed);
@@ -193,7 +280,9 @@ void write_flash(ESPLoader& esp, FlashArgs& args) {
         args.compress = false;
     }
 
-    for (const FlashEntry& entry : args.addr_filename) write_entry(esp, args, entry);
+    if (compressing(args) && !args.compression) start_compression(args);
+    for (size_t i = 0; i < args.addr_filename.size(); ++i) write_entry(esp, args, i, args.addr_filename[i]);
+    args.compression.reset();
 
     say_printf("\nLeaving...");
     if (esp.is_stub()) {
@@ -212,6 +301,16 @@ void write_flash(ESPLoader& esp, FlashArgs& args) {
         if (!args.verify_operation) throw FatalError("No verify operation available");
         args.verify_operation(esp, args);
     }
+}
+
+void start_compression(FlashArgs& args) {
+    std::vector<std::span<const uint8_t>> images;
+    for (const FlashEntry& entry : args.addr_filename) {
+        const SpanStream* span = entry.stream ? as_span_stream(*entry.stream) : nullptr;
+        // Not taken: compressed by write_flash itself (the pipeline's result stays unused).
+        images.push_back(span ? span->bytes() : std::span<const uint8_t>());
+    }
+    args.compression = std::make_shared<CompressionPipeline>(std::move(images));
 }
 
 }  // namespace brennix

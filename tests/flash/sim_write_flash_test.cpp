@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 using namespace brennix;
@@ -144,4 +145,115 @@ TEST_F(SimWriteFlash, Esp8266RomSkipsTheDigest) {
     write_flash(*rom, args);
     EXPECT_EQ(board->flash().read(0x40000, 3000), data);
     EXPECT_EQ(count("Hash of data verified."), 0u);
+}
+
+namespace {
+
+// A board whose wire runs at the baud rate and whose flash takes its typical times, on the
+// test's fake clock (the loader's clock too, so every wait is instant).
+sim::BoardConfig paced(sim::Chip chip) {
+    sim::BoardConfig config;
+    config.chip = chip;
+    config.pace = true;
+    config.flash_timing = sim::FlashTiming::typical();
+    return config;
+}
+
+struct PacedFamily {
+    const char* name;
+    sim::Chip chip;
+    std::function<std::unique_ptr<ESPLoader>(platform::SerialPortPtr, platform::Clock&)> rom;
+    bool chip_erase;  // else the write erases as it goes, over old contents
+};
+
+size_t count_lines(const std::string& text, const std::string& line) {
+    std::istringstream in(text);
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) n += l == line;
+    return n;
+}
+
+template <typename Rom>
+std::unique_ptr<ESPLoader> make_rom(platform::SerialPortPtr port, platform::Clock& clock) {
+    return std::make_unique<Rom>(std::move(port), 115200, false, clock);
+}
+
+class PacedWrite : public ::testing::TestWithParam<PacedFamily> {
+protected:
+    void SetUp() override {
+        if (!sim::stub_core_available()) GTEST_SKIP() << "built without the stub core";
+    }
+    std::shared_ptr<platform::StringSink> sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput guard{sink};
+    platform::FakeClock clock;
+};
+
+}  // namespace
+
+// The stub answers each block before writing it and works while the next one arrives; on
+// a board that loses what overflows its UART FIFO, nothing may be lost, and what lands must
+// be exactly the data, on every family, whether or not the chip was erased first.
+TEST_P(PacedWrite, BlocksOverlapTheWireWithoutLosingBytes) {
+    const PacedFamily& c = GetParam();
+    auto board = std::make_shared<sim::VirtualBoard>(paced(c.chip));
+    board->set_clock(clock);
+    std::vector<uint8_t> old(0x80000, 0x00);  // programmed long ago: every sector needs an erase
+    board->flash().load(old);
+    auto rom = c.rom(std::make_shared<sim::SimPort>(board), clock);
+    rom->connect();
+    auto stub = rom->run_stub();
+    stub->change_baud(921600);
+    FlashArgs args;
+    args.compress = true;
+    Bytes code = pattern(150000, 4);  // compresses well: several flash pages per block byte
+    Bytes noise = pattern(70000, 5);  // does not
+    args.addr_filename = {entry(0x10000, code, "firmware.bin"), entry(0x40000, noise, "data.bin")};
+    if (c.chip_erase) erase_flash(*stub, args);
+    write_flash(*stub, args);
+    EXPECT_EQ(board->uart_rx().lost(), 0u);
+    EXPECT_EQ(board->flash().read(0x10000, static_cast<uint32_t>(code.size())), code);
+    EXPECT_EQ(board->flash().read(0x40000, static_cast<uint32_t>(noise.size())), noise);
+    EXPECT_EQ(count_lines(sink->text(), "Hash of data verified."), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, PacedWrite,
+    ::testing::Values(PacedFamily{"esp8266", sim::Chip::ESP8266, make_rom<ESP8266ROM>, false},
+                      PacedFamily{"esp32_after_chip_erase", sim::Chip::ESP32, make_rom<ESP32ROM>, true},
+                      PacedFamily{"esp32", sim::Chip::ESP32, make_rom<ESP32ROM>, false},
+                      PacedFamily{"esp32s2", sim::Chip::ESP32S2, make_rom<ESP32S2ROM>, false},
+                      PacedFamily{"esp32s3beta2", sim::Chip::ESP32S3BETA2, make_rom<ESP32S3BETA2ROM>, true},
+                      PacedFamily{"esp32c3", sim::Chip::ESP32C3, make_rom<ESP32C3ROM>, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A host that does not wait for the answer to a chip erase outruns the chip: the UART
+// keeps 128 bytes of what it sends meanwhile and loses the rest, as on a chip.
+TEST_F(SimWriteFlash, HostThatOutrunsTheChipLosesBytes) {
+    auto board = std::make_shared<sim::VirtualBoard>(paced(sim::Chip::ESP32));
+    board->set_clock(clock);
+    auto rom = std::make_unique<ESP32ROM>(std::make_shared<sim::SimPort>(board), 115200, false, clock);
+    rom->connect();
+    auto stub = rom->run_stub();
+    Bytes erase{0x00, 0xD0, 0, 0, 0, 0, 0, 0};
+    Bytes regs{0x00, 0x09, 0x40, 0x01, 0, 0, 0, 0};  // 20 register writes in one request
+    for (int i = 0; i < 20; ++i) {
+        for (uint32_t w : {0x3FF00010u, 0x12345678u, 0xFFFFFFFFu, 0u})
+            for (int b = 0; b < 4; ++b) regs.push_back(static_cast<uint8_t>(w >> (8 * b)));
+    }
+    stub->write(erase);
+    stub->write(regs);  // at once, while the chip erases
+    double start = clock.monotonic();
+    // Mid-erase the board counts as busy, so that a host waiting for the answer is not
+    // taken for one that has gone quiet (the pseudo-terminal board's reset rule).
+    clock.sleep(1.5);
+    board->advance();
+    EXPECT_GT(board->busy_until(), clock.monotonic() + 8.0);
+    Bytes answer = stub->read();
+    EXPECT_EQ(answer[1], 0xD0);
+    EXPECT_GE(clock.monotonic() - start, 10.0);  // the 4 MB chip erase
+    EXPECT_EQ(board->uart_rx().lost(), regs.size() + 2 - 128);
+    // The damaged request is never carried out: no answer that says it was.
+    stub->_port->set_timeout(1.0);
+    EXPECT_THROW(stub->read(), FatalError);
+    EXPECT_EQ(board->uart_rx().lost(), regs.size() + 2 - 128);
 }

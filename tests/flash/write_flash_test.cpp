@@ -79,7 +79,7 @@ TEST_F(WriteFlash, CompressedWriteOfSeveralImagesThroughTheStub) {
 TEST_F(WriteFlash, ReportsEachEntryInOrder) {
     board.chip.seconds_per_block = 0.5;
     Bytes app = noise(0x9000, 3);
-    Bytes compressed = platform::zlib_compress(app, 9);
+    Bytes compressed = platform::zlib_compress_best(app);
     FlashArgs args = installer_args({entry(0x10000, app)});
     write_flash(board.loader(), args);
 

@@ -49,8 +49,10 @@ public:
     std::vector<Bytes> send_raw(const Bytes& bytes, size_t piece = 0) {
         frames_.clear();
         if (piece == 0) piece = bytes.size();
-        for (size_t i = 0; i < bytes.size(); i += piece)
+        for (size_t i = 0; i < bytes.size(); i += piece) {
             stub_rx(stub_, bytes.data() + i, static_cast<uint32_t>(std::min(piece, bytes.size() - i)));
+            if (run_steps) while (stub_step(stub_)) steps++;  // the chip works while the line is idle
+        }
         return frames_;
     }
     std::vector<Bytes> send(uint8_t op, const Bytes& body, uint32_t chk = 0, size_t piece = 0) {
@@ -68,6 +70,7 @@ public:
         return command(op, data_block(data, seq), checksum(data), piece);
     }
     void greet() { stub_greet(stub_); }
+    int step() { return stub_step(stub_); }
 
     std::vector<uint8_t> flash;
     std::map<uint32_t, uint32_t> regs;
@@ -77,6 +80,10 @@ public:
     int bad_writes = 0;      // data bytes written over bits that were not erased
     int bad_alignment = 0;   // calls that broke the alignment promise
     bool fail_flash = false;
+    int fail_write_at = -1;  // a flash write covering this address fails
+    bool run_steps = true;   // false: the host sends without pause, the work waits for the next request
+    int steps = 0;
+    int writes = 0;          // flash write calls
 
 private:
     static FakeChip& self(void* c) { return *static_cast<FakeChip*>(c); }
@@ -97,6 +104,8 @@ private:
     }
     int write(uint32_t a, const uint8_t* b, uint32_t n) {
         if (fail_flash || !aligned(a, b, n) || a + n > flash.size()) return 1;
+        if (fail_write_at >= 0 && a <= uint32_t(fail_write_at) && uint32_t(fail_write_at) < a + n) return 1;
+        writes++;
         for (uint32_t i = 0; i < n; i++) {
             if (b[i] != 0xFF && (flash[a + i] & b[i]) != b[i]) bad_writes++;
             flash[a + i] &= b[i];

@@ -62,7 +62,7 @@ struct CompressedCase {
     const char* name;
     size_t size;
     uint32_t offset;
-    int level;
+    int level;     // zlib's level, or 12: libdeflate's strongest, as the host sends
     size_t piece;  // bytes per stub_rx call, 0 for whole frames
 };
 
@@ -72,7 +72,7 @@ TEST_P(CompressedWrite, LandsInFlashAndDigestMatches) {
     const auto& c = GetParam();
     FakeChip chip;
     Bytes data = sample(c.size, 7);
-    Bytes z = platform::zlib_compress(data, c.level);
+    Bytes z = c.level == 12 ? platform::zlib_compress_best(data) : platform::zlib_compress(data, c.level);
     const uint32_t below = (c.offset & ~0xFFFu) - 1;  // the last byte of the sector below
     chip.flash[below] = 0x42;
     write_compressed(chip, c.offset, data, z, c.piece);
@@ -93,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                     CompressedCase{"stored_blocks", 90000, 0x30000, 0, 0},
                     CompressedCase{"fixed_codes_tiny", 40, 0x1000, 9, 0},
                     CompressedCase{"byte_by_byte", 50000, 0x8000, 9, 1},
-                    CompressedCase{"odd_pieces", 120000, 0x40000, 6, 997}),
+                    CompressedCase{"odd_pieces", 120000, 0x40000, 6, 997},
+                    CompressedCase{"libdeflate_strongest", 300000, 0x50000, 12, 0},
+                    CompressedCase{"libdeflate_in_pieces", 90001, 0x61001, 12, 333}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StubCore, CompressedWriteUsesBlockErasesWhereAligned) {
@@ -232,11 +234,6 @@ TEST_P(Refusals, AnswerWithErrorCode) {
     EXPECT_EQ(chip.command(READ_REG, words({0})).status, 0);
 }
 
-Bytes bad_zlib() {
-    Bytes z = platform::zlib_compress(Bytes(100, 'a'));
-    z[2] ^= 0x40;
-    return z;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refusals,
@@ -246,7 +243,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"length_mismatch", DEFL_DATA, words({9, 0, 0, 0}), 0xEF, STUB_ERR_BAD_DATA_LEN},
         BadRequest{"plain_data_in_compressed_write", FLASH_DATA, data_block({1}, 0), checksum({1}),
                    STUB_ERR_NOT_IN_WRITE},
-        BadRequest{"corrupt_stream", DEFL_DATA, data_block(bad_zlib(), 0), checksum(bad_zlib()), STUB_ERR_INFLATE},
         BadRequest{"end_before_data", DEFL_END, words({1}), 0, STUB_ERR_NOT_ENOUGH_DATA},
         BadRequest{"write_past_flash", FLASH_BEGIN, words({0x2000, 1, 0x4000, 0xFFF000}), 0, STUB_ERR_BAD_ADDRESS},
         BadRequest{"block_too_big", DEFL_BEGIN, words({1, 1, 0x8000, 0}), 0, STUB_ERR_BAD_BLOCKSIZE},
@@ -257,14 +253,109 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"unknown_opcode", 0x77, {}, 0, STUB_ERR_INVALID_COMMAND}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(StubCore, TooMuchCompressedOutputIsRefused) {
+// A block is answered once it has arrived and passed its checks; what goes wrong while it
+// is written is reported in the answer to the next request of the write (a block, the end,
+// or a new begin), once, and the write is over.
+struct LateFailure {
+    const char* name;
+    Bytes data;        // uncompressed content
+    uint32_t size;     // announced write size
+    int fail_write_at; // flash address whose write fails, or -1
+    bool corrupt;      // damage the compressed stream
+    uint8_t next_op;   // the request that hears of the failure
+    uint8_t error;
+};
+
+class LateFailures : public testing::TestWithParam<LateFailure> {};
+
+TEST_P(LateFailures, ReportedByTheNextRequestOfTheWrite) {
+    const auto& c = GetParam();
     FakeChip chip;
-    Bytes data = sample(20000, 2);
-    Bytes z = platform::zlib_compress(data);
-    ASSERT_EQ(chip.command(DEFL_BEGIN, words({10000, 1, 0x4000, 0})).status, 0);
-    EXPECT_EQ(chip.data_command(DEFL_DATA, z, 0).error, STUB_ERR_TOO_MUCH_DATA);
-    // The write is closed: further data is refused rather than written anywhere.
+    chip.fail_write_at = c.fail_write_at;
+    Bytes z = platform::zlib_compress(c.data);
+    if (c.corrupt) z[z.size() / 2] ^= 0x5A;
+    ASSERT_LE(z.size(), 0x4000u);
+    ASSERT_EQ(chip.command(DEFL_BEGIN, words({c.size, 2, 0x4000, 0x10000})).status, 0);
+    EXPECT_EQ(chip.data_command(DEFL_DATA, z, 0).status, 0);  // answered before it is written
+    Response r = c.next_op == DEFL_DATA   ? chip.data_command(DEFL_DATA, Bytes{1, 2, 3}, 1)
+                 : c.next_op == DEFL_END  ? chip.command(DEFL_END, words({1}))
+                                          : chip.command(DEFL_BEGIN, words({16, 1, 0x4000, 0x80000}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.error, c.error);
+    // Reported once; the failed write is closed, so further data is refused, not written.
     EXPECT_EQ(chip.data_command(DEFL_DATA, z, 1).error, STUB_ERR_NOT_IN_WRITE);
+    EXPECT_EQ(chip.command(READ_REG, words({0})).status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateFailures,
+    testing::Values(LateFailure{"too_much_output", sample(20000, 2), 10000, -1, false, DEFL_DATA,
+                                STUB_ERR_TOO_MUCH_DATA},
+                    LateFailure{"corrupt_stream", sample(20000, 4), 20000, -1, true, DEFL_DATA, STUB_ERR_INFLATE},
+                    LateFailure{"flash_write_fails", sample(20000, 5), 20000, 0x12000, false, DEFL_END,
+                                STUB_ERR_FLASH_OP},
+                    LateFailure{"told_at_next_begin", sample(20000, 6), 20000, 0x10100, false, DEFL_BEGIN,
+                                STUB_ERR_FLASH_OP}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With the answer sent first, the block's flash work happens in steps while the next block
+// arrives; steps never erase (an erase would outlast the receive FIFO), and whatever is
+// left is finished before the next answer.
+TEST(StubCore, BlockIsWrittenInStepsAfterItsAnswer) {
+    FakeChip chip;
+    Bytes data = sample(0x9000, 8);
+    Bytes z = platform::zlib_compress(data);
+    ASSERT_EQ(chip.command(ERASE_REGION, words({0x20000, 0x10000})).status, 0);
+    size_t erases = chip.events.size();
+    chip.run_steps = false;
+    ASSERT_EQ(chip.command(DEFL_BEGIN, words({uint32_t(data.size()), 1, 0x4000, 0x20000})).status, 0);
+    ASSERT_EQ(chip.data_command(DEFL_DATA, z, 0).status, 0);
+    EXPECT_EQ(chip.writes, 0);  // answered, nothing written yet
+    int steps = 0;
+    while (chip.step()) steps++;
+    EXPECT_GE(steps, int(data.size() / 0x100));  // at most one page per step
+    EXPECT_EQ(Bytes(chip.flash.begin() + 0x20000, chip.flash.begin() + 0x20000 + data.size()), data);
+    EXPECT_EQ(chip.events.size(), erases);  // the region erase is remembered
+}
+
+// Sectors erased earlier in the session (by a chip erase, a region erase or an earlier
+// write) are not erased again until something is programmed into them.
+TEST(StubCore, RemembersWhatIsErased) {
+    struct Case {
+        const char* name;
+        uint8_t before;          // ERASE_FLASH, ERASE_REGION or DEFL_DATA (an earlier write there)
+        uint32_t offset;         // of the write
+        std::vector<std::string> erases;  // those the write makes
+    };
+    const Case cases[] = {
+        {"after_chip_erase", ERASE_FLASH, 0x10000, {}},
+        {"inside_erased_region", ERASE_REGION, 0x11000, {}},
+        {"partly_outside_region", ERASE_REGION, 0x2E000,
+         {"erase sector 196608", "erase sector 200704", "erase sector 204800"}},
+        {"over_an_earlier_write", DEFL_DATA, 0x10000, {"erase sector 65536", "erase sector 69632",
+                                                       "erase sector 73728", "erase sector 77824",
+                                                       "erase sector 81920"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeChip chip;
+        Bytes data = sample(0x4800, 9);
+        Bytes z = platform::zlib_compress(data);
+        if (c.before == ERASE_FLASH) {
+            ASSERT_EQ(chip.command(ERASE_FLASH, {}).status, 0);
+        }
+        if (c.before == ERASE_REGION) {
+            ASSERT_EQ(chip.command(ERASE_REGION, words({0x10000, 0x20000})).status, 0);
+        }
+        if (c.before == DEFL_DATA) write_compressed(chip, 0x10000, data, z);
+        size_t before = chip.events.size();
+        write_compressed(chip, c.offset, data, z);
+        ASSERT_EQ(chip.command(DEFL_END, words({1})).status, 0);
+        std::vector<std::string> made(chip.events.begin() + static_cast<std::ptrdiff_t>(before), chip.events.end());
+        EXPECT_EQ(made, c.erases);
+        EXPECT_EQ(Bytes(chip.flash.begin() + c.offset, chip.flash.begin() + c.offset + data.size()), data);
+        EXPECT_EQ(chip.bad_writes, 0);
+    }
 }
 
 TEST(StubCore, FramingErrorsAreAnsweredOrIgnored) {

@@ -44,6 +44,7 @@ void rom_delay_us(void *ctx, uint32_t us);
 void uart_start(void);
 void uart_write(void *ctx, const uint8_t *data, uint32_t len);
 int uart_getc(void *ctx);
+int uart_poll(void *ctx);
 void uart_set_baud(void *ctx, uint32_t baud, uint32_t old_baud);
 
 /* a * b / c, rounded, for a quotient that fits 32 bits; without 64-bit library helpers. */

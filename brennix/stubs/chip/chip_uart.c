@@ -12,7 +12,7 @@
 #define UART_STATUS (UART_BASE + 0x1Cu)
 #define TX_FIFO_ROOM 126u
 
-static uint8_t ring[1024];
+static uint8_t ring[512]; /* a read-back stream brings acknowledgements of 8 bytes or so */
 static uint32_t ring_head, ring_tail;
 
 static void drain_rx(void) {
@@ -41,15 +41,21 @@ void uart_write(void *ctx, const uint8_t *data, uint32_t len) {
     }
 }
 
-int uart_getc(void *ctx) {
+int uart_poll(void *ctx) {
     (void)ctx;
+    if (ring_tail != ring_head) {
+        uint8_t c = ring[ring_tail];
+        ring_tail = (ring_tail + 1u) & (sizeof ring - 1u);
+        return c;
+    }
+    if (UART_RX_COUNT(REG(UART_STATUS)) > 0) return (int)(REG(UART_FIFO_ADDR) & 0xFFu);
+    return -1;
+}
+
+int uart_getc(void *ctx) {
     for (;;) {
-        if (ring_tail != ring_head) {
-            uint8_t c = ring[ring_tail];
-            ring_tail = (ring_tail + 1u) & (sizeof ring - 1u);
-            return c;
-        }
-        if (UART_RX_COUNT(REG(UART_STATUS)) > 0) return (int)(REG(UART_FIFO_ADDR) & 0xFFu);
+        int c = uart_poll(ctx);
+        if (c >= 0) return c;
     }
 }
 

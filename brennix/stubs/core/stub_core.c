@@ -107,6 +107,9 @@ static void dispatch(stub_state *s, uint8_t op, const uint8_t *body, uint32_t le
     stub_reply r = {0, 0, 0};
     uint32_t a = 0, b = 0;
     int err;
+    /* The host waits for this answer, so the line is quiet: the time to finish the last
+       block's flash work, erases included, before anything reads or changes flash. */
+    stub_flash_settle(s);
     switch (op) {
     case OP_FLASH_BEGIN: err = stub_cmd_flash_begin(s, body, len, 0); break;
     case OP_FLASH_DATA: err = stub_cmd_flash_data(s, body, len, chk, 0); break;
@@ -164,8 +167,9 @@ static void handle_frame(stub_state *s, const uint8_t *f, uint32_t len, int fram
 }
 
 void stub_rx(stub_state *s, const uint8_t *data, uint32_t len) {
-    uint8_t *buf = (uint8_t *)s->rx;
     for (uint32_t i = 0; i < len; i++) {
+        /* A data block keeps its buffer after its answer; the next request goes to the other. */
+        uint8_t *buf = (uint8_t *)s->rx_bufs[s->rx_cur];
         uint8_t c = data[i];
         if (!s->rx_in_frame) {
             if (c == SLIP_END) {
@@ -215,7 +219,14 @@ stub_state *stub_init(void *memory, const stub_hw *hw) {
     s->rx_in_frame = 0;
     s->rx_escape = 0;
     s->rx_error = 0;
+    s->rx_cur = 0;
     s->wr.mode = WRITE_NONE;
+    s->wr.failed = 0;
+    s->wr.pend = 0;
+    s->wr.pend_len = s->wr.pend_pos = 0;
+    s->wr.out = 0;
+    s->wr.out_len = 0;
+    for (uint32_t i = 0; i < sizeof s->clean; i++) s->clean[i] = 0; /* nothing known erased */
     s->mem.active = 0;
     s->rd.active = 0;
     return s;
@@ -226,11 +237,22 @@ void stub_greet(stub_state *s) {
     stub_send_frame(s, ohai, 4, 0, 0);
 }
 
+int stub_step(stub_state *s) { return stub_flash_step(s); }
+
+void stub_settle(stub_state *s) { stub_flash_settle(s); }
+
+/* Received bytes come first; flash work fills the time in which none are waiting, one
+   short step at a time, so the receive FIFO never waits longer than one step. */
 void stub_run(stub_state *s) {
+    const stub_hw *hw = s->hw;
     stub_greet(s);
     for (;;) {
-        int c = s->hw->uart_getc(s->hw->ctx);
-        if (c < 0) continue;
+        int c = hw->uart_poll ? hw->uart_poll(hw->ctx) : -1;
+        if (c < 0) {
+            if (hw->uart_poll && stub_step(s)) continue;
+            c = hw->uart_getc(hw->ctx);
+            if (c < 0) continue;
+        }
         uint8_t b = (uint8_t)c;
         stub_rx(s, &b, 1);
     }

@@ -27,6 +27,9 @@ typedef struct stub_hw {
     void (*uart_write)(void *ctx, const uint8_t *data, uint32_t len);
     /* Blocks until one byte arrives (used by stub_run only). */
     int (*uart_getc)(void *ctx);
+    /* Returns a received byte, or -1 at once when none is waiting (used by stub_run only);
+       optional. With it the stub programs flash while the host sends the next block. */
+    int (*uart_poll)(void *ctx);
     /* Switches the UART from `old_baud` (the rate the host says is in force, 0 when unknown)
        to `baud`. Called after the answer to the baud change has been handed to uart_write;
        the layer must let that answer leave the wire before it switches. */
@@ -91,7 +94,7 @@ enum stub_error {
 typedef struct stub_state stub_state;
 
 /* Size of the state object, so that a caller can place it in memory of its choosing
-   (about 70 KiB; it needs no zeroing). */
+   (about 86 KiB; it needs no zeroing). */
 uint32_t stub_state_size(void);
 /* Initialises the state in `memory` (at least stub_state_size() bytes, 4-byte aligned). */
 stub_state *stub_init(void *memory, const stub_hw *hw);
@@ -99,7 +102,14 @@ stub_state *stub_init(void *memory, const stub_hw *hw);
 void stub_greet(stub_state *s);
 /* Feeds bytes received from the host; answers are written through hw->uart_write. */
 void stub_rx(stub_state *s, const uint8_t *data, uint32_t len);
-/* The chip's main loop: greet, then read bytes forever. */
+/* Does one short step of flash work left from an answered data block (inflating a little
+   input, or programming one flash page); returns 0 when nothing is left that can be done
+   before the next request arrives. A caller drains the UART between steps. */
+int stub_step(stub_state *s);
+/* Finishes all flash work left from answered blocks, erasing as needed: for a caller that
+   knows no bytes arrive meanwhile (the stub itself does this before every answer). */
+void stub_settle(stub_state *s);
+/* The chip's main loop: greet, then read bytes forever, working between them. */
 void stub_run(stub_state *s);
 
 #ifdef __cplusplus

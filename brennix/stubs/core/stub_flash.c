@@ -1,10 +1,17 @@
 /*
  * Flash writing (plain and compressed), erasing and digests.
  *
- * A write erases lazily: each sector is erased just before the first byte goes into it,
- * so a begin answers at once however large the region, and no block waits for more
- * erasing than its own data needs. 64 KiB blocks are erased in one operation where the
- * region allows it.
+ * A data block is answered as soon as it has arrived and passed its checks; its flash work
+ * (inflating, programming page by page) then runs in short steps while the host sends the
+ * next block, and whatever is left when that block has arrived is finished before it is
+ * answered. A failure found in that work is reported in the answer to the next block of the
+ * write, or to its end; the host's MD5 check stays the final judge of what landed.
+ *
+ * Erasing blocks the chip for tens of milliseconds, longer than the receive FIFO lasts, so
+ * it happens only while the host waits for an answer: before a block is answered, the region
+ * its data will need is erased ahead. Sectors known to be erased (by a chip erase, a region
+ * erase or an earlier write's erase, and not programmed since) are never erased again. 64 KiB
+ * blocks are erased in one operation where the region allows it.
  */
 #include "stub_internal.h"
 
@@ -12,50 +19,169 @@ int stub_range_ok(const stub_state *s, uint32_t addr, uint32_t len) {
     return addr <= s->flash_size && len <= s->flash_size - addr;
 }
 
-static void end_write(stub_state *s) { s->wr.mode = WRITE_NONE; }
+static int is_clean(const stub_state *s, uint32_t addr) {
+    uint32_t n = addr / STUB_SECTOR;
+    return n < STUB_MAX_SECTORS && (s->clean[n >> 3] >> (n & 7u)) & 1u;
+}
 
-static int erase_up_to(stub_state *s, uint32_t end) {
+static void mark_clean(stub_state *s, uint32_t addr, uint32_t len, int clean) {
+    for (uint32_t a = addr; a - addr < len && a / STUB_SECTOR < STUB_MAX_SECTORS; a += STUB_SECTOR) {
+        uint32_t n = a / STUB_SECTOR;
+        if (clean) s->clean[n >> 3] |= (uint8_t)(1u << (n & 7u));
+        else s->clean[n >> 3] &= (uint8_t)~(1u << (n & 7u));
+    }
+}
+
+static void end_write(stub_state *s) {
+    s->wr.mode = WRITE_NONE;
+    s->wr.pend = 0;
+    s->wr.out_len = 0;
+}
+
+static int all_clean(const stub_state *s, uint32_t addr, uint32_t len) {
+    for (uint32_t a = addr; a - addr < len; a += STUB_SECTOR)
+        if (!is_clean(s, a)) return 0;
+    return 1;
+}
+
+/* Makes [erased_to, end) ready to program, within the region. Without `may_erase` it stops
+   at the first sector that needs an erase and returns 1; flash failures give a stub_error. */
+static int erase_up_to(stub_state *s, uint32_t end, int may_erase) {
     const stub_hw *hw = s->hw;
     if (end > s->wr.erase_end) end = s->wr.erase_end;
     while (s->wr.erased_to < end) {
         uint32_t a = s->wr.erased_to;
-        if (hw->flash_erase_block && (a & (STUB_BLOCK64 - 1)) == 0 &&
-            s->wr.erase_end - a >= STUB_BLOCK64) {
-            if (hw->flash_erase_block(hw->ctx, a)) return STUB_ERR_FLASH_OP;
-            s->wr.erased_to = a + STUB_BLOCK64;
-        } else {
-            if (hw->flash_erase_sector(hw->ctx, a)) return STUB_ERR_FLASH_OP;
-            s->wr.erased_to = a + STUB_SECTOR;
+        uint32_t size = STUB_SECTOR;
+        if (hw->flash_erase_block && (a & (STUB_BLOCK64 - 1)) == 0 && s->wr.erase_end - a >= STUB_BLOCK64)
+            size = STUB_BLOCK64;
+        if (all_clean(s, a, size)) {
+            s->wr.erased_to = a + size;
+            continue;
         }
+        if (!may_erase) return 1;
+        if (size == STUB_BLOCK64 ? hw->flash_erase_block(hw->ctx, a) : hw->flash_erase_sector(hw->ctx, a))
+            return STUB_ERR_FLASH_OP;
+        mark_clean(s, a, size, 1);
+        s->wr.erased_to = a + size;
     }
     return 0;
 }
 
-/* Programs bytes at any address: partial words are padded with 0xFF, which leaves the
-   neighbouring bytes as they are. */
+static int all_ff(const uint8_t *p, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++)
+        if (p[i] != 0xFF) return 0;
+    return 1;
+}
+
+/* Programs bytes within one flash page at any address: partial words are padded with 0xFF,
+   which leaves the neighbouring bytes as they are. Erased bytes need no programming. */
 static int program(stub_state *s, uint32_t addr, const uint8_t *data, uint32_t len) {
-    if (len == 0) return 0;
-    int err = erase_up_to(s, addr + len);
-    if (err) return err;
+    if (len == 0 || all_ff(data, len)) return 0;
     uint8_t *io = (uint8_t *)s->io;
-    while (len > 0) {
-        uint32_t head = addr & 3u;
-        uint32_t chunk = STUB_IO_SIZE - 4u;
-        if (chunk > len) chunk = len;
-        uint32_t n = 0;
-        while (n < head) io[n++] = 0xFF;
-        for (uint32_t i = 0; i < chunk; i++) io[n++] = data[i];
-        while (n & 3u) io[n++] = 0xFF;
-        if (s->hw->flash_write(s->hw->ctx, addr - head, io, n)) return STUB_ERR_FLASH_OP;
-        addr += chunk;
-        data += chunk;
-        len -= chunk;
+    uint32_t head = addr & 3u, n = 0;
+    while (n < head) io[n++] = 0xFF;
+    for (uint32_t i = 0; i < len; i++) io[n++] = data[i];
+    while (n & 3u) io[n++] = 0xFF;
+    mark_clean(s, addr, 1, 0);
+    if (s->hw->flash_write(s->hw->ctx, addr - head, io, n)) return STUB_ERR_FLASH_OP;
+    return 0;
+}
+
+/* Takes the next piece of the accepted block: inflated output, or plain bytes (past the
+   announced size only the host's 0xFF padding is allowed). */
+static int take_input(stub_state *s) {
+    const uint8_t *in = s->wr.pend + s->wr.pend_pos;
+    uint32_t avail = s->wr.pend_len - s->wr.pend_pos;
+    if (s->wr.mode == WRITE_PLAIN) {
+        uint32_t room = s->wr.addr < s->wr.end ? s->wr.end - s->wr.addr : 0;
+        uint32_t now = avail < room ? avail : room;
+        if (!all_ff(in + now, avail - now)) return STUB_ERR_TOO_MUCH_DATA;
+        s->wr.out = in;
+        s->wr.out_len = now;
+        s->wr.pend_pos = s->wr.pend_len;
+        s->wr.in_total += avail;
+        return 0;
+    }
+    if (s->wr.stream_done) return STUB_ERR_TOO_MUCH_DATA; /* nothing may follow the stream */
+    uint32_t used, n = avail < STUB_INFLATE_STEP ? avail : STUB_INFLATE_STEP;
+    int r = stub_inflate_run(&s->inf, in, n, &used);
+    if (r == INFL_ERROR) return STUB_ERR_INFLATE;
+    s->wr.pend_pos += used;
+    s->wr.in_total += used;
+    s->wr.out_len = stub_inflate_take(&s->inf, &s->wr.out);
+    if (s->wr.out_len > s->wr.end - s->wr.addr) return STUB_ERR_TOO_MUCH_DATA;
+    if (r == INFL_DONE) {
+        s->wr.stream_done = 1;
+        if (s->wr.pend_pos != s->wr.pend_len) return STUB_ERR_TOO_MUCH_DATA;
     }
     return 0;
+}
+
+/* One step of the accepted block's work. Returns 0 after progress, 1 when done (or stopped
+   before an erase that is not allowed now), or a stub_error. */
+static int work(stub_state *s, int may_erase) {
+    if (s->wr.mode == WRITE_NONE || s->wr.failed) return 1;
+    if (s->wr.out_len > 0) {
+        uint32_t n = STUB_PAGE - (s->wr.addr & (STUB_PAGE - 1u));
+        if (n > s->wr.out_len) n = s->wr.out_len;
+        int r = erase_up_to(s, s->wr.addr + n, may_erase);
+        if (r) return r;
+        r = program(s, s->wr.addr, s->wr.out, n);
+        if (r) return r;
+        s->wr.addr += n;
+        s->wr.out += n;
+        s->wr.out_len -= n;
+        s->wr.out_total += n;
+        return 0;
+    }
+    if (s->wr.pend && s->wr.pend_pos < s->wr.pend_len) return take_input(s);
+    if (s->wr.pend && s->wr.mode == WRITE_DEFLATE && !s->wr.stream_done && s->wr.pend_pos == s->wr.pend_len) {
+        /* The inflater may still hold output for input it has taken (a full window). */
+        uint32_t used;
+        int r = stub_inflate_run(&s->inf, 0, 0, &used);
+        if (r == INFL_ERROR) return STUB_ERR_INFLATE;
+        s->wr.out_len = stub_inflate_take(&s->inf, &s->wr.out);
+        if (s->wr.out_len > s->wr.end - s->wr.addr) return STUB_ERR_TOO_MUCH_DATA;
+        if (r == INFL_DONE) s->wr.stream_done = 1;
+        if (s->wr.out_len > 0) return 0;
+    }
+    s->wr.pend = 0;
+    return 1;
+}
+
+static void fail(stub_state *s, int err) {
+    s->wr.failed = (uint8_t)err;
+    s->wr.pend = 0;
+    s->wr.out_len = 0;
+}
+
+int stub_flash_step(stub_state *s) {
+    int r = work(s, 0);
+    if (r > 1) fail(s, r);
+    return r == 0;
+}
+
+void stub_flash_settle(stub_state *s) {
+    int r;
+    while ((r = work(s, 1)) == 0) {
+    }
+    if (r > 1) fail(s, r);
+}
+
+/* A failure of the work after an answer: reported once, and the write is over. */
+static int take_failure(stub_state *s) {
+    int err = s->wr.failed;
+    if (err) {
+        s->wr.failed = 0;
+        end_write(s);
+    }
+    return err;
 }
 
 int stub_cmd_flash_begin(stub_state *s, const uint8_t *body, uint32_t len, int deflate) {
+    int err = take_failure(s);
     end_write(s);
+    if (err) return err;
     if (len < 16) return STUB_ERR_BAD_DATA_LEN;
     uint32_t size = stub_get32(body), blocks = stub_get32(body + 4);
     uint32_t block_size = stub_get32(body + 8), offset = stub_get32(body + 12);
@@ -72,57 +198,54 @@ int stub_cmd_flash_begin(stub_state *s, const uint8_t *body, uint32_t len, int d
     s->wr.blocks_left = blocks;
     s->wr.block_size = block_size;
     s->wr.next_seq = 0;
+    s->wr.in_total = s->wr.out_total = 0;
     if (deflate) stub_inflate_init(&s->inf);
     return 0;
 }
 
-/* Plain data: bytes past the announced size may only be the host's 0xFF padding. */
-static int write_plain(stub_state *s, const uint8_t *data, uint32_t n) {
-    uint32_t room = s->wr.addr < s->wr.end ? s->wr.end - s->wr.addr : 0;
-    uint32_t now = n < room ? n : room;
-    for (uint32_t i = now; i < n; i++)
-        if (data[i] != 0xFF) return STUB_ERR_TOO_MUCH_DATA;
-    int err = program(s, s->wr.addr, data, now);
-    s->wr.addr += n;
-    return err;
-}
-
-static int write_deflated(stub_state *s, const uint8_t *data, uint32_t n) {
-    if (s->wr.stream_done) return STUB_ERR_TOO_MUCH_DATA;
-    for (;;) {
-        uint32_t used;
-        int r = stub_inflate_run(&s->inf, data, n, &used);
-        data += used;
-        n -= used;
-        if (r == INFL_ERROR) return STUB_ERR_INFLATE;
-        const uint8_t *out;
-        uint32_t produced = stub_inflate_take(&s->inf, &out);
-        if (produced > s->wr.end - s->wr.addr) return STUB_ERR_TOO_MUCH_DATA;
-        int err = program(s, s->wr.addr, out, produced);
-        if (err) return err;
-        s->wr.addr += produced;
-        if (r == INFL_DONE) {
-            s->wr.stream_done = 1;
-            return n ? STUB_ERR_TOO_MUCH_DATA : 0; /* nothing may follow the stream */
-        }
-        if (r == INFL_NEED_INPUT) return 0;
+/* Before a block of n bytes is answered: erases what its data will probably cover, judged
+   by the ratio of the write so far, so that its steps need no erase. */
+static int erase_ahead(stub_state *s, uint32_t n) {
+    uint32_t expect = n;
+    if (s->wr.mode == WRITE_DEFLATE) {
+        uint32_t ratio = s->wr.in_total ? s->wr.out_total / s->wr.in_total + 1u : 4u;
+        expect = n > 0xFFFFFFFFu / ratio ? 0xFFFFFFFFu : n * ratio;
     }
+    uint32_t target = s->wr.addr + s->wr.out_len;
+    target = expect > s->wr.erase_end - target ? s->wr.erase_end : target + expect;
+    int r = erase_up_to(s, target, 1);
+    return r > 1 ? r : 0;
 }
 
 int stub_cmd_flash_data(stub_state *s, const uint8_t *body, uint32_t len, uint32_t chk, int deflate) {
     const uint8_t *data;
     uint32_t n, seq;
-    int err = stub_data_block(body, len, chk, &data, &n, &seq);
+    int err = take_failure(s);
+    if (err) return err;
+    err = stub_data_block(body, len, chk, &data, &n, &seq);
     if (err) return err;
     if (s->wr.mode != (deflate ? WRITE_DEFLATE : WRITE_PLAIN)) return STUB_ERR_NOT_IN_WRITE;
     if (seq != s->wr.next_seq) return STUB_ERR_BAD_SEQUENCE;
     if (s->wr.blocks_left == 0) return STUB_ERR_TOO_MUCH_DATA;
     if (n > s->wr.block_size) return STUB_ERR_BAD_DATA_LEN;
-    err = deflate ? write_deflated(s, data, n) : write_plain(s, data, n);
+    if (!deflate) {
+        uint32_t room = s->wr.addr < s->wr.end ? s->wr.end - s->wr.addr : 0;
+        if (n > room && !all_ff(data + room, n - room)) return STUB_ERR_TOO_MUCH_DATA;
+    }
+    if (deflate && s->wr.stream_done) {
+        end_write(s); /* nothing may follow the stream */
+        return STUB_ERR_TOO_MUCH_DATA;
+    }
+    err = erase_ahead(s, n);
     if (err) {
         end_write(s); /* the flash no longer holds what the host thinks: start over */
         return err;
     }
+    /* The block stays where it was received; the next request goes to the other buffer. */
+    s->wr.pend = data;
+    s->wr.pend_len = n;
+    s->wr.pend_pos = 0;
+    s->rx_cur ^= 1u;
     s->wr.blocks_left--;
     s->wr.next_seq++;
     return 0;
@@ -132,10 +255,10 @@ int stub_cmd_flash_data(stub_state *s, const uint8_t *body, uint32_t len, uint32
    end). Asking for a reboot does not reboot: the stub stays in its command loop. */
 int stub_cmd_flash_end(stub_state *s, const uint8_t *body, uint32_t len) {
     (void)body;
-    if (len < 4) return STUB_ERR_BAD_DATA_LEN;
-    int err = 0;
-    if (s->wr.mode == WRITE_PLAIN && s->wr.blocks_left > 0) err = STUB_ERR_NOT_ENOUGH_DATA;
-    if (s->wr.mode == WRITE_DEFLATE && (!s->wr.stream_done || s->wr.addr != s->wr.end))
+    int err = take_failure(s);
+    if (!err && len < 4) err = STUB_ERR_BAD_DATA_LEN;
+    if (!err && s->wr.mode == WRITE_PLAIN && s->wr.blocks_left > 0) err = STUB_ERR_NOT_ENOUGH_DATA;
+    if (!err && s->wr.mode == WRITE_DEFLATE && (!s->wr.stream_done || s->wr.addr != s->wr.end))
         err = STUB_ERR_NOT_ENOUGH_DATA;
     end_write(s);
     return err;
@@ -143,7 +266,10 @@ int stub_cmd_flash_end(stub_state *s, const uint8_t *body, uint32_t len) {
 
 int stub_cmd_erase_chip(stub_state *s) {
     end_write(s);
-    return s->hw->flash_erase_chip(s->hw->ctx) ? STUB_ERR_FLASH_OP : 0;
+    mark_clean(s, 0, s->flash_size, 0);
+    if (s->hw->flash_erase_chip(s->hw->ctx)) return STUB_ERR_FLASH_OP;
+    mark_clean(s, 0, s->flash_size, 1);
+    return 0;
 }
 
 int stub_cmd_erase_region(stub_state *s, const uint8_t *body, uint32_t len) {
@@ -154,8 +280,7 @@ int stub_cmd_erase_region(stub_state *s, const uint8_t *body, uint32_t len) {
     if (!stub_range_ok(s, offset, size)) return STUB_ERR_BAD_ADDRESS;
     s->wr.erased_to = offset;
     s->wr.erase_end = offset + size;
-    int err = erase_up_to(s, offset + size);
-    return err;
+    return erase_up_to(s, offset + size, 1);
 }
 
 const uint8_t *stub_flash_bytes(stub_state *s, uint32_t addr, uint32_t n) {

@@ -11,6 +11,11 @@
 #define STUB_SECTOR 0x1000u
 #define STUB_BLOCK64 0x10000u
 #define STUB_DEFAULT_FLASH_SIZE 0x1000000u /* 16 MiB: what 24-bit flash addressing reaches */
+#define STUB_MAX_SECTORS (STUB_DEFAULT_FLASH_SIZE / STUB_SECTOR)
+/* Flash is programmed a page at a time, so that the receive FIFO is drained between pages. */
+#define STUB_PAGE 0x100u
+/* Compressed input inflated per step: a few hundred microseconds of work on a chip. */
+#define STUB_INFLATE_STEP 0x100u
 
 enum { WRITE_NONE, WRITE_PLAIN, WRITE_DEFLATE };
 
@@ -34,14 +39,28 @@ struct stub_state {
     struct {
         uint8_t mode;
         uint8_t stream_done;
+        uint8_t failed;      /* a stub_error found after its block was answered, not yet reported */
         uint32_t addr;       /* where the next byte goes */
         uint32_t end;        /* end of the announced region */
-        uint32_t erased_to;  /* everything in [start sector, erased_to) is erased */
+        uint32_t erased_to;  /* everything in [start sector, erased_to) is ready to program */
         uint32_t erase_end;  /* end of the region, rounded up to a sector */
         uint32_t blocks_left;
         uint32_t block_size;
         uint32_t next_seq;
+        /* The last accepted block, answered already and worked off step by step while the
+           next one arrives: its bytes (in one of the two receive buffers), how far they are
+           used, and output ready to program at addr. */
+        const uint8_t *pend;
+        uint32_t pend_len;
+        uint32_t pend_pos;
+        const uint8_t *out;
+        uint32_t out_len;
+        uint32_t in_total;   /* block bytes taken and flash bytes produced, for erasing ahead */
+        uint32_t out_total;
     } wr;
+    /* Sectors known to be erased and not programmed since (a chip erase, a region erase, or a
+       write's own erase), one bit each; such sectors are never erased again. */
+    uint8_t clean[STUB_MAX_SECTORS / 8u];
     /* the open RAM download */
     struct {
         uint8_t active;
@@ -63,7 +82,10 @@ struct stub_state {
     stub_md5 md5;
     uint8_t reply_buf[16];
     uint32_t io[(STUB_IO_SIZE + 8u) / 4u];
-    uint32_t rx[(STUB_RX_SIZE + 3u) / 4u];
+    /* Two receive buffers: one takes the next request while the other holds the block that
+       is being written. */
+    uint32_t rx_bufs[2][(STUB_RX_SIZE + 3u) / 4u];
+    uint8_t rx_cur;
     stub_inflater inf;
 };
 
@@ -85,6 +107,11 @@ int stub_cmd_flash_end(stub_state *s, const uint8_t *body, uint32_t len);
 int stub_cmd_erase_chip(stub_state *s);
 int stub_cmd_erase_region(stub_state *s, const uint8_t *body, uint32_t len);
 int stub_cmd_md5(stub_state *s, const uint8_t *body, uint32_t len, stub_reply *r);
+/* Works off the accepted block completely, erasing as needed: only while the host waits for
+   an answer, so that nothing arrives during an erase. */
+void stub_flash_settle(stub_state *s);
+/* One step of the accepted block's work that needs no erase; 0 when there is none left. */
+int stub_flash_step(stub_state *s);
 
 /* The streamed read (stub_readback.c). */
 int stub_cmd_read_flash(stub_state *s, const uint8_t *body, uint32_t len);

@@ -148,10 +148,11 @@ constexpr std::array ESP32C3_ROUTINES{
     RomEntry{0x4000071c, RR::EfuseSpiConfig, "ets_efuse_get_spiconfig"},
 };
 
-constexpr UartLayout ESP8266_UART{0x60000000, 0xFF, -1, false, 0xFFFFF, false, false, false};
-constexpr UartLayout ESP32_UART{0x3FF40000, 0xFF, -1, true, 0xFFFFF, true, false, false};
-constexpr UartLayout ESP32S2_UART{0x3F400000, 0x3FF, 0x68, false, 0xFFFFF, true, false, true};
-constexpr UartLayout ESP32S3_UART{0x60000000, 0x3FF, 0x6C, false, 0xFFF, true, true, false};
+// Peripheral windows take only aligned words, so the ESP32-S2's word-only FIFO needs no entry.
+constexpr UartLayout ESP8266_UART{0x60000000, 0xFF, -1, false, 0xFFFFF, false, false};
+constexpr UartLayout ESP32_UART{0x3FF40000, 0xFF, -1, true, 0xFFFFF, true, false};
+constexpr UartLayout ESP32S2_UART{0x3F400000, 0x3FF, 0x68, false, 0xFFFFF, true, false};
+constexpr UartLayout ESP32S3_UART{0x60000000, 0x3FF, 0x6C, false, 0xFFF, true, true};
 
 const std::array<FamilyMap, 5>& maps() {
     static const std::array<FamilyMap, 5> m{{

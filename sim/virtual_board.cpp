@@ -8,11 +8,14 @@
 #include "sim/cpu/machine.hpp"
 #include "sim/identity.hpp"
 #include "sim/protocol.hpp"
+#include "sim/ram_program.hpp"
 #include "sim/rom_bootloader.hpp"
 #include "sim/stub_runner.hpp"
 
 namespace sim {
 namespace {
+
+constexpr const char* UNPLUGGED = "write failed: [Errno 5] Input/output error (the device was unplugged)";
 
 BoardConfig checked(BoardConfig config) {
     validate(config);
@@ -83,6 +86,23 @@ void VirtualBoard::boot(bool download_mode) {
 // --- The wire
 
 void VirtualBoard::host_write(std::span<const uint8_t> data, unsigned host_baud) {
+    if (unplugged_) throw platform::SerialError(UNPLUGGED);
+    int64_t& left = config_.faults.unplug_after;
+    if (left >= 0 && static_cast<uint64_t>(left) <= data.size()) {
+        // The bytes before the plug came out still arrive.
+        std::span<const uint8_t> arrived = data.first(static_cast<size_t>(left));
+        bool cut = arrived.size() < data.size();
+        left = -1;
+        unplugged_ = true;
+        host_receive(arrived, host_baud);
+        if (cut) throw platform::SerialError(UNPLUGGED);
+        return;
+    }
+    if (left >= 0) left -= static_cast<int64_t>(data.size());
+    host_receive(data, host_baud);
+}
+
+void VirtualBoard::host_receive(std::span<const uint8_t> data, unsigned host_baud) {
     if (state_ != State::Rom && state_ != State::Stub && !machine_) return;  // nobody listens
     bool matched = host_baud == MATCHED_BAUD || host_baud == baud_;
     Bytes received = matched ? Bytes(data.begin(), data.end()) : SerialLine::garble(data, host_baud, baud_);
@@ -153,15 +173,19 @@ Bytes VirtualBoard::security_info() const {
 }
 
 Bytes VirtualBoard::host_read(size_t max, unsigned host_baud) {
+    if (unplugged_) throw platform::SerialError(UNPLUGGED);
     run_machine();
     emit_app_log();
+    emit_program_report();
     if (disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
     return line_.take(max, host_baud);
 }
 
 size_t VirtualBoard::host_pending() {
+    if (unplugged_) throw platform::SerialError(UNPLUGGED);
     run_machine();
     emit_app_log();
+    emit_program_report();
     if (disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
     return line_.pending();
 }
@@ -179,6 +203,14 @@ void VirtualBoard::emit_app_log() {
     std::string text;
     for (const std::string& l : config_.boot_log ? *config_.boot_log : default_boot_log()) text += l + "\r\n";
     line_.send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), APP_LOG_BAUD);
+}
+
+// An uploaded program speaks once the loader's last answer has been taken off the line.
+void VirtualBoard::emit_program_report() {
+    if (state_ != State::UserCode || program_report_.empty() || line_.pending() != 0) return;
+    std::string text = std::move(program_report_);
+    program_report_.clear();
+    line_.send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), baud_);
 }
 
 // --- Output of the firmware
@@ -271,7 +303,14 @@ void VirtualBoard::enter_program(uint32_t entry, const std::vector<RamSegment>& 
     rom_.reset();
     decoder_.reset();
     in_splitter_ = SlipFrameSplitter{};
-    if (runs_on_cpu()) {
+    if (config_.faults.stub_crash && is_stub_upload(entry, segments)) {
+        // As a stub that dies in its start-up code: a panic line, then nothing.
+        stub_.reset();
+        machine_.reset();
+        state_ = State::UserCode;
+        static constexpr std::string_view PANIC = "Guru Meditation Error: Core  0 panic'ed (IllegalInstruction)\r\n";
+        send_uart(std::span(reinterpret_cast<const uint8_t*>(PANIC.data()), PANIC.size()));
+    } else if (runs_on_cpu()) {
         // The uploaded bytes themselves run, whatever they are.
         stub_.reset();
         state_ = is_stub_upload(entry, segments) ? State::Stub : State::UserCode;
@@ -284,6 +323,7 @@ void VirtualBoard::enter_program(uint32_t entry, const std::vector<RamSegment>& 
     } else {
         stub_.reset();
         state_ = State::UserCode;
+        program_report_ = ram_program_report(config_.chip, entry, segments);
     }
 }
 

@@ -42,7 +42,7 @@ public:
         Reset,       // EN held low
         Rom,         // ROM serial bootloader
         Stub,        // the uploaded flasher stub
-        UserCode,    // some other uploaded program; says nothing
+        UserCode,    // some other uploaded program; reports what it was given and goes quiet
         App,         // the application from flash: prints its boot log, then the line ends
     };
 
@@ -66,6 +66,8 @@ public:
     size_t host_pending();
     void host_discard_input();
     bool disconnected() const;
+    // The adapter was pulled out (the unplug_after fault): the port is gone for good.
+    bool unplugged() const { return unplugged_; }
 
     // --- Inspection and set-up.
     State state() const { return state_; }
@@ -104,6 +106,7 @@ public:
     std::optional<uint8_t> take_refusal(uint8_t opcode);
 
 private:
+    void host_receive(std::span<const uint8_t> data, unsigned host_baud);
     void rom_receive(std::span<const uint8_t> bytes);
     void stub_receive(std::span<const uint8_t> bytes);
     bool refused_by_fault(const Bytes& raw_frame);
@@ -114,6 +117,7 @@ private:
     bool runs_on_cpu() const;
     void run_machine();
     void emit_app_log();
+    void emit_program_report();
 
     BoardConfig config_;
     const ChipTraits& traits_;
@@ -132,6 +136,8 @@ private:
     bool rts_ = false;
     bool app_log_pending_ = false;
     bool app_log_sent_ = false;
+    std::string program_report_;  // what an uploaded program prints once it runs
+    bool unplugged_ = false;
     int rom_boots_ = 0;
     int app_boots_ = 0;
     struct Pending {

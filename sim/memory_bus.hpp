@@ -28,6 +28,12 @@ public:
     // RAM, byte-addressed. Only written pages exist; reads of other RAM give 0.
     void write_ram(uint32_t addr, std::span<const uint8_t> data);
     Bytes read_ram(uint32_t addr, uint32_t len) const;
+    // Every RAM page that was written, in address order: its address and its bytes.
+    template <typename F>
+    void for_each_ram_page(F f) const {
+        for (const auto& [addr, page] : pages_) f(addr, std::span<const uint8_t>(page));
+    }
+    static constexpr uint32_t RAM_PAGE = 0x1000;
 
     SpiController& spi() { return spi_; }
     // Programs the UART clock divider for `baud`, as the ROM does when it changes rate.

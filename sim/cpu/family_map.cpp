@@ -74,10 +74,13 @@ constexpr std::array ESP32_ROUTINES{
 };
 
 // --- ESP32-S2: one RAM, data at 0x3FFB0000-0x40000000, instructions at +0x70000. The
-// first 32 KiB may be cache and are left out; the ROM keeps 0x3FFEAB00 up.
+// first 32 KiB may serve as cache (not settled): mapped, but kept apart like the ROM's part;
+// the ROM keeps 0x3FFEAB00 up.
 constexpr std::array ESP32S2_REGIONS{
+    reserved_ram(0x3FFB0000, 0x3FFB8000, 0),
     ram(0x3FFB8000, 0x3FFEAB00, 0x8000),
     reserved_ram(0x3FFEAB00, 0x40000000, 0x3AB00),
+    iram(0x40020000, 0x40028000, 0, true),
     iram(0x40028000, 0x4005AB00, 0x8000),
     iram(0x4005AB00, 0x40070000, 0x3AB00, true),
     rom(0x40000000, 0x40020000),
@@ -148,10 +151,11 @@ constexpr std::array ESP32C3_ROUTINES{
     RomEntry{0x4000071c, RR::EfuseSpiConfig, "ets_efuse_get_spiconfig"},
 };
 
-constexpr UartLayout ESP8266_UART{0x60000000, 0xFF, -1, false, 0xFFFFF, false, false, false};
-constexpr UartLayout ESP32_UART{0x3FF40000, 0xFF, -1, true, 0xFFFFF, true, false, false};
-constexpr UartLayout ESP32S2_UART{0x3F400000, 0x3FF, 0x68, false, 0xFFFFF, true, false, true};
-constexpr UartLayout ESP32S3_UART{0x60000000, 0x3FF, 0x6C, false, 0xFFF, true, true, false};
+// Peripheral windows take only aligned words, so the ESP32-S2's word-only FIFO needs no entry.
+constexpr UartLayout ESP8266_UART{0x60000000, 0xFF, -1, false, 0xFFFFF, false, false};
+constexpr UartLayout ESP32_UART{0x3FF40000, 0xFF, -1, true, 0xFFFFF, true, false};
+constexpr UartLayout ESP32S2_UART{0x3F400000, 0x3FF, 0x68, false, 0xFFFFF, true, false};
+constexpr UartLayout ESP32S3_UART{0x60000000, 0x3FF, 0x6C, false, 0xFFF, true, true};
 
 const std::array<FamilyMap, 5>& maps() {
     static const std::array<FamilyMap, 5> m{{

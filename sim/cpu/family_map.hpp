@@ -18,7 +18,8 @@ struct Region {
     Kind kind = Ram;
     bool exec = false;       // instruction fetch allowed
     bool word_only = false;  // data access only as aligned 32-bit words
-    bool reserved = false;   // the ROM's own buffers and stacks: the stub must not write here
+    bool reserved = false;   // the ROM's own buffers, stacks and data: RAM like the rest, kept apart
+                             // so that the map shows where uploaded segments must not go
     bool reversed = false;   // seen word-reversed through this alias (ESP32 SRAM1 on the instruction bus)
     uint32_t backing = 0;    // Ram: offset into the RAM array; Peripheral: address this window aliases
 };
@@ -42,8 +43,7 @@ struct UartLayout {
     bool tx_state_in_status = false;  // ESP32: STATUS 27:24
     uint32_t clkdiv_int_mask = 0xFFFFF;
     bool clkdiv_fraction = true;
-    bool clk_conf = false;       // S3/C3: CLK_CONF at +0x78 with DIV_NUM, REG_UPDATE at +0x80
-    bool word_fifo_only = false;
+    bool clk_conf = false;  // S3/C3: CLK_CONF at +0x78 with DIV_NUM, REG_UPDATE at +0x80
 };
 
 struct WatchdogLayout {

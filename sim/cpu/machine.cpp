@@ -17,6 +17,7 @@ constexpr uint32_t UART_SPAN = 0x100;
 constexpr uint32_t UART_STATUS = 0x1C;
 constexpr uint32_t UART_FIFO = 0x00;
 constexpr uint32_t SECTOR = 0x1000, BLOCK = 0x10000;
+constexpr uint32_t PAGE = 0x1000;
 enum RomResult : uint32_t { ROM_OK = 0, ROM_ERR = 1, ROM_TIMEOUT = 2 };
 
 // The host's usual rates: a divider within 2.5 % of one of them talks to a host set to it.
@@ -93,6 +94,17 @@ Machine::Machine(VirtualBoard& board, uint32_t entry, const std::vector<RamSegme
         seed = seed * 1664525u + 1013904223u;
         b = static_cast<uint8_t>(seed >> 24);
     }
+    // RAM the loader (or an earlier program) wrote keeps its contents; the rest is as found.
+    // The board's RAM does not know that two addresses may be one memory: instruction-bus
+    // pages go first, data-bus pages over them, and the downloads just made last of all.
+    for (bool exec : {true, false}) {
+        board.bus().for_each_ram_page([&](uint32_t page, std::span<const uint8_t> bytes) {
+            for (uint32_t i = 0; i < bytes.size(); ++i) {
+                const Region* r = find(page + i);
+                if (r && r->kind == Region::Ram && !r->reversed && r->exec == exec) *ram_at(*r, page + i) = bytes[i];
+            }
+        });
+    }
     for (const RamSegment& s : segments) {
         Bytes bytes = board.bus().read_ram(s.addr, s.size);
         for (uint32_t i = 0; i < s.size; ++i) {
@@ -100,12 +112,24 @@ Machine::Machine(VirtualBoard& board, uint32_t entry, const std::vector<RamSegme
             if (r && r->kind == Region::Ram) *ram_at(*r, s.addr + i) = bytes[i];
         }
     }
+    dirty_.assign(ram_.size() / PAGE + 1, false);
     last_ = nullptr;
     if (core_) core_->reset(entry, rom_stack_top(map_));
     else stopped_ = Outcome::Halted;
 }
 
-Machine::~Machine() = default;
+// What the program wrote stays in RAM for whatever runs next (the ROM loader after a reset).
+Machine::~Machine() {
+    for (const Region& r : map_.regions) {
+        if (r.kind != Region::Ram || r.reversed) continue;
+        for (uint32_t addr = r.start; addr < r.end;) {
+            uint32_t off = ram_offset(r, addr);
+            uint32_t n = std::min(PAGE - off % PAGE, r.end - addr);
+            if (dirty_[off / PAGE]) board_.bus().write_ram(addr, std::span<const uint8_t>(&ram_[off], n));
+            addr += n;
+        }
+    }
+}
 
 uint64_t Machine::now() const { return core_->instructions_retired() * CYCLES_PER_INSTRUCTION + skipped_; }
 
@@ -165,6 +189,7 @@ bool Machine::store(uint32_t addr, unsigned size, uint32_t value) {
     case Region::Ram:
         if (r->word_only && size != 4) return false;
         put(ram_at(*r, addr), size, value);
+        dirty_[ram_offset(*r, addr) / PAGE] = true;
         return true;
     case Region::Rom: return false;
     case Region::Peripheral:
@@ -295,8 +320,10 @@ Machine::Outcome Machine::run(uint64_t budget) {
 
 // --- The mask ROM's routines
 
+// Beyond the chip's end a real flash wraps around; the board refuses instead, so that a
+// host reading past the end sees the failure.
 bool Machine::flash_range_ok(uint32_t addr, uint32_t len) const {
-    return attached_ && uint64_t{addr} + len <= chip_size_;
+    return attached_ && uint64_t{addr} + len <= chip_size_ && board_.flash().contains(addr, len);
 }
 
 std::optional<Machine::Outcome> Machine::call_rom(uint32_t pc) {

@@ -81,6 +81,7 @@ private:
     VirtualBoard& board_;
     const FamilyMap& map_;
     std::vector<uint8_t> ram_;
+    std::vector<bool> dirty_;  // RAM pages written while running, to hand back at the end
     const Region* last_ = nullptr;
     const Region* last_fetch_ = nullptr;
     std::unique_ptr<Core> core_;

@@ -102,6 +102,9 @@ TEST_F(ToolTest, SecurityInformation) {
         sim::BoardConfig config;
         config.chip = row.chip;
         config.secure_download = row.secure;
+        // The stub images do not answer the security-info command yet (a chip's stub
+        // refuses it); the stub core built for the host does.
+        config.stub_cpu = false;
         plug(config);
         ToolRun r = on_board({"-c", row.chip == sim::Chip::ESP32S2 ? "esp32s2" : "esp32c3", "get_security_info"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -327,7 +330,10 @@ TEST_F(ToolTest, LoadRamRunsTheProgram) {
     for (const Family& f : families()) {
         for (bool stub : {true, false}) {
             SCOPED_TRACE(f.description + (stub ? " stub" : " ROM"));
-            plug(config_for(f));
+            // The board reports a RAM program it does not run; on the CPU model it would run.
+            sim::BoardConfig config = config_for(f);
+            config.stub_cpu = false;
+            plug(config);
             const std::string image = file("ram.bin", ram_image(f, f.dram, f.iram));
             std::vector<std::string> args = {"--after", "hard_reset", "load_ram", image};
             if (!stub) args.insert(args.begin(), "--no-stub");
@@ -349,7 +355,9 @@ TEST_F(ToolTest, LoadRamRunsTheProgram) {
 
 TEST_F(ToolTest, LoadRamOfWhatIsNoProgram) {
     const Family& esp32 = families()[1];
-    plug(config_for(esp32));
+    sim::BoardConfig reporting = config_for(esp32);
+    reporting.stub_cpu = false;  // the board reports RAM programs instead of running them
+    plug(reporting);
     ToolRun peripheral = on_board({"load_ram", file("io.bin", ram_image(esp32, 0x3FF40000, esp32.iram))});
     EXPECT_EQ(peripheral.status, 0) << peripheral.out;
     EXPECT_EQ(uart_text(board()), "ram program crashed: segment 0x3ff40000+0x100 is not in RAM\r\n");

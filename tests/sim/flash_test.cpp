@@ -106,10 +106,11 @@ TEST(RomFlash, PlainWriteLandsAndTheMd5AnswerIsHexText) {
     Bytes data = pattern(5000);
     rom_write(host, 0x10000, data, 5000);
     EXPECT_EQ(host.board().flash().read(0x10000, 5000), data);
-    EXPECT_EQ(host.command(0x04, words({1})).status(4), 0);
     Response md5 = host.command(0x13, words({0x10000, 5000, 0, 0}));
     Bytes text = md5.data(4);
     EXPECT_EQ(std::string(text.begin(), text.end()), md5_hex(data));
+    // Leaving flash mode with 1 runs the user code: the ROM answers, then the application boots.
+    EXPECT_EQ(host.command(0x04, words({1})).status(4), 0);
 }
 
 TEST(RomFlash, BadBlocksAreRefusedWithAnErrorStatus) {

@@ -1,5 +1,7 @@
 #include "brennix/tool/tool_main.hpp"
 
+#include "brennix/families/stub_loaders.hpp"
+
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
@@ -8,6 +10,7 @@
 #include <map>
 
 #include "brennix/families/registry.hpp"
+#include "brennix/families/stub_loaders.hpp"
 #include "brennix/flash/flash_ops.hpp"
 #include "brennix/link/esploader.hpp"
 #include "brennix/tool/operations.hpp"
@@ -131,19 +134,8 @@ void print_chip_summary(ESPLoader& esp) {
     print_mac(esp);
 }
 
-// Stub, voltage override, baud rate, SPI attachment and flash size, in that order.
-// Returns the connection to use from now on.
-ESPLoader* prepare(ESPLoader* esp, std::unique_ptr<ESPLoader>& stub, ToolArgs& args, unsigned initial_baud) {
-    if (!args.no_stub) {
-        if (esp->secure_download_mode) {
-            say_printf("WARNING: Stub loader is not supported in Secure Download Mode, setting --no-stub");
-            args.no_stub = true;
-        } else {
-            stub = esp->run_stub();
-            esp = stub.get();
-        }
-    }
-    args.flash.no_stub = args.no_stub;
+// Voltage override, baud rate, SPI attachment and flash size, in that order.
+void configure(ESPLoader* esp, ToolArgs& args, unsigned initial_baud) {
     if (args.override_vddsdio) esp->override_vddsdio(*args.override_vddsdio);
     if (args.baud > initial_baud) {
         try {
@@ -169,7 +161,34 @@ ESPLoader* prepare(ESPLoader* esp, std::unique_ptr<ESPLoader>& stub, ToolArgs& a
             esp->flash_set_parameters(static_cast<uint32_t>(flash_size_bytes(args.flash.flash_size)));
         }
     }
-    return esp;
+}
+
+// Stub, then `configure`. A stub that does not start, or stops answering before the
+// operation, leaves the work to the ROM loader `rom`. Returns the connection to use.
+ESPLoader* prepare(ESPLoader* rom, std::unique_ptr<ESPLoader>& stub, ToolArgs& args, unsigned initial_baud) {
+    if (!args.no_stub) {
+        if (rom->secure_download_mode) {
+            say_printf("WARNING: Stub loader is not supported in Secure Download Mode, setting --no-stub");
+            args.no_stub = true;
+        } else {
+            stub = run_stub_or_rom(*rom);
+            if (!stub) args.no_stub = true;
+        }
+    }
+    args.flash.no_stub = args.no_stub;
+    if (stub) {
+        try {
+            configure(stub.get(), args, initial_baud);
+            return stub.get();
+        } catch (const FatalError& error) {
+            stub.reset();
+            return_to_rom(*rom, std::string("The flasher stub stopped answering (") + error.what() + ")");
+            args.no_stub = true;
+            args.flash.no_stub = true;
+        }
+    }
+    configure(rom, args, initial_baud);
+    return rom;
 }
 
 void reset_after(ESPLoader& esp, const ToolArgs& args) {

@@ -90,6 +90,20 @@ TEST_F(ToolTest, IdentityOnEveryFamily) {
     }
 }
 
+// A stub that crashes as it starts leaves the work to the ROM loader, with one warning.
+TEST_F(ToolTest, StubThatDoesNotStartLeavesTheWorkToTheRom) {
+    sim::BoardConfig config;
+    config.chip = sim::Chip::ESP32;
+    config.faults.stub_crash = true;
+    plug(config);
+    ToolRun r = on_board({"flash_id"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(r.says("WARNING: The flasher stub did not start (")) << r.out;
+    EXPECT_TRUE(r.says("going on with the ROM bootloader (slower).\n")) << r.out;
+    EXPECT_TRUE(r.has_line("Enabling default SPI flash mode...")) << r.out;
+    EXPECT_TRUE(r.says("\nDetected flash size: 4MB\n")) << r.out;
+}
+
 TEST_F(ToolTest, SecurityInformation) {
     struct Row {
         sim::Chip chip;

@@ -71,12 +71,12 @@ uint8_t register_fields(Op op) {
     case Op::L32E: case Op::S32E: case Op::RER: case Op::WER:
         return FS | FT;
     case Op::RSIL: case Op::XSR: case Op::RSR: case Op::WSR: case Op::L32R: case Op::MOVI:
-    case Op::RITLB0: case Op::RITLB1: case Op::RDTLB0: case Op::RDTLB1:
-        return op == Op::RITLB0 || op == Op::RITLB1 || op == Op::RDTLB0 || op == Op::RDTLB1 ? FS | FT : FT;
-    case Op::IITLB: case Op::PITLB: case Op::IDTLB: case Op::PDTLB:
-        return op == Op::PITLB || op == Op::PDTLB ? FS | FT : FS;
+        return FT;
+    case Op::RITLB0: case Op::RITLB1: case Op::RDTLB0: case Op::RDTLB1: case Op::PITLB: case Op::PDTLB:
     case Op::WITLB: case Op::WDTLB:
         return FS | FT;
+    case Op::IITLB: case Op::IDTLB:
+        return FS;
     case Op::BBCI: case Op::BBSI:
         return FS;
     case Op::AND: case Op::OR: case Op::XOR: case Op::ADD: case Op::ADDX2: case Op::ADDX4:
@@ -541,15 +541,10 @@ void XtensaCore::return_from_routine(uint32_t value) {
 std::string XtensaCore::check_routine_call() const {
     if (!config_.windowed) return {};
     if (!arrived_by_windowed_call_)
-        return arrived_by_call_ ? "windowed routine reached by CALL0/CALLX0 (PS.CALLINC = 0)"
-                                : "windowed routine reached without a call (PS.CALLINC = 0)";
+        return arrived_by_call_ ? "windowed routine reached by CALL0/CALLX0, not CALL4/8/12: no window rotation requested"
+                                : "windowed routine reached without a call: no window rotation requested";
     if ((a(4 * callinc()) >> 30) != callinc()) return "return address does not carry the window increment";
     return {};
-}
-
-bool XtensaCore::sr_exists(unsigned sr, bool write) const {
-    const SrTables& t = sr_tables(config_);
-    return write ? t.write.has(sr) : t.read.has(sr);
 }
 
 bool XtensaCore::read_sr(unsigned sr, uint32_t& value) const {

@@ -3,8 +3,9 @@
 // MUL32 and NSA on every core; on the windowed cores also the register windows (with
 // window overflow and underflow done as the chip's standard vectors do them), DIV32,
 // MUL32_HIGH, MIN/MAX, SEXT, CLAMPS and, where the core has them, zero-overhead loops.
-// Interrupts, exceptions vectors, caches, MAC16, booleans and the FPU are not modelled:
-// an instruction of theirs stops the core as an illegal instruction.
+// Interrupts, exception vectors, the MMU/TLB, MAC16, booleans and the FPU are not modelled:
+// their instructions stop the core as illegal instructions, as does a division by zero
+// (IntegerDivideByZero on the chip).
 #pragma once
 
 #include <array>
@@ -135,8 +136,9 @@ public:
     // core's back (the core notices its own stores).
     void flush_decode_cache();
 
-    // Registers a routine returning to its caller may leave changed get this value in
-    // `return_from_routine`, so a caller relying on them shows up.
+    // `return_from_routine` leaves this value in the registers the routine may change
+    // under its convention (call0: a3..a11; windowed: the callee's a1 and a3 onwards), so
+    // a caller relying on them shows up.
     static constexpr uint32_t CLOBBERED = 0xC10BBE2Du;
 
 private:
@@ -158,7 +160,6 @@ private:
     bool mem_store(uint32_t addr, unsigned size, uint32_t value, Step& st);
     bool read_sr(unsigned sr, uint32_t& value) const;
     bool write_sr(unsigned sr, uint32_t value);
-    bool sr_exists(unsigned sr, bool write) const;
     void execute(const XtensaInsn& d, Step& st);
 
     Bus& bus_;

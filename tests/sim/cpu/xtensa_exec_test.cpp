@@ -533,6 +533,30 @@ TEST(XtensaWindows, OverflowAndUnderflowUseTheStandardSaveAreas) {
     for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(m.core.reg(i), i == 1 ? main_sp : 0x100u + i) << "a" << i;
 }
 
+TEST(XtensaWindows, MovspReloadsASpilledCaller) {
+    // The caller (window 0, eight registers) was spilled; the current frame at window 2
+    // moves its stack pointer, which would strand the caller's save area: MOVSP loads the
+    // caller back first, as the chip's alloca handler does.
+    Machine m(XtensaConfig::esp32());
+    const uint32_t sp = STACK_TOP - 64, caller_sp = STACK_TOP, outer_sp = STACK_TOP + 0x40;
+    for (unsigned i = 0; i < 4; ++i) m.bus.write32(sp - 16 + 4 * i, i == 1 ? caller_sp : 0x200 + i);
+    m.bus.write32(caller_sp - 12, outer_sp);
+    for (unsigned i = 4; i < 8; ++i) m.bus.write32(outer_sp - 32 + 4 * (i - 4), 0x200 + i);
+    m.core.set_special_register(xsr::WINDOWBASE, 2);
+    m.core.set_special_register(xsr::WINDOWSTART, 1u << 2);
+    m.core.set_reg(0, 2u << 30 | (CODE & 0x3FFFFFFFu));
+    m.core.set_reg(1, sp);
+    m.core.set_reg(3, sp - 256);
+    Bytes code = enc::rrr(0, 1, 3, 1, 0, 0);  // movsp a1, a3
+    emit(code, enc::break_());
+    m.load(code);
+    ASSERT_EQ(m.run().fault, Fault::Breakpoint);
+    EXPECT_EQ(m.core.reg(1), sp - 256);
+    EXPECT_EQ(m.core.special_register(xsr::WINDOWSTART), 0x5u);
+    for (unsigned i = 0; i < 8; ++i)
+        EXPECT_EQ(m.core.physical_reg(i), i == 1 ? caller_sp : 0x200u + i) << "caller's a" << i;
+}
+
 struct MisuseCase {
     const char* what;
     Bytes code;

@@ -43,6 +43,30 @@ void step(const char* message_prefix, F&& operation) {
     }
 }
 
+void tell(const FlasherOptions& options, RunPhase phase) {
+    if (options.observer) options.observer->phase(phase);
+}
+
+// Turns the write operation's per-image block counts into bytes across the whole package.
+void report_written_bytes(const FlasherOptions& options, const ReleasePackage& package, MockBrennixArgs& args) {
+    if (!options.observer) return;
+    uint64_t total = 0;
+    std::vector<std::pair<uint32_t, std::pair<uint64_t, uint64_t>>> before_and_size;  // address -> (before, size)
+    for (const PackageEntry& entry : package.addr_filename) {
+        before_and_size.push_back({entry.offset, {total, entry.image.size()}});
+        total += entry.image.size();
+    }
+    args.on_write_progress = [observer = options.observer, before_and_size, total](uint32_t address, uint32_t done,
+                                                                                  uint32_t blocks) {
+        for (const auto& [entry_address, range] : before_and_size) {
+            if (entry_address != address) continue;
+            const uint64_t part = blocks == 0 ? range.second : range.second * done / blocks;
+            observer->written(range.first + part, total);
+            return;
+        }
+    };
+}
+
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -52,9 +76,11 @@ std::string upper(std::string text) {
 
 void run_flashing_sequence(const std::string& port, const FlasherOptions& options, platform::Clock& clock) {
     say("Starting firmware upgrade...");
+    tell(options, RunPhase::reading_package);
     if (is_url(options.package)) say("Getting firmware: {}", std::get<std::string>(options.package));
     ReleasePackage package = read_release_package(options.package);
 
+    tell(options, RunPhase::connecting);
     auto chip = detect_chip(port, false, true, clock);
     print_chip_info(read_chip_info(*chip));
 
@@ -66,18 +92,24 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     std::string flash_size = detect_flash_size(*stub);
     say(" - Flash Size: {}", flash_size);
     MockBrennixArgs args(flash_size, package.addr_filename, package.flash_mode, package.flash_freq);
+    report_written_bytes(options, package, args);
     say(" - Flash Mode: {}", package.flash_mode);
     say(" - Flash Frequency: {}Hz", upper(package.flash_freq));
 
     step("Error setting flash parameters: ",
          [&] { stub->flash_set_parameters(static_cast<uint32_t>(brennix::flash_size_bytes(flash_size))); });
-    if (!options.no_erase) step("Error while erasing flash: ", [&] { brennix::erase_flash(*stub, args); });
+    if (!options.no_erase) {
+        tell(options, RunPhase::erasing);
+        step("Error while erasing flash: ", [&] { brennix::erase_flash(*stub, args); });
+    }
+    tell(options, RunPhase::writing);
     step("Error while writing flash: ", [&] { brennix::write_flash(*stub, args); });
 
     say("Hard Resetting...");
     stub->hard_reset();
     say("Done! Flashing is complete!");
     say("");
+    tell(options, RunPhase::flashed);
 
     platform::SerialPortPtr serial = stub->_port;
     stub.reset();
@@ -87,6 +119,7 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
         clock.sleep(0.05);
         serial->reset_input_buffer();
     }
+    tell(options, RunPhase::showing_logs);
     show_logs(std::move(serial), clock);
 }
 

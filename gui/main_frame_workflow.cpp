@@ -151,6 +151,10 @@ void MainFrame::on_release_selected(wxCommandEvent& event) {
     if (chosen != firmware_release) cancel_package_download("Download stopped: the release changed.");
     chosen_release = chosen;
     update_firmware_info_text(chosen_release ? std::optional(chosen_release->info_text()) : std::nullopt);
+    if (activity == Activity::idle && chosen_release) {
+        set_status(wxString::FromUTF8("Ready to flash " + chosen_release->platform_name + " " + chosen_release->version +
+                                      ": press \"Flash Varnix Firmware\"."));
+    }
     update_controls();
 }
 

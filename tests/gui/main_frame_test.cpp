@@ -777,7 +777,6 @@ TEST_F(MainFrameTest, Screenshot) {
     if (!path) GTEST_SKIP() << "set QV_SCREENSHOT=file.png to save a picture of the window";
     open_window(server.url("/catalog"));
     choose_first_release();
-    say("Saved earlier:");
     platform::write_device_line("\x1b[1;32mI (312) varnix: \x1b[0mstarting demo firmware \x1b[33m1.0.0\x1b[0m");
     platform::write_device_line("\x1b[31mE (318) wifi: no credentials\x1b[0m");
     save_picture(frame, path);

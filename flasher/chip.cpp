@@ -5,6 +5,7 @@
 #include "brennix/families/esp32.hpp"
 #include "brennix/families/esp8266.hpp"
 #include "brennix/families/registry.hpp"
+#include "brennix/families/stub_loaders.hpp"
 #include "brennix/flash/flash_util.hpp"
 #include "platform/output.hpp"
 
@@ -103,7 +104,7 @@ void print_chip_info(const ChipSummary& summary) {
 
 std::unique_ptr<ESPLoader> chip_run_stub(ESPLoader& chip) {
     try {
-        return chip.run_stub();
+        return brennix::run_stub_or_rom(chip);
     } catch (const FatalError& error) {
         throw QuorvinflasherError(std::string("Error putting ESP in stub flash mode: ") + error.what());
     }

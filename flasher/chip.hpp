@@ -56,6 +56,8 @@ ChipSummary read_chip_info(brennix::ESPLoader& chip);
 // The summary lines, from "Chip Info:" to the MAC address.
 void print_chip_info(const ChipSummary& info);
 
+// The stub-mode loader, or nothing when the run goes on with the ROM loader `chip` (the stub
+// could not start; a warning says so).
 std::unique_ptr<brennix::ESPLoader> chip_run_stub(brennix::ESPLoader& chip);
 
 // The flash size name from the flash chip's identification ("4MB" when unknown).

@@ -1,9 +1,12 @@
 #include "flasher/flash_sequence.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <sstream>
 
 #include "brennix/flash/flash_ops.hpp"
+#include "brennix/families/stub_loaders.hpp"
 #include "flasher/chip.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/log_monitor.hpp"
@@ -11,6 +14,8 @@
 #include "platform/output.hpp"
 
 namespace flasher {
+
+using brennix::ESPLoader;
 
 MockBrennixArgs::MockBrennixArgs(const std::string& size, const std::vector<PackageEntry>& entries,
                                  const std::string& mode, const std::string& freq) {
@@ -67,6 +72,29 @@ void report_written_bytes(const FlasherOptions& options, const ReleasePackage& p
     };
 }
 
+// The write operation checks the same before it writes, but the installer erases the whole
+// chip first: a package that cannot fit must be refused before the erase, or the board
+// loses its firmware for nothing.
+void check_package_fits(const std::vector<PackageEntry>& entries, uint64_t flash_end) {
+    for (const PackageEntry& entry : entries) {
+        if (uint64_t{entry.offset} + entry.image.size() <= flash_end) continue;
+        throw QuorvinflasherError(fmt::format(
+            "File {} (length {}) at offset 0x{:X} will not fit in {} bytes of flash. This package does not fit this "
+            "board's flash: use a release made for this board. Nothing was written or erased.",
+            entry.name, entry.image.size(), entry.offset, flash_end));
+    }
+}
+
+// The stub erases the chip with one command; the ROM loader has none, but erases what a
+// flash-begin announces, so it is asked to begin a write over the whole flash.
+void erase_whole_flash(ESPLoader& esp, const MockBrennixArgs& args, const std::string& flash_size) {
+    if (esp.is_stub()) return brennix::erase_flash(esp, args);
+    say_printf("Erasing flash (this may take a while)...");
+    double start = esp.clock().monotonic();
+    esp.flash_begin(static_cast<uint32_t>(brennix::flash_size_bytes(flash_size)), 0);
+    say_printf("Chip erase completed successfully in %.1fs", esp.clock().monotonic() - start);
+}
+
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -85,33 +113,53 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     print_chip_info(read_chip_info(*chip));
 
     auto stub = chip_run_stub(*chip);
-    if (options.upload_baud_rate != ROM_BAUD_RATE) {
-        step("Error changing ESP upload baud rate: ", [&] { stub->change_baud(options.upload_baud_rate); });
+    // Everything before the first flash command; a stub that stops answering here is left
+    // behind and the ROM loader does the work.
+    std::string flash_size;
+    auto prepare = [&](ESPLoader& esp) {
+        if (options.upload_baud_rate != ROM_BAUD_RATE) {
+            step("Error changing ESP upload baud rate: ", [&] { esp.change_baud(options.upload_baud_rate); });
+        }
+        flash_size = detect_flash_size(esp);
+        step("Error setting flash parameters: ",
+             [&] { esp.flash_set_parameters(static_cast<uint32_t>(brennix::flash_size_bytes(flash_size))); });
+    };
+    if (stub) {
+        try {
+            prepare(*stub);
+        } catch (const QuorvinflasherError& error) {
+            stub.reset();
+            step("Error putting ESP in stub flash mode: ", [&] {
+                brennix::return_to_rom(*chip, std::string("The flasher stub stopped answering (") + error.what() + ")");
+            });
+        }
     }
+    if (!stub) prepare(*chip);
+    ESPLoader& esp = stub ? *stub : *chip;
 
-    std::string flash_size = detect_flash_size(*stub);
     say(" - Flash Size: {}", flash_size);
     MockBrennixArgs args(flash_size, package.addr_filename, package.flash_mode, package.flash_freq);
     report_written_bytes(options, package, args);
     say(" - Flash Mode: {}", package.flash_mode);
     say(" - Flash Frequency: {}Hz", upper(package.flash_freq));
 
-    step("Error setting flash parameters: ",
-         [&] { stub->flash_set_parameters(static_cast<uint32_t>(brennix::flash_size_bytes(flash_size))); });
+    // Every entry must fit before the erase: the chip keeps its content when the package
+    // cannot be written.
+    check_package_fits(package.addr_filename, brennix::flash_size_bytes(flash_size));
     if (!options.no_erase) {
         tell(options, RunPhase::erasing);
-        step("Error while erasing flash: ", [&] { brennix::erase_flash(*stub, args); });
+        step("Error while erasing flash: ", [&] { erase_whole_flash(esp, args, flash_size); });
     }
     tell(options, RunPhase::writing);
-    step("Error while writing flash: ", [&] { brennix::write_flash(*stub, args); });
+    step("Error while writing flash: ", [&] { brennix::write_flash(esp, args); });
 
     say("Hard Resetting...");
-    stub->hard_reset();
+    esp.hard_reset();
     say("Done! Flashing is complete!");
     say("");
     tell(options, RunPhase::flashed);
 
-    platform::SerialPortPtr serial = stub->_port;
+    platform::SerialPortPtr serial = esp._port;
     stub.reset();
     chip.reset();
     if (options.upload_baud_rate != LOG_BAUD_RATE) {

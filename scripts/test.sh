@@ -10,3 +10,5 @@ cmake --build build/test
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/test --output-on-failure -j2 --timeout 600
+# Every fuzz target for a short while (skipped when clang is not installed).
+bash scripts/fuzz.sh 12

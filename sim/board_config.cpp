@@ -11,6 +11,8 @@ void validate(const BoardConfig& config) {
         throw std::invalid_argument("usb=1 is only possible on an esp32s2 (it has its own USB port)");
     if (config.secure_download && config.chip == Chip::ESP8266)
         throw std::invalid_argument("the esp8266 has no Secure Download Mode");
+    if (config.chip_rev != 0 && (config.chip != Chip::ESP32C3 || config.chip_rev > 4))
+        throw std::invalid_argument("chip_rev=1..4 is only possible on an esp32c3");
     if (!parse_flash_size(std::to_string(config.flash_size / (1024 * 1024)) + "MB") ||
         config.flash_size % (1024 * 1024) != 0)
         throw std::invalid_argument("flash size must be 1MB, 2MB, 4MB, 8MB or 16MB");

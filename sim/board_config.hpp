@@ -18,6 +18,10 @@ struct Faults {
     int corrupt_responses = 0;  // the next N response frames arrive as line noise
     int ignore_syncs = 0;       // the ROM lets the next N sync requests go unanswered
     bool silent = false;        // the chip answers nothing at all
+    bool stub_crash = false;    // an uploaded flasher stub crashes as it starts
+    // The line goes away (an unplugged adapter) once the host has sent this many more
+    // bytes; negative: never.
+    int64_t unplug_after = -1;
     struct Refusal {
         uint8_t opcode = 0;
         uint8_t error = 0;  // second status byte of the failure answer
@@ -32,6 +36,8 @@ struct BoardConfig {
     uint32_t flash_size = 4 * 1024 * 1024;
     std::array<uint8_t, 6> mac{0x24, 0x0A, 0xC4, 0x01, 0x02, 0x03};
     bool usb = false;              // ESP32-S2 talking over its own USB port
+    // Silicon revision, where it changes what the chip answers (the ESP32-C3's detection word).
+    unsigned chip_rev = 0;
     bool secure_download = false;  // ROM in Secure Download Mode
     // What runs when the board is made: nothing that talks (as a board that was just plugged
     // in and runs an unknown program), the ROM bootloader, or the application.
@@ -41,6 +47,9 @@ struct BoardConfig {
     Faults faults;
     std::optional<uint32_t> corrupt_flash_at;  // one damaged byte in the next write there
     bool spi_busy = false;                     // the SPI controller never finishes a command
+    // Uploaded code runs on the family's CPU model where there is one; off: a recognised
+    // stub upload runs as the stub core built for the host (faster, for tests of the core).
+    bool stub_cpu = true;
 };
 
 // Fails with std::invalid_argument naming the offending setting.

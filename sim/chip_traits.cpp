@@ -42,7 +42,7 @@ const std::array<ChipTraits, 5>& table() {
         {Chip::ESP32S3BETA2, "esp32s3beta2", "ESP32-S3(beta2)", 0xEB004136, 4, true,
          newer_spi(0x60002000, 0x58), 0x60000014, 40000000, true, true, true, true, ESP32S3_BOOT,
          115200, brennix::StubFamily::ESP32S3BETA2},
-        {Chip::ESP32C3, "esp32c3", "ESP32-C3", 0x6921506F, 4, true, newer_spi(0x3F402000, 0xA8),
+        {Chip::ESP32C3, "esp32c3", "ESP32-C3", 0x6921506F, 4, true, newer_spi(0x60002000, 0x58),
          0x60000014, 40000000, true, true, false, true, ESP32C3_BOOT, 115200,
          brennix::StubFamily::ESP32C3},
     }};

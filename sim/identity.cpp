@@ -34,11 +34,17 @@ void install_esp32(MemoryBus& bus, const std::array<uint8_t, 6>& mac) {
     bus.set(regs::ESP32_APB_DATE_REG, 0x80000000u | 0x16042000u);
 }
 
+// The ESP32-C3 answers a different detection word from revision 0.3 on.
+uint32_t detect_magic(const BoardConfig& config) {
+    if (config.chip == Chip::ESP32C3 && config.chip_rev == 3) return 0x1B31506F;
+    if (config.chip == Chip::ESP32C3 && config.chip_rev >= 4) return 0x4881606F;
+    return chip_traits(config.chip).detect_magic;
+}
+
 }  // namespace
 
 void install_identity(MemoryBus& bus, const BoardConfig& config) {
-    const ChipTraits& t = chip_traits(config.chip);
-    bus.set(CHIP_DETECT_MAGIC_REG_ADDR, t.detect_magic);
+    bus.set(CHIP_DETECT_MAGIC_REG_ADDR, detect_magic(config));
     switch (config.chip) {
     case Chip::ESP8266: install_esp8266(bus, config.mac); break;
     case Chip::ESP32: install_esp32(bus, config.mac); break;

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view SCHEME = "sim://";
 constexpr const char* KNOWN_OPTIONS =
-    "flash, flash_size, mac, usb, secure_download, start, boot_log, drop, corrupt, ignore_syncs, "
-    "silent, refuse, corrupt_flash, spi_busy";
+    "flash, flash_size, mac, chip_rev, usb, secure_download, start, boot_log, drop, corrupt, ignore_syncs, "
+    "silent, stub_crash, refuse, corrupt_flash, spi_busy, stub_cpu, unplug_after";
 
 [[noreturn]] void bad_value(const std::string& key, const std::string& value, const std::string& want) {
     throw std::invalid_argument("bad value '" + value + "' for sim option " + key + ": expected " + want);
@@ -57,9 +57,12 @@ bool apply_fault(Faults& f, BoardConfig& c, const std::string& key, const std::s
     else if (key == "corrupt") f.corrupt_responses = static_cast<int>(parse_number(key, value));
     else if (key == "ignore_syncs") f.ignore_syncs = static_cast<int>(parse_number(key, value));
     else if (key == "silent") f.silent = parse_flag(key, value);
+    else if (key == "stub_crash") f.stub_crash = parse_flag(key, value);
+    else if (key == "unplug_after") f.unplug_after = parse_number(key, value);
     else if (key == "refuse") f.refusals.push_back(parse_refusal(value));
     else if (key == "corrupt_flash") c.corrupt_flash_at = parse_number(key, value);
     else if (key == "spi_busy") c.spi_busy = parse_flag(key, value);
+    else if (key == "stub_cpu") c.stub_cpu = parse_flag(key, value);
     else return false;
     return true;
 }
@@ -79,6 +82,8 @@ void apply_option(BoardSetup& setup, const std::string& key, const std::string& 
         auto mac = parse_mac(value);
         if (!mac) bad_value(key, value, "six hex byte pairs such as 24:0a:c4:01:02:03");
         c.mac = *mac;
+    } else if (key == "chip_rev") {
+        c.chip_rev = parse_number(key, value);
     } else if (key == "usb") {
         c.usb = parse_flag(key, value);
     } else if (key == "secure_download") {

@@ -21,7 +21,7 @@ BoardSetup parse_sim_url(const std::string& url);
 // Applies one option ("flash", "flash_size", "mac", "usb", "secure_download", "start",
 // "boot_log",
 // or a fault: "drop", "corrupt", "ignore_syncs", "silent", "refuse", "corrupt_flash",
-// "spi_busy").
+// "spi_busy", "unplug_after").
 void apply_option(BoardSetup& setup, const std::string& key, const std::string& value);
 
 // Loads the flash image file into the board's flash contents when it exists (a larger

@@ -19,6 +19,7 @@ SimPort::~SimPort() {
 
 void SimPort::check_open() const {
     if (!open_) throw platform::SerialError("port " + name_ + " is closed");
+    if (board_->unplugged()) throw platform::SerialError("could not access port " + name_ + ": the device was unplugged");
 }
 
 platform::Bytes SimPort::read(size_t size) {

@@ -5,13 +5,17 @@
 
 #include "brennix/stubs/stub_images.hpp"
 #include "platform/serial.hpp"
+#include "sim/cpu/machine.hpp"
 #include "sim/identity.hpp"
 #include "sim/protocol.hpp"
+#include "sim/ram_program.hpp"
 #include "sim/rom_bootloader.hpp"
 #include "sim/stub_runner.hpp"
 
 namespace sim {
 namespace {
+
+constexpr const char* UNPLUGGED = "write failed: [Errno 5] Input/output error (the device was unplugged)";
 
 BoardConfig checked(BoardConfig config) {
     validate(config);
@@ -45,6 +49,7 @@ void VirtualBoard::set_rts(bool asserted) {
         state_ = State::Reset;
         rom_.reset();
         stub_.reset();
+        machine_.reset();
         decoder_.reset();
         app_log_pending_ = false;
     } else if (!asserted && was && state_ == State::Reset) {
@@ -55,6 +60,7 @@ void VirtualBoard::set_rts(bool asserted) {
 void VirtualBoard::boot(bool download_mode) {
     rom_.reset();
     stub_.reset();
+    machine_.reset();
     decoder_.reset();
     in_splitter_ = SlipFrameSplitter{};
     out_splitter_ = SlipFrameSplitter{};
@@ -80,7 +86,24 @@ void VirtualBoard::boot(bool download_mode) {
 // --- The wire
 
 void VirtualBoard::host_write(std::span<const uint8_t> data, unsigned host_baud) {
-    if (state_ != State::Rom && state_ != State::Stub) return;  // nobody listens
+    if (unplugged_) throw platform::SerialError(UNPLUGGED);
+    int64_t& left = config_.faults.unplug_after;
+    if (left >= 0 && static_cast<uint64_t>(left) <= data.size()) {
+        // The bytes before the plug came out still arrive.
+        std::span<const uint8_t> arrived = data.first(static_cast<size_t>(left));
+        bool cut = arrived.size() < data.size();
+        left = -1;
+        unplugged_ = true;
+        host_receive(arrived, host_baud);
+        if (cut) throw platform::SerialError(UNPLUGGED);
+        return;
+    }
+    if (left >= 0) left -= static_cast<int64_t>(data.size());
+    host_receive(data, host_baud);
+}
+
+void VirtualBoard::host_receive(std::span<const uint8_t> data, unsigned host_baud) {
+    if (state_ != State::Rom && state_ != State::Stub && !machine_) return;  // nobody listens
     bool matched = host_baud == MATCHED_BAUD || host_baud == baud_;
     Bytes received = matched ? Bytes(data.begin(), data.end()) : SerialLine::garble(data, host_baud, baud_);
     if (state_ == State::Rom) return rom_receive(received);
@@ -104,11 +127,26 @@ void VirtualBoard::stub_receive(std::span<const uint8_t> bytes) {
     std::vector<SlipFrameSplitter::Piece> pieces;
     in_splitter_.feed(bytes, pieces);
     for (const auto& piece : pieces) {
-        if (state_ != State::Stub) break;
+        if (state_ != State::Stub && !machine_) break;
         if (piece.is_frame && refused_by_fault(piece.bytes)) continue;
+        if (machine_) {
+            machine_->receive(piece.bytes);
+            run_machine();
+            continue;
+        }
         stub_->receive(piece.bytes);
         apply_pending();
     }
+}
+
+bool VirtualBoard::runs_on_cpu() const {
+    // An ESP32-S2 on its own USB port talks through the ROM's USB stack, which is not modelled.
+    return config_.stub_cpu && !config_.usb && cpu::has_core(config_.chip);
+}
+
+void VirtualBoard::run_machine() {
+    if (!machine_) return;
+    if (machine_->run(CPU_BUDGET) == cpu::Machine::Outcome::Reset) boot(dtr_);
 }
 
 // A refused command is answered here (two status bytes, as the stub does) and never
@@ -135,13 +173,19 @@ Bytes VirtualBoard::security_info() const {
 }
 
 Bytes VirtualBoard::host_read(size_t max, unsigned host_baud) {
+    if (unplugged_) throw platform::SerialError(UNPLUGGED);
+    run_machine();
     emit_app_log();
+    emit_program_report();
     if (disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
     return line_.take(max, host_baud);
 }
 
 size_t VirtualBoard::host_pending() {
+    if (unplugged_) throw platform::SerialError(UNPLUGGED);
+    run_machine();
     emit_app_log();
+    emit_program_report();
     if (disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
     return line_.pending();
 }
@@ -159,6 +203,14 @@ void VirtualBoard::emit_app_log() {
     std::string text;
     for (const std::string& l : config_.boot_log ? *config_.boot_log : default_boot_log()) text += l + "\r\n";
     line_.send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), APP_LOG_BAUD);
+}
+
+// An uploaded program speaks once the loader's last answer has been taken off the line.
+void VirtualBoard::emit_program_report() {
+    if (state_ != State::UserCode || program_report_.empty() || line_.pending() != 0) return;
+    std::string text = std::move(program_report_);
+    program_report_.clear();
+    line_.send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), baud_);
 }
 
 // --- Output of the firmware
@@ -189,6 +241,12 @@ void VirtualBoard::send_uart(std::span<const uint8_t> bytes) {
             line_.send(piece.bytes, baud_);
         }
     }
+}
+
+void VirtualBoard::print_panic(std::string_view text) {
+    out_splitter_ = SlipFrameSplitter{};
+    if (!config_.faults.silent)
+        line_.send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), baud_);
 }
 
 void VirtualBoard::set_uart_baud(unsigned baud) {
@@ -245,13 +303,27 @@ void VirtualBoard::enter_program(uint32_t entry, const std::vector<RamSegment>& 
     rom_.reset();
     decoder_.reset();
     in_splitter_ = SlipFrameSplitter{};
-    if (stub_core_available() && is_stub_upload(entry, segments)) {
+    if (config_.faults.stub_crash && is_stub_upload(entry, segments)) {
+        // As a stub that dies in its start-up code: a panic line, then nothing.
+        stub_.reset();
+        machine_.reset();
+        state_ = State::UserCode;
+        static constexpr std::string_view PANIC = "Guru Meditation Error: Core  0 panic'ed (IllegalInstruction)\r\n";
+        send_uart(std::span(reinterpret_cast<const uint8_t*>(PANIC.data()), PANIC.size()));
+    } else if (runs_on_cpu()) {
+        // The uploaded bytes themselves run, whatever they are.
+        stub_.reset();
+        state_ = is_stub_upload(entry, segments) ? State::Stub : State::UserCode;
+        machine_ = std::make_unique<cpu::Machine>(*this, entry, segments);
+        run_machine();
+    } else if (stub_core_available() && is_stub_upload(entry, segments)) {
         state_ = State::Stub;
         stub_ = std::make_unique<StubRunner>(*this, segments);
         stub_->start();
     } else {
         stub_.reset();
         state_ = State::UserCode;
+        program_report_ = ram_program_report(config_.chip, entry, segments);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board_config.hpp"
@@ -21,6 +22,9 @@ namespace sim {
 
 class RomBootloader;
 class StubRunner;
+namespace cpu {
+class Machine;
+}
 
 // One segment of a RAM download: where it was announced and how long it is.
 struct RamSegment {
@@ -38,7 +42,7 @@ public:
         Reset,       // EN held low
         Rom,         // ROM serial bootloader
         Stub,        // the uploaded flasher stub
-        UserCode,    // some other uploaded program; says nothing
+        UserCode,    // some other uploaded program; reports what it was given and goes quiet
         App,         // the application from flash: prints its boot log, then the line ends
     };
 
@@ -62,6 +66,8 @@ public:
     size_t host_pending();
     void host_discard_input();
     bool disconnected() const;
+    // The adapter was pulled out (the unplug_after fault): the port is gone for good.
+    bool unplugged() const { return unplugged_; }
 
     // --- Inspection and set-up.
     State state() const { return state_; }
@@ -77,12 +83,18 @@ public:
     // How many times the chip has booted, by mode (tests).
     int rom_boots() const { return rom_boots_; }
     int app_boots() const { return app_boots_; }
+    // The CPU model running uploaded code, when one runs (tests).
+    cpu::Machine* machine() { return machine_.get(); }
+    // Instructions a CPU model runs at most per call from the host before it hands back.
+    static constexpr uint64_t CPU_BUDGET = 50'000'000;
 
     // --- Used by the firmware running on the board (ROM, stub).
     // Sends one SLIP-framed packet, subject to the response faults.
     void send_frame(std::span<const uint8_t> payload);
     // Sends bytes as produced by firmware that frames its own output.
     void send_uart(std::span<const uint8_t> bytes);
+    // A crashed chip's last words: raw text on the UART, outside any frame.
+    void print_panic(std::string_view text);
     // Switches the board's UART to `baud` from now on.
     void set_uart_baud(unsigned baud);
     // After the current command: jump to `entry` of uploaded code, or boot the app.
@@ -94,6 +106,7 @@ public:
     std::optional<uint8_t> take_refusal(uint8_t opcode);
 
 private:
+    void host_receive(std::span<const uint8_t> data, unsigned host_baud);
     void rom_receive(std::span<const uint8_t> bytes);
     void stub_receive(std::span<const uint8_t> bytes);
     bool refused_by_fault(const Bytes& raw_frame);
@@ -101,7 +114,10 @@ private:
     void enter_program(uint32_t entry, const std::vector<RamSegment>& segments);
     bool is_stub_upload(uint32_t entry, const std::vector<RamSegment>& segments);
     void queue_output(Bytes bytes);
+    bool runs_on_cpu() const;
+    void run_machine();
     void emit_app_log();
+    void emit_program_report();
 
     BoardConfig config_;
     const ChipTraits& traits_;
@@ -113,12 +129,15 @@ private:
     SlipFrameSplitter out_splitter_;  // the stub's output, for the response faults
     std::unique_ptr<RomBootloader> rom_;
     std::unique_ptr<StubRunner> stub_;
+    std::unique_ptr<cpu::Machine> machine_;
     State state_ = State::Idle;
     unsigned baud_ = ROM_BAUD;
     bool dtr_ = false;
     bool rts_ = false;
     bool app_log_pending_ = false;
     bool app_log_sent_ = false;
+    std::string program_report_;  // what an uploaded program prints once it runs
+    bool unplugged_ = false;
     int rom_boots_ = 0;
     int app_boots_ = 0;
     struct Pending {

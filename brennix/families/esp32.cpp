@@ -20,7 +20,7 @@ const LoaderConstants& ESP32ROM::class_constants() {
         k.CHIP_NAME = "ESP32";
         k.IMAGE_CHIP_ID = 0;
         k.IS_STUB = false;
-        k.CHIP_DETECT_MAGIC_VALUE = 0x00F01D83;
+        k.CHIP_DETECT_MAGIC_VALUE = {0x00F01D83};
         k.IROM_MAP_START = 0x400D0000;
         k.IROM_MAP_END = 0x40400000;
         k.DROM_MAP_START = 0x3F400000;

@@ -12,19 +12,20 @@ const LoaderConstants& ESP32C3ROM::class_constants() {
         k.FAMILY = ChipFamily::ESP32C3;
         k.CHIP_NAME = "ESP32-C3";
         k.IMAGE_CHIP_ID = 5;
-        k.CHIP_DETECT_MAGIC_VALUE = 0x6921506F;
+        // Revisions 0.1/0.2, 0.3, and the later ones.
+        k.CHIP_DETECT_MAGIC_VALUE = {0x6921506F, 0x1B31506F, 0x4881606F, 0x4361606F};
         k.IROM_MAP_START = 0x42000000;
         k.IROM_MAP_END = 0x42800000;
         k.DROM_MAP_START = 0x3C000000;
         k.DROM_MAP_END = 0x3C800000;
         k.UART_DATE_REG_ADDR = 0x6000007C;
-        k.SPI_REG_BASE = 0x3F402000;
+        k.SPI_REG_BASE = 0x60002000;
         k.SPI_USR_OFFS = 0x18;
         k.SPI_USR1_OFFS = 0x1C;
         k.SPI_USR2_OFFS = 0x20;
         k.SPI_MOSI_DLEN_OFFS = 0x24;
         k.SPI_MISO_DLEN_OFFS = 0x28;
-        k.SPI_W0_OFFS = 0xA8;
+        k.SPI_W0_OFFS = 0x58;
         k.BOOTLOADER_FLASH_OFFSET = 0;
         k.FLASH_ENCRYPTED_WRITE_ALIGN = 16;
         k.EFUSE_BASE = 0x60008800;

@@ -25,7 +25,7 @@ const LoaderConstants& ESP32S2ROM::class_constants() {
         k.FAMILY = ChipFamily::ESP32S2;
         k.CHIP_NAME = "ESP32-S2";
         k.IMAGE_CHIP_ID = 2;
-        k.CHIP_DETECT_MAGIC_VALUE = 0x000007C6;
+        k.CHIP_DETECT_MAGIC_VALUE = {0x000007C6};
         k.IROM_MAP_START = 0x40080000;
         k.IROM_MAP_END = 0x40B80000;
         k.DROM_MAP_START = 0x3F000000;

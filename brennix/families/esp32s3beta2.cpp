@@ -12,7 +12,7 @@ const LoaderConstants& ESP32S3BETA2ROM::class_constants() {
         k.FAMILY = ChipFamily::ESP32S3BETA2;
         k.CHIP_NAME = "ESP32-S3(beta2)";
         k.IMAGE_CHIP_ID = 4;
-        k.CHIP_DETECT_MAGIC_VALUE = 0xEB004136;
+        k.CHIP_DETECT_MAGIC_VALUE = {0xEB004136};
         k.IROM_MAP_START = 0x42000000;
         k.IROM_MAP_END = 0x44000000;
         k.DROM_MAP_START = 0x3C000000;

@@ -12,7 +12,7 @@ const LoaderConstants& ESP8266ROM::class_constants() {
         k.FAMILY = ChipFamily::ESP8266;
         k.CHIP_NAME = "ESP8266";
         k.IS_STUB = false;
-        k.CHIP_DETECT_MAGIC_VALUE = 0xFFF0C101;
+        k.CHIP_DETECT_MAGIC_VALUE = {0xFFF0C101};
         k.SPI_REG_BASE = 0x60000200;
         k.SPI_USR_OFFS = 0x1C;
         k.SPI_USR1_OFFS = 0x20;

@@ -26,7 +26,7 @@ std::span<const FamilyEntry> rom_families() { return FAMILIES; }
 
 const FamilyEntry* family_by_magic(uint32_t magic) {
     for (const FamilyEntry& entry : FAMILIES) {
-        if (entry.constants().CHIP_DETECT_MAGIC_VALUE == magic) return &entry;
+        if (entry.constants().answers_detect_magic(magic)) return &entry;
     }
     return nullptr;
 }

@@ -1,6 +1,8 @@
 // Stub-mode loaders: the family's constants with the stub's block size and status length.
 #include "brennix/families/stub_loaders.hpp"
 
+#include "platform/output.hpp"
+
 namespace brennix {
 namespace {
 
@@ -69,6 +71,32 @@ const LoaderConstants& ESP32C3StubLoader::class_constants() {
 
 ESP32C3StubLoader::ESP32C3StubLoader(ESPLoader& rom_loader) : ESP32C3ROM(FromRomLoader{}, rom_loader) {
     adopt_constants(class_constants());
+}
+
+}  // namespace brennix
+
+namespace brennix {
+
+std::unique_ptr<ESPLoader> run_stub_or_rom(ESPLoader& rom) {
+    if (auto* s2 = dynamic_cast<ESP32S2ROM*>(&rom); s2 != nullptr && s2->uses_usb()) {
+        say_printf("WARNING: The flasher stub cannot talk over the ESP32-S2's own USB port; "
+                   "staying with the ROM bootloader (slower).");
+        return nullptr;
+    }
+    try {
+        return rom.run_stub();
+    } catch (const FatalError& error) {
+        return_to_rom(rom, std::string("The flasher stub did not start (") + error.what() + ")");
+        return nullptr;
+    }
+}
+
+void return_to_rom(ESPLoader& rom, const std::string& what_happened) {
+    say_printf("WARNING: %s; resetting the chip and going on with the ROM bootloader (slower).",
+               what_happened);
+    rom._set_port_baudrate(ESP_ROM_BAUD);
+    rom.flush_input();
+    rom.connect();
 }
 
 }  // namespace brennix

@@ -46,3 +46,19 @@ public:
 };
 
 }  // namespace brennix
+
+namespace brennix {
+
+// Starts the family's flasher stub on the connected ROM loader `rom`. Returns the stub-mode
+// loader, or nothing when the conversation is to go on with `rom` itself:
+// - an ESP32-S2 on its own USB port (the stub talks on UART0 only): one warning, no upload;
+// - a stub that does not greet in time, or answers something else: one warning, then the
+//   chip is reset into its bootloader again and synchronised (see `return_to_rom`).
+// Failures of the port itself, and of the reset and sync, propagate.
+std::unique_ptr<ESPLoader> run_stub_or_rom(ESPLoader& rom);
+
+// After the stub failed (`what_happened`, for the warning line): resets the chip into its
+// ROM bootloader at the ROM's baud rate and synchronises, so `rom` can carry on.
+void return_to_rom(ESPLoader& rom, const std::string& what_happened);
+
+}  // namespace brennix

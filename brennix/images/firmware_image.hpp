@@ -5,9 +5,15 @@
 // Loading happens in the constructor that takes a stream: an image object either
 // holds a whole loaded image or was built empty (for the image writer), never
 // half of one.
+//
+// Writing builds the whole output in memory first (the writing operations append
+// to a byte buffer, whose size is the current output offset) and puts it on disk
+// only at the end, through a temporary file and a rename: a failed save leaves no
+// new or half-written file behind.
 #pragma once
 
 #include "brennix/images/image_segment.hpp"
+#include "brennix/images/stream_io.hpp"
 #include "brennix/families/registry.hpp"
 #include "brennix/link/constants.hpp"
 #include "platform/digest.hpp"
@@ -52,6 +58,22 @@ public:
     const ImageSegment* get_irom_segment() const;
     std::vector<const ImageSegment*> get_non_irom_segments() const;
 
+    // Writing. `f` is the output so far; its size is the current offset.
+    // Header with magic 0xE9 and the count `num_segments` (at most 255).
+    void write_common_header(Bytes& f, size_t num_segments) const;
+    // Writes the segment record (data patched by maybe_patch_segment_data); with a
+    // running checksum given, returns it updated over the written data.
+    std::optional<uint8_t> save_segment(Bytes& f, const ImageSegment& segment,
+                                        std::optional<uint8_t> checksum = std::nullopt) const;
+    // The data to write for a record whose header goes at the current offset: with
+    // the ELF digest inserted when elf_sha256_offset falls in this record.
+    Bytes maybe_patch_segment_data(const Bytes& f, Bytes segment_data) const;
+    // Zero bytes up to the next offset that is 15 modulo 16, then the checksum.
+    void append_checksum(Bytes& f, uint8_t checksum) const;
+    // Writes the image to `filename` (ESP8266 version 1: the base name of two files).
+    virtual void save(const std::string& filename) const = 0;
+    virtual std::string default_output_name(const std::string& input_file) const = 0;
+
     std::vector<ImageSegment> segments;
     uint32_t entrypoint = 0;
     uint8_t flash_mode = 0;
@@ -74,6 +96,10 @@ public:
     ESP8266ROMFirmwareImage() = default;
     explicit ESP8266ROMFirmwareImage(std::istream& load_file);
     const LoaderConstants& rom_loader() const override { return family_constants(ROM_LOADER); }
+    // Writes basename + "0x00000.bin" and, for the flash-mapped segment,
+    // basename + "0x%05x.bin" with its flash offset.
+    void save(const std::string& basename) const override;
+    std::string default_output_name(const std::string& input_file) const override;
 };
 using ESPFirmwareImage = ESP8266ROMFirmwareImage;
 
@@ -86,6 +112,8 @@ public:
     ESP8266V2FirmwareImage() { version = 2; }
     explicit ESP8266V2FirmwareImage(std::istream& load_file);
     const LoaderConstants& rom_loader() const override { return family_constants(ROM_LOADER); }
+    void save(const std::string& filename) const override;
+    std::string default_output_name(const std::string& input_file) const override;
 };
 using OTAFirmwareImage = ESP8266V2FirmwareImage;
 
@@ -104,6 +132,13 @@ public:
     // True when the address lies in a window that the chip maps from flash.
     bool is_flash_addr(uint32_t addr) const;
     void load_extended_header(std::istream& load_file);
+
+    void save(const std::string& filename) const override;
+    std::string default_output_name(const std::string& input_file) const override;
+    // A flash-mapped segment's record, extended with zero bytes so that it does not
+    // end within the first 36 bytes of a 64 KiB block.
+    uint8_t save_flash_segment(Bytes& f, ImageSegment segment, uint8_t checksum) const;
+    void save_extended_header(Bytes& save_file) const;
 
     uint8_t wp_pin = WP_PIN_DISABLED;
     uint8_t clk_drv = 0, q_drv = 0, d_drv = 0, cs_drv = 0, hd_drv = 0, wp_drv = 0;
@@ -153,6 +188,16 @@ std::unique_ptr<BaseFirmwareImage> LoadFirmwareImage(std::string_view chip, std:
 // Loads an image with the image class named `class_name` (a family's BOOTLOADER_IMAGE,
 // for example "ESP32FirmwareImage"). An unknown name fails with std::invalid_argument.
 std::unique_ptr<BaseFirmwareImage> load_image_of_class(std::string_view class_name, std::istream& load_file);
+
+// `path` without the extension of its last component ("build/app.elf" gives
+// "build/app"); leading dots of the component do not start an extension.
+std::string strip_extension(const std::string& path);
+
+// Bytes of zero padding that a flash-mapped segment loaded at `addr` needs in front
+// of it when its record would start at `offset`, so that its data lands at a file
+// offset congruent to its address modulo 64 KiB; absent when none is needed. The
+// padding record has its own 8-byte header, so the amount may be 0.
+std::optional<uint32_t> get_alignment_data_needed(uint32_t addr, uint64_t offset);
 
 // The checksum of the ESP8266 version 2 trailer: the CRC-32, inverted when bit 31
 // is set, otherwise plus one.

@@ -123,7 +123,7 @@ void ESPLoader::connect(std::string_view mode, int attempts, bool detecting) {
 void ESPLoader::check_family() {
     try {
         uint32_t magic = read_reg(CHIP_DETECT_MAGIC_REG_ADDR);
-        if (magic != constants().CHIP_DETECT_MAGIC_VALUE) {
+        if (!constants().answers_detect_magic(magic)) {
             if (const FamilyEntry* found = family_by_magic(magic)) {
                 throw FatalError(fmt::sprintf("This chip is %s not %s. Wrong --chip argument?",
                                               found->constants().CHIP_NAME, chip_name()));

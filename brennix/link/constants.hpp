@@ -57,7 +57,8 @@ struct LoaderConstants {
     ChipFamily FAMILY = ChipFamily::None;
     std::string_view CHIP_NAME = "Espressif device";
     bool IS_STUB = false;
-    std::optional<uint32_t> CHIP_DETECT_MAGIC_VALUE;
+    // Every word the family answers at the detection register (one per silicon design).
+    std::vector<uint32_t> CHIP_DETECT_MAGIC_VALUE;
     std::optional<uint16_t> IMAGE_CHIP_ID;
     std::vector<FlashSizeCode> FLASH_SIZES;
     std::optional<uint32_t> BOOTLOADER_FLASH_OFFSET;
@@ -102,6 +103,12 @@ struct LoaderConstants {
     // Initial values of the per-object block sizes.
     uint32_t FLASH_WRITE_SIZE = 0x400;
     uint32_t ESP_RAM_BLOCK = 0x1800;
+
+    bool answers_detect_magic(uint32_t magic) const {
+        for (uint32_t value : CHIP_DETECT_MAGIC_VALUE)
+            if (value == magic) return true;
+        return false;
+    }
 };
 
 }  // namespace brennix

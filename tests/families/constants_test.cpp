@@ -10,15 +10,21 @@ using namespace brennix;
 namespace {
 
 TEST(FamilyConstants, DetectionTableInOrder) {
-    std::vector<std::pair<std::string_view, uint32_t>> table;
+    std::vector<std::pair<std::string_view, std::vector<uint32_t>>> table;
     for (const auto& entry : rom_families()) {
-        table.emplace_back(entry.constants().CHIP_NAME, *entry.constants().CHIP_DETECT_MAGIC_VALUE);
+        table.emplace_back(entry.constants().CHIP_NAME, entry.constants().CHIP_DETECT_MAGIC_VALUE);
     }
-    EXPECT_EQ(table, (std::vector<std::pair<std::string_view, uint32_t>>{{"ESP8266", 0xFFF0C101},
-                                                                         {"ESP32", 0x00F01D83},
-                                                                         {"ESP32-S2", 0x000007C6},
-                                                                         {"ESP32-S3(beta2)", 0xEB004136},
-                                                                         {"ESP32-C3", 0x6921506F}}));
+    using Row = std::pair<std::string_view, std::vector<uint32_t>>;
+    EXPECT_EQ(table, (std::vector<Row>{{"ESP8266", {0xFFF0C101}},
+                                       {"ESP32", {0x00F01D83}},
+                                       {"ESP32-S2", {0x000007C6}},
+                                       {"ESP32-S3(beta2)", {0xEB004136}},
+                                       {"ESP32-C3", {0x6921506F, 0x1B31506F, 0x4881606F, 0x4361606F}}}));
+    // Every C3 silicon revision is recognised by its own word.
+    for (uint32_t magic : {0x6921506Fu, 0x1B31506Fu, 0x4881606Fu, 0x4361606Fu}) {
+        ASSERT_NE(family_by_magic(magic), nullptr) << std::hex << magic;
+        EXPECT_EQ(family_by_magic(magic)->family, ChipFamily::ESP32C3);
+    }
     EXPECT_EQ(family_by_magic(0x12345678), nullptr);
     EXPECT_EQ(family_constants(ChipFamily::ESP32C3).CHIP_NAME, "ESP32-C3");
 }
@@ -43,7 +49,8 @@ TEST(FamilyConstants, MostDerivedWins) {
     EXPECT_EQ(ESP32C3ROM::class_constants().BOOTLOADER_FLASH_OFFSET, 0u);
     EXPECT_EQ(ESP32S2ROM::class_constants().BOOTLOADER_FLASH_OFFSET, 0x1000u);
     EXPECT_EQ(ESP32S2ROM::class_constants().EFUSE_RD_REG_BASE, 0x3F41A030u);
-    EXPECT_EQ(ESP32C3ROM::class_constants().SPI_W0_OFFS, 0xA8u);
+    EXPECT_EQ(ESP32C3ROM::class_constants().SPI_REG_BASE, 0x60002000u);
+    EXPECT_EQ(ESP32C3ROM::class_constants().SPI_W0_OFFS, 0x58u);
     EXPECT_EQ(ESP8266ROM::class_constants().SPI_MOSI_DLEN_OFFS, std::nullopt);
 }
 

@@ -6,11 +6,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "flasher/errors.hpp"
 #include "flasher/package.hpp"
 #include "flasher/run.hpp"
+#include "package_builder.hpp"
 #include "platform/clock.hpp"
 #include "platform/output.hpp"
 #include "platform/zip.hpp"
@@ -50,7 +52,7 @@ protected:
         settings.port = "sim://" + chip + "?flash=" + flash_file.string() + extra_options;
         settings.upload_baud_rate = upload_baud_rate;
         settings.no_erase = no_erase;
-        settings.package = EXAMPLE_PACKAGE.string();
+        settings.package = package;
         auto sink = std::make_shared<platform::StringSink>();
         platform::ScopedOutput capture(sink);
         try {
@@ -72,6 +74,7 @@ protected:
     platform::FakeClock clock;
     fs::path flash_file;
     std::string output;
+    flasher::PackageSource package = EXAMPLE_PACKAGE.string();
 };
 
 TEST_F(FlashSequence, WritesEveryImageAndShowsTheBoardLog) {
@@ -162,6 +165,40 @@ TEST_F(FlashSequence, DigestMismatchPrintsTheThreeDigestsBeforeFailing) {
     EXPECT_EQ(output.find("Hard Resetting..."), std::string::npos);
 }
 
+// When the stub fails, the run goes on with the ROM bootloader: the flash ends up as with the
+// stub, and one warning says what happened.
+TEST_F(FlashSequence, StubFailureFallsBackToTheRomLoader) {
+    struct Case {
+        const char* options;
+        const char* warning;
+    } cases[] = {
+        // The stub's panic line is all that comes back.
+        {"&stub_crash=1", "WARNING: The flasher stub did not start (Invalid head of packet (0x47))"},
+        // The stub refuses the baud change and stays at the old rate: it no longer hears the host.
+        {"&refuse=0x0F:0x06:1",
+         "WARNING: The flasher stub stopped answering (Reading chip details failed: Timed out waiting for packet "
+         "header)"},
+    };
+    std::string expected_flash;
+    {
+        run();
+        expected_flash = slurp(flash_file);
+        fs::remove(flash_file);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string out = run("esp32", c.options);
+        EXPECT_EQ(count(out, "WARNING: "), 1u) << out;
+        EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+        EXPECT_NE(out.find("going on with the ROM bootloader"), std::string::npos) << out;
+        EXPECT_NE(out.find("Chip erase completed successfully"), std::string::npos) << out;
+        EXPECT_EQ(count(out, "Hash of data verified."), 3u) << out;
+        EXPECT_NE(out.find("Done! Flashing is complete!"), std::string::npos) << out;
+        EXPECT_EQ(slurp(flash_file), expected_flash);
+        fs::remove(flash_file);
+    }
+}
+
 TEST_F(FlashSequence, BadPackageNeverTouchesTheChip) {
     flasher::FlasherSettings settings;
     settings.port = "sim://esp32?silent=1";
@@ -170,6 +207,42 @@ TEST_F(FlashSequence, BadPackageNeverTouchesTheChip) {
     platform::ScopedOutput capture(sink);
     EXPECT_THROW(flasher::run_quorvinflasher_settings(settings, clock), flasher::QuorvinflasherError);
     EXPECT_EQ(sink->text().find("Connecting..."), std::string::npos);
+}
+
+// A package that cannot fit the detected flash is refused before the whole-chip erase, and
+// the board keeps what it held.
+TEST_F(FlashSequence, PackageBeyondTheFlashIsRefusedBeforeTheErase) {
+    std::string old_content(4u << 20, '\0');
+    for (size_t i = 0; i < old_content.size(); ++i) old_content[i] = static_cast<char>(i * 13 + (i >> 12));
+    struct Case {
+        const char* offset;
+        size_t length;
+        const char* named;  // in the message: name, length and offset
+    } cases[] = {
+        {"3F0000", 0x10001, "File firmware.bin (length 65537) at offset 0x3F0000 will not fit in 4194304 bytes"},
+        {"FFFFFFFF", 64, "File firmware.bin (length 64) at offset 0xFFFFFFFF will not fit in 4194304 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::ofstream(flash_file, std::ios::binary | std::ios::trunc) << old_content;
+        std::string image = qvtest::image(0xE9, 2, 0x20, c.length - 4);
+        package = std::shared_ptr<std::istream>(std::make_shared<std::istringstream>(qvtest::zip_in_memory(
+            {{"release.json",
+              std::string(R"({"files": [{"filename": "firmware.bin", "offset": ")") + c.offset + "\"}]}"},
+             {"firmware.bin", image}})));
+        try {
+            run();
+            ADD_FAILURE() << "the run succeeded";
+        } catch (const flasher::QuorvinflasherError& error) {
+            std::string message = error.what();
+            EXPECT_NE(message.find(c.named), std::string::npos) << message;
+            EXPECT_NE(message.find("This package does not fit this board's flash"), std::string::npos) << message;
+            EXPECT_EQ(message.find("--flash-size"), std::string::npos) << message;
+        }
+        EXPECT_EQ(output.find("Erasing flash"), std::string::npos) << output;
+        EXPECT_EQ(output.find("Writing at"), std::string::npos) << output;
+        EXPECT_TRUE(slurp(flash_file) == old_content) << "the board's flash changed";
+    }
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(SimFixture, DetectsEveryFamily) {
         EXPECT_EQ(esp->chip_name(), c.name);
         EXPECT_EQ(sink->text(), "Connecting...\nDetecting chip type... " + std::string(c.name) + "\n");
         // The family loader speaks to the same ROM without reconnecting.
-        EXPECT_EQ(esp->read_reg(CHIP_DETECT_MAGIC_REG_ADDR), *esp->constants().CHIP_DETECT_MAGIC_VALUE);
+        EXPECT_TRUE(esp->constants().answers_detect_magic(esp->read_reg(CHIP_DETECT_MAGIC_REG_ADDR)));
         EXPECT_EQ(esp->read_mac(), (MacAddress{0x24, 0x0A, 0xC4, 0x01, 0x02, 0x03}));
         EXPECT_FALSE(esp->get_chip_description().empty());
     }
@@ -218,6 +218,45 @@ TEST_F(SimFixture, FaultsSurfaceAsLinkFailures) {
     port->board().faults().drop_responses = 1;
     EXPECT_EQ(fatal_text([&] { esp.read_reg(CHIP_DETECT_MAGIC_REG_ADDR); }), "Timed out waiting for packet header");
     EXPECT_EQ(esp.read_reg(CHIP_DETECT_MAGIC_REG_ADDR), 0x00F01D83u);  // the link stays usable
+}
+
+}  // namespace
+
+namespace {
+
+// Every ESP32-C3 silicon revision is detected, and its flash is reached through the SPI
+// controller where the C3 has it (0x60002000, data buffer at +0x58).
+TEST_F(SimFixture, Esp32C3EveryRevisionDetectedAndFlashIdRead) {
+    for (unsigned rev : {0u, 3u, 4u}) {
+        SCOPED_TRACE(rev);
+        sim::BoardConfig config;
+        config.chip = sim::Chip::ESP32C3;
+        config.chip_rev = rev;
+        auto port = board(config);
+        auto esp = ESPLoader::detect_chip(port, ESP_ROM_BAUD, "default_reset", false, 7, clock);
+        EXPECT_EQ(esp->chip_name(), "ESP32-C3");
+        EXPECT_EQ(esp->constants().SPI_REG_BASE, 0x60002000u);
+        EXPECT_EQ(esp->flash_id() >> 16, 0x16u);  // 4 MB
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The stub speaks on UART0 only: over the ESP32-S2's own USB port the host stays with the ROM.
+TEST_F(SimFixture, Esp32S2OverUsbStaysWithTheRomLoader) {
+    sim::BoardConfig config;
+    config.chip = sim::Chip::ESP32S2;
+    config.usb = true;
+    auto port = board(config);
+    auto esp = ESPLoader::detect_chip(port, ESP_ROM_BAUD, "default_reset", false, 7, clock);
+    sink->clear();
+    EXPECT_EQ(run_stub_or_rom(*esp), nullptr);
+    EXPECT_EQ(sink->text(),
+              "WARNING: The flasher stub cannot talk over the ESP32-S2's own USB port; staying with the ROM "
+              "bootloader (slower).\n");
+    EXPECT_EQ(esp->flash_id() >> 16, 0x16u);
 }
 
 }  // namespace

@@ -36,7 +36,13 @@ TEST(RamDownload, EntryOutsideTheUploadRunsNothingThatAnswers) {
     TestHost host;
     host.connect();
     host.upload(0x40090000, Bytes(64, 0x11));
-    EXPECT_EQ(host.command(0x06, words({0, 0x40080000})).status(4), 0);
+    host.send(request(0x06, words({0, 0x40080000})));
+    // The ROM answers; what runs then is whatever the RAM held, and it crashes.
+    Bytes out = host.read_all();
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out[0], 0xC0);
+    EXPECT_EQ(out[2], 0x06);
+    EXPECT_NE(std::string(out.begin(), out.end()).find("Guru Meditation Error"), std::string::npos);
     EXPECT_EQ(host.board().state(), State::UserCode);
     host.send(request(0x08, sync_body()));
     EXPECT_EQ(host.port->in_waiting(), 0u);
@@ -64,7 +70,11 @@ TEST(RamDownload, DamagedStubUploadDoesNotStart) {
     } catch (const std::exception&) {
         GTEST_SKIP() << "no stub image built in";
     }
-    TestHost host;
+    // With the stub core built for the host the board recognises only the stored image (on
+    // the CPU model the damaged bytes simply run, see the CPU tests).
+    sim::BoardConfig config;
+    config.stub_cpu = false;
+    TestHost host(config);
     host.connect();
     Bytes text = image->text;
     text[100] ^= 0x01;

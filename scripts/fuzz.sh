@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets of tests/fuzz with clang (libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) into build/fuzz, replays the committed seeds and past
+# findings, then runs every target for SECONDS (default 60) each.
+# New inputs collect in build/fuzz/corpus/TARGET, findings in build/fuzz/findings/TARGET.
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+shift || true
+if ! command -v clang >/dev/null || ! command -v clang++ >/dev/null; then
+  echo "fuzz: clang is not installed; skipping the fuzz targets"
+  exit 0
+fi
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQV_FUZZ=ON -DQV_BUILD_GUI=OFF -DQV_BUILD_TESTS=OFF >/dev/null
+cmake --build build/fuzz --target fuzz_targets -- -j2
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The seeds and every input that once found something, under clang's sanitizers.
+ctest --test-dir build/fuzz --output-on-failure -j2
+
+targets=("$@")
+((${#targets[@]})) || mapfile -t targets < build/fuzz/fuzz_targets.txt
+status=0
+for t in "${targets[@]}"; do
+  [ -n "$t" ] || continue
+  work=build/fuzz/corpus/$t
+  findings=build/fuzz/findings/$t
+  mkdir -p "$work" "$findings"
+  dirs=("$work" "tests/fuzz/corpus/$t")
+  [ -d "tests/fuzz/regressions/$t" ] && dirs+=("tests/fuzz/regressions/$t")
+  echo "fuzz: $t for ${seconds}s"
+  if ! build/fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$findings/" -print_final_stats=1 "${dirs[@]}" > "build/fuzz/$t.log" 2>&1; then
+    echo "fuzz: $t FOUND SOMETHING: see build/fuzz/$t.log and $findings/"
+    tail -40 "build/fuzz/$t.log"
+    status=1
+  else
+    grep -E '^(stat::number_of_executed_units|stat::new_units_added)' "build/fuzz/$t.log" | tr '\n' ' '
+    echo
+  fi
+done
+exit $status

@@ -1,0 +1,379 @@
+#include "sim/cpu/machine.hpp"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "sim/cpu/riscv.hpp"
+#include "sim/cpu/xtensa.hpp"
+#include "sim/virtual_board.hpp"
+
+namespace sim::cpu {
+namespace {
+
+constexpr uint32_t ESP32_SRAM1_IRAM_TOP_WORD = 0x400BFFFC;  // the reversed alias's first word
+constexpr uint32_t UART_SPAN = 0x100;
+constexpr uint32_t UART_STATUS = 0x1C;
+constexpr uint32_t UART_FIFO = 0x00;
+constexpr uint32_t SECTOR = 0x1000, BLOCK = 0x10000;
+enum RomResult : uint32_t { ROM_OK = 0, ROM_ERR = 1, ROM_TIMEOUT = 2 };
+
+// The host's usual rates: a divider within 2.5 % of one of them talks to a host set to it.
+uint32_t nearest_standard_baud(uint32_t baud) {
+    static constexpr uint32_t RATES[] = {9600,   19200,  38400,  57600,   74880,   115200,  230400,
+                                         250000, 460800, 500000, 921600, 1000000, 1500000, 2000000,
+                                         3000000};
+    for (uint32_t r : RATES) {
+        uint32_t diff = baud > r ? baud - r : r - baud;
+        if (uint64_t{diff} * 40 <= r) return r;
+    }
+    return baud;
+}
+
+// Where the ROM's stack is when it jumps to loaded code: the top of data RAM.
+uint32_t rom_stack_top(const FamilyMap& map) {
+    uint32_t top = 0;
+    for (const Region& r : map.regions)
+        if (r.kind == Region::Ram && !r.exec && r.end > top) top = r.end;
+    return top - 16;
+}
+
+// Little-endian bytes as a value, with the width known to the compiler.
+inline uint32_t get(const uint8_t* p, unsigned size) {
+    if (size == 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    if (size == 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    return *p;
+}
+
+inline void put(uint8_t* p, unsigned size, uint32_t value) {
+    if (size == 4) {
+        std::memcpy(p, &value, 4);
+    } else if (size == 2) {
+        uint16_t v = static_cast<uint16_t>(value);
+        std::memcpy(p, &v, 2);
+    } else {
+        *p = static_cast<uint8_t>(value);
+    }
+}
+
+}  // namespace
+
+bool has_core(Chip) { return true; }
+
+std::unique_ptr<Core> make_core(Chip chip, Bus& bus) {
+    switch (chip) {
+    case Chip::ESP8266: return std::make_unique<XtensaCore>(bus, XtensaConfig::lx106());
+    case Chip::ESP32: return std::make_unique<XtensaCore>(bus, XtensaConfig::esp32());
+    case Chip::ESP32S2: return std::make_unique<XtensaCore>(bus, XtensaConfig::esp32s2());
+    case Chip::ESP32S3BETA2: return std::make_unique<XtensaCore>(bus, XtensaConfig::esp32s3());
+    case Chip::ESP32C3: return std::make_unique<RiscvCore>(bus);
+    }
+    return nullptr;
+}
+
+Machine::Machine(VirtualBoard& board, uint32_t entry, const std::vector<RamSegment>& segments)
+    : board_(board),
+      map_(family_map(board.config().chip)),
+      ram_(map_.ram_size),
+      core_(make_core(map_.chip, *this)),
+      uart_(map_.uart, map_.cpu_hz, board.traits().uart_clock_hz, board.bus().read(board.traits().uart_clkdiv_reg)),
+      watchdogs_(map_.watchdogs, map_.cpu_hz, 0) {
+    // RAM holds whatever it held: uploaded code that reads memory it never wrote is caught.
+    uint32_t seed = 0x9E3779B9u;
+    for (uint8_t& b : ram_) {
+        seed = seed * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>(seed >> 24);
+    }
+    for (const RamSegment& s : segments) {
+        Bytes bytes = board.bus().read_ram(s.addr, s.size);
+        for (uint32_t i = 0; i < s.size; ++i) {
+            const Region* r = find(s.addr + i);
+            if (r && r->kind == Region::Ram) *ram_at(*r, s.addr + i) = bytes[i];
+        }
+    }
+    last_ = nullptr;
+    if (core_) core_->reset(entry, rom_stack_top(map_));
+    else stopped_ = Outcome::Halted;
+}
+
+Machine::~Machine() = default;
+
+uint64_t Machine::now() const { return core_->instructions_retired() * CYCLES_PER_INSTRUCTION + skipped_; }
+
+// --- Memory map
+
+const Region* Machine::find(uint32_t addr) {
+    if (last_ && addr - last_->start < last_->end - last_->start) return last_;
+    for (const Region& r : map_.regions) {
+        if (addr - r.start < r.end - r.start) {
+            last_ = &r;
+            return last_;
+        }
+    }
+    return nullptr;
+}
+
+uint32_t Machine::ram_offset(const Region& r, uint32_t addr) {
+    if (r.reversed) return r.backing + (ESP32_SRAM1_IRAM_TOP_WORD - (addr & ~3u)) + (addr & 3u);
+    return r.backing + (addr - r.start);
+}
+
+bool Machine::fetch(uint32_t addr, unsigned size, uint32_t& value) {
+    const Region* r = last_fetch_;
+    if (!r || addr - r->start >= r->end - r->start) {
+        r = find(addr);
+        if (!r || r->kind != Region::Ram || !r->exec) return false;
+        last_fetch_ = r;
+    }
+    value = get(ram_at(*r, addr), size);
+    return true;
+}
+
+bool Machine::load(uint32_t addr, unsigned size, uint32_t& value) {
+    const Region* r = find(addr);
+    if (!r) return false;
+    switch (r->kind) {
+    case Region::Ram:
+        if (r->word_only && size != 4) return false;
+        value = get(ram_at(*r, addr), size);
+        return true;
+    case Region::Rom: {
+        uint32_t word = board_.bus().read(addr & ~3u);
+        value = (word >> (8 * (addr & 3u))) & (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1);
+        return true;
+    }
+    case Region::Peripheral:
+        if (size != 4) return false;
+        return peripheral_read(r->backing ? r->backing + (addr - r->start) : addr, value);
+    }
+    return false;
+}
+
+bool Machine::store(uint32_t addr, unsigned size, uint32_t value) {
+    const Region* r = find(addr);
+    if (!r) return false;
+    switch (r->kind) {
+    case Region::Ram:
+        if (r->word_only && size != 4) return false;
+        put(ram_at(*r, addr), size, value);
+        return true;
+    case Region::Rom: return false;
+    case Region::Peripheral:
+        if (size != 4) return false;
+        return peripheral_write(r->backing ? r->backing + (addr - r->start) : addr, value);
+    }
+    return false;
+}
+
+// --- Peripherals
+
+bool Machine::peripheral_read(uint32_t addr, uint32_t& value) {
+    uint32_t off = addr - map_.uart.base;
+    if (off >= UART_SPAN) {
+        status_polls_ = 0;
+        if (!watchdogs_.read(addr, value)) value = board_.bus().read(addr);
+        return true;
+    }
+    if (off != UART_STATUS) {
+        status_polls_ = 0;
+        value = uart_.read(off, now());
+        after_uart_access();
+        return true;
+    }
+    ++status_polls_;
+    value = uart_.read(off, now());
+    if (status_polls_ >= 2 && uart_.rx_empty()) {
+        // Polled again with nothing to read: the program spins until a byte comes or goes.
+        uint64_t when;
+        if (uart_.next_event(when)) {
+            if (when > now()) skipped_ += when - now();
+            value = uart_.read(off, now());
+        } else if (uart_.quiet() && status_polls_ >= IDLE_POLLS) {
+            idle_ = true;
+        }
+    }
+    after_uart_access();
+    return true;
+}
+
+bool Machine::peripheral_write(uint32_t addr, uint32_t value) {
+    status_polls_ = 0;
+    uint32_t off = addr - map_.uart.base;
+    if (off < UART_SPAN) {
+        uart_.write(off, value, now());
+        after_uart_access();
+        return true;
+    }
+    if (watchdogs_.write(addr, value, now())) return true;
+    board_.bus().write(addr, value);
+    return true;
+}
+
+void Machine::after_uart_access() {
+    if (!uart_.take_baud_change()) return;
+    flush_output();  // what left before the change left at the old rate
+    uint32_t baud = uart_.baud();
+    if (baud != 0) board_.set_uart_baud(nearest_standard_baud(baud));
+    board_.bus().set(board_.traits().uart_clkdiv_reg, uart_.clkdiv());
+}
+
+void Machine::flush_output() {
+    std::vector<uint8_t> sent = uart_.take_sent();
+    if (!sent.empty()) board_.send_uart(sent);
+}
+
+void Machine::receive(std::span<const uint8_t> bytes) {
+    if (stopped_) return;
+    uart_.receive(bytes, now());
+    idle_ = false;
+    status_polls_ = 0;
+}
+
+// --- Running
+
+Machine::Outcome Machine::crash(Fault fault, uint32_t pc, uint32_t addr, const std::string& detail) {
+    flush_output();
+    char line[160];
+    std::snprintf(line, sizeof line, "\r\nGuru Meditation Error: %s at pc 0x%08" PRIx32 ", address 0x%08" PRIx32,
+                  fault_name(fault), pc, addr);
+    reason_ = line + 2;
+    if (!detail.empty()) reason_ += " (" + detail + ")";
+    board_.print_panic(std::string(line) + (detail.empty() ? "" : " (" + detail + ")") + "\r\n");
+    stopped_ = Outcome::Crashed;
+    return Outcome::Crashed;
+}
+
+Machine::Outcome Machine::reset_by_watchdog() {
+    flush_output();
+    reason_ = std::string(watchdogs_.next_to_expire()) + " expired";
+    stopped_ = Outcome::Reset;
+    return Outcome::Reset;
+}
+
+Machine::Outcome Machine::run(uint64_t budget) {
+    if (stopped_) return *stopped_ == Outcome::Reset ? Outcome::Halted : *stopped_;
+    Core& core = *core_;
+    const uint32_t rom_start = map_.rom_start, rom_size = map_.rom_end - map_.rom_start;
+    for (uint64_t n = 0; n < budget; ++n) {
+        uint32_t pc = core.pc();
+        if (pc - rom_start < rom_size) {
+            if (auto stop = call_rom(pc)) return *stop;
+            continue;
+        }
+        Step s = core.step();
+        if (s.fault != Fault::None) return crash(s.fault, s.pc, s.addr);
+        if (s.waiting || s.pc == pc) {
+            // Nothing wakes a core that waits or jumps to itself: only a watchdog ends it.
+            if (watchdogs_.deadline()) return reset_by_watchdog();
+            flush_output();
+            stopped_ = Outcome::Halted;
+            return Outcome::Halted;
+        }
+        if (idle_) {
+            idle_ = false;
+            flush_output();
+            // Time passes while the program waits for the host; a running watchdog expires.
+            if (watchdogs_.deadline()) return reset_by_watchdog();
+            return Outcome::Idle;
+        }
+        if ((n & 0x3FF) == 0x3FF) {
+            if (auto d = watchdogs_.deadline(); d && now() >= *d) return reset_by_watchdog();
+        }
+    }
+    flush_output();
+    return Outcome::Busy;
+}
+
+// --- The mask ROM's routines
+
+bool Machine::flash_range_ok(uint32_t addr, uint32_t len) const {
+    return attached_ && uint64_t{addr} + len <= chip_size_;
+}
+
+std::optional<Machine::Outcome> Machine::call_rom(uint32_t pc) {
+    const RomEntry* entry = nullptr;
+    for (const RomEntry& e : map_.routines)
+        if (e.addr == pc) entry = &e;
+    if (!entry) return crash(Fault::FetchError, pc, pc, "no ROM routine is known at this address");
+    if (std::string why = core_->check_routine_call(); !why.empty())
+        return crash(map_.windowed_rom ? Fault::WindowError : Fault::StoreError, pc, core_->stack_pointer(),
+                     std::string(entry->name) + ": " + why);
+    status_polls_ = 0;
+    FlashChip& flash = board_.flash();
+    const bool stuck = board_.config().spi_busy;  // the controller never finishes: the ROM gives up
+    auto arg = [&](unsigned i) { return core_->argument(i); };
+    auto physical = [&](uint32_t addr) { return addr % flash.size(); };  // high address bits are ignored
+    uint32_t result = ROM_OK;
+    switch (entry->routine) {
+    case RomRoutine::Attach:
+        attached_ = true;
+        attach_pins_ = arg(0);
+        break;
+    case RomRoutine::ConfigParam: chip_size_ = arg(1); break;
+    case RomRoutine::Unlock: result = !attached_ ? ROM_ERR : stuck ? ROM_TIMEOUT : ROM_OK; break;
+    case RomRoutine::EfuseSpiConfig: result = 0; break;
+    case RomRoutine::DelayUs: skipped_ += uint64_t{arg(0)} * map_.cpu_hz / 1000000; break;
+    case RomRoutine::EraseSector:
+    case RomRoutine::EraseBlock: {
+        uint32_t unit = entry->routine == RomRoutine::EraseSector ? SECTOR : BLOCK;
+        uint64_t addr = uint64_t{arg(0)} * unit;
+        if (addr > 0xFFFFFFFFu || !flash_range_ok(static_cast<uint32_t>(addr), unit)) result = ROM_ERR;
+        else if (stuck) result = ROM_TIMEOUT;
+        else flash.erase_sectors(physical(static_cast<uint32_t>(addr)) / SECTOR, unit / SECTOR);
+        break;
+    }
+    case RomRoutine::EraseChip:
+        if (!attached_) result = ROM_ERR;
+        else if (stuck) result = ROM_TIMEOUT;
+        else flash.erase_chip();
+        break;
+    case RomRoutine::Write:
+    case RomRoutine::Read: {
+        uint32_t addr = arg(0), buf = arg(1), len = arg(2);
+        if (((addr | buf | len) & 3u) || !flash_range_ok(addr, len)) {
+            result = ROM_ERR;
+            break;
+        }
+        if (stuck) {
+            result = ROM_TIMEOUT;
+            break;
+        }
+        // The ROM copies through the buffer word by word: a bad pointer faults inside it.
+        if (entry->routine == RomRoutine::Write) {
+            Bytes data(len);
+            for (uint32_t i = 0; i < len; i += 4) {
+                uint32_t w;
+                if (!load(buf + i, 4, w)) return crash(Fault::LoadError, pc, buf + i, entry->name);
+                std::memcpy(&data[i], &w, 4);
+            }
+            for (uint32_t i = 0; i < len;) {  // in pieces where the address wraps
+                uint32_t p = physical(addr + i);
+                uint32_t n = std::min(len - i, flash.size() - p);
+                flash.program(p, std::span<const uint8_t>(data.data() + i, n));
+                i += n;
+            }
+        } else {
+            const Bytes& contents = flash.contents();
+            for (uint32_t i = 0; i < len; i += 4) {
+                uint32_t w;
+                std::memcpy(&w, &contents[physical(addr + i)], 4);
+                if (!store(buf + i, 4, w)) return crash(Fault::StoreError, pc, buf + i, entry->name);
+            }
+        }
+        break;
+    }
+    }
+    core_->return_from_routine(result);
+    return std::nullopt;
+}
+
+}  // namespace sim::cpu

@@ -1,0 +1,129 @@
+// Writing images through the host protocol onto the stub core over a NOR flash model, and
+// checking the outcome: every image in flash, nothing outside the written sectors changed,
+// and the stub's MD5 and read-back answers agreeing with the flash.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "brennix/families/esp32.hpp"
+#include "brennix/families/stub_loaders.hpp"
+#include "fuzz_input.hpp"
+#include "nor_board.hpp"
+#include "platform/codec.hpp"
+#include "platform/digest.hpp"
+#include "platform/output.hpp"
+
+namespace fuzz {
+
+constexpr uint32_t FLASH_SIZE = 0x40000;
+constexpr uint32_t SECTOR = 0x1000;
+
+struct Image {
+    uint32_t offset = 0;
+    std::vector<uint8_t> data;
+};
+
+// `length` bytes: the input's next bytes, then a pattern seeded by them (runs and noise,
+// so that compression has something to find).
+inline std::vector<uint8_t> image_bytes(Input& in, uint32_t length) {
+    std::vector<uint8_t> out = in.take(std::min<size_t>(length, in.range(0, 64)));
+    uint32_t seed = in.u32() | 1;
+    while (out.size() < length) {
+        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+        uint8_t value = static_cast<uint8_t>(seed);
+        size_t run = (seed >> 8) % 4 == 0 ? (seed >> 12) % 300 : 1;
+        out.insert(out.end(), std::min(run, length - out.size()), value);
+    }
+    return out;
+}
+
+inline uint32_t sector_floor(uint32_t a) { return a & ~(SECTOR - 1); }
+inline uint32_t sector_ceil(uint64_t a) { return static_cast<uint32_t>((a + SECTOR - 1) & ~uint64_t{SECTOR - 1}); }
+
+// A flashing session: the stub running on a board whose flash holds a known pattern.
+class StubSession {
+public:
+    StubSession(Input& in)
+        : board_(FLASH_SIZE), port_(std::make_shared<NorBoardPort>(board_, clock_, in.range(1, 0x4100))) {
+        uint8_t seed = in.byte();
+        for (size_t i = 0; i < board_.flash.size(); ++i) board_.flash[i] = static_cast<uint8_t>(i * 7 + seed + (i >> 12));
+        before_ = board_.flash;
+        rom_ = std::make_unique<brennix::ESP32ROM>(platform::SerialPortPtr(port_), brennix::ESP_ROM_BAUD, false, clock_);
+        stub_ = std::make_unique<brennix::ESP32StubLoader>(*rom_);
+        stub_->flash_set_parameters(FLASH_SIZE);
+    }
+
+    brennix::ESPLoader& stub() { return *stub_; }
+
+    // Writes one image with the given block size, compressed or plain.
+    void write(const Image& image, uint32_t block_size, bool compress, int level) {
+        brennix::ESPLoader& esp = *stub_;
+        esp.FLASH_WRITE_SIZE = block_size;
+        const uint32_t size = static_cast<uint32_t>(image.data.size());
+        if (compress) {
+            std::vector<uint8_t> packed = platform::zlib_compress(image.data, level);
+            uint32_t blocks = esp.flash_defl_begin(size, static_cast<uint32_t>(packed.size()), image.offset);
+            uint32_t seq = 0;
+            for (size_t pos = 0; pos < packed.size(); pos += block_size, ++seq) {
+                size_t n = std::min<size_t>(block_size, packed.size() - pos);
+                esp.flash_defl_block(std::span(packed.data() + pos, n), seq);
+            }
+            if (seq != blocks) std::abort();
+            esp.flash_defl_finish(false);
+        } else {
+            uint32_t blocks = esp.flash_begin(size, image.offset);
+            uint32_t seq = 0;
+            for (size_t pos = 0; pos < size; pos += block_size, ++seq) {
+                std::vector<uint8_t> block(image.data.begin() + static_cast<long>(pos),
+                                           image.data.begin() + static_cast<long>(std::min<size_t>(pos + block_size, size)));
+                block.resize(block_size, 0xFF);
+                esp.flash_block(block, seq);
+            }
+            if (seq != blocks) std::abort();
+            esp.flash_finish(false);
+        }
+        touched_.push_back({sector_floor(image.offset), sector_ceil(uint64_t{image.offset} + size)});
+    }
+
+    // Every image in flash, bytes outside the written sectors as before, and the stub's
+    // digest and read-back agreeing with the flash.
+    void check(const std::vector<Image>& images) {
+        const auto& flash = board_.flash;
+        for (const Image& image : images) {
+            if (!std::equal(image.data.begin(), image.data.end(), flash.begin() + image.offset)) std::abort();
+            uint32_t size = static_cast<uint32_t>(image.data.size());
+            std::string md5 = stub_->flash_md5sum(image.offset, size);
+            if (md5 != platform::to_hex(platform::md5(image.data))) std::abort();
+            if (size > 0 && stub_->read_flash(image.offset, size) != image.data) std::abort();
+        }
+        for (uint32_t a = 0; a < FLASH_SIZE; ++a) {
+            bool in_written = false;
+            for (auto [from, to] : touched_) in_written = in_written || (a >= from && a < to);
+            if (!in_written && flash[a] != before_[a]) std::abort();
+            // Inside a written sector a byte is the image's, erased, or (before the image's
+            // start, in its first sector) as it was.
+            if (in_written && flash[a] != before_[a] && flash[a] != 0xFF) {
+                bool in_image = false;
+                for (const Image& image : images)
+                    in_image = in_image || (a >= image.offset && a - image.offset < image.data.size());
+                if (!in_image) std::abort();
+            }
+        }
+        // The stub's digest of a stretch across the whole flash matches the model's.
+        std::string whole = stub_->flash_md5sum(0, FLASH_SIZE);
+        if (whole != platform::to_hex(platform::md5(flash))) std::abort();
+    }
+
+private:
+    platform::FakeClock clock_;
+    NorBoard board_;
+    std::shared_ptr<NorBoardPort> port_;
+    std::unique_ptr<brennix::ESP32ROM> rom_;
+    std::unique_ptr<brennix::ESPLoader> stub_;
+    std::vector<uint8_t> before_;
+    std::vector<std::pair<uint32_t, uint32_t>> touched_;
+};
+
+}  // namespace fuzz

@@ -1,0 +1,125 @@
+// The real stub images running on the board's CPU models: what the host sees, and what a
+// chip does when the uploaded code is wrong.
+#include <gtest/gtest.h>
+
+#include "brennix/stubs/stub_images.hpp"
+#include "platform/codec.hpp"
+#include "platform/digest.hpp"
+#include "sim/cpu/machine.hpp"
+#include "sim/sim_options.hpp"
+#include "test_host.hpp"
+
+using namespace simtest;
+using State = sim::VirtualBoard::State;
+
+namespace {
+
+Bytes pattern(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + (i >> 8));
+    return b;
+}
+
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class BoardCpu : public testing::TestWithParam<sim::Chip> {
+protected:
+    void SetUp() override {
+        if (!sim::cpu::has_core(GetParam())) GTEST_SKIP() << "no CPU model for this family yet";
+    }
+    sim::BoardConfig config() const {
+        sim::BoardConfig c;
+        c.chip = GetParam();
+        return c;
+    }
+    void start(TestHost& host) {
+        host.connect();
+        auto frames = host.start_stub();
+        ASSERT_FALSE(frames.empty());
+        ASSERT_EQ(frames.back(), (Bytes{'O', 'H', 'A', 'I'}));
+        ASSERT_NE(host.board().machine(), nullptr);
+    }
+    static void defl_write(TestHost& host, uint32_t offset, const Bytes& data, uint32_t block = 0x4000) {
+        Bytes z = platform::zlib_compress(data);
+        uint32_t blocks = static_cast<uint32_t>((z.size() + block - 1) / block);
+        Response begin = host.command(0x10, words({static_cast<uint32_t>(data.size()), blocks, block, offset}));
+        ASSERT_EQ(begin.status(2), 0) << int(begin.error(2));
+        for (uint32_t seq = 0; seq < blocks; ++seq) {
+            Bytes piece(z.begin() + seq * block, z.begin() + std::min<size_t>(z.size(), (seq + 1) * block));
+            Response r = host.data_command(0x11, seq, piece);
+            ASSERT_EQ(r.status(2), 0) << "block " << seq << " error " << int(r.error(2));
+        }
+        ASSERT_EQ(host.command(0x12, words({1})).status(2), 0);
+    }
+};
+
+}  // namespace
+
+TEST_P(BoardCpu, StubWritesCompressedDataAndHashesIt) {
+    TestHost host(config());
+    start(host);
+    ASSERT_EQ(host.command(0x0B, words({0, 4 << 20, 0x10000, 0x1000, 0x100, 0xFFFF})).status(2), 0);
+    Bytes data = pattern(0x9001);
+    defl_write(host, 0x21000, data);
+    EXPECT_EQ(host.board().flash().read(0x21000, 0x9001), data);
+    Response md5 = host.command(0x13, words({0x21000, 0x9001, 0, 0}));
+    auto digest = platform::md5(data);
+    EXPECT_EQ(md5.data(2), Bytes(digest.begin(), digest.end()));
+}
+
+TEST_P(BoardCpu, StubReadsRegistersAndChangesBaud) {
+    TestHost host(config());
+    start(host);
+    uint32_t magic = host.board().traits().detect_magic;
+    EXPECT_EQ(host.read_reg(0x40001000), magic);
+    Response r = host.command(0x0F, words({460800, 115200}));
+    EXPECT_EQ(r.status(2), 0);
+    EXPECT_EQ(host.board().baud(), 460800u);
+    host.port->set_baudrate(460800);
+    EXPECT_EQ(host.read_reg(0x40001000), magic);
+}
+
+TEST_P(BoardCpu, OneChangedByteAtTheEntryCrashesTheChip) {
+    TestHost host(config());
+    host.connect();
+    brennix::StubImage image = brennix::stub_image(host.board().traits().stub_family);
+    image.text[image.entry - image.text_start] ^= 0xFF;
+    host.upload(image.text_start, image.text);
+    host.upload(image.data_start, image.data);
+    host.send(request(0x06, words({0, image.entry})));
+    // The ROM answers the end command; then the chip prints its panic line, no greeting.
+    std::string out = text_of(host.read_all());
+    ASSERT_EQ(out.substr(0, 2), "\xC0\x01");
+    size_t frame_end = out.find('\xC0', 1);
+    ASSERT_NE(frame_end, std::string::npos);
+    std::string panic = out.substr(frame_end + 1);
+    EXPECT_NE(panic.find("Guru Meditation Error"), std::string::npos) << panic;
+    EXPECT_EQ(panic.find("OHAI"), std::string::npos);
+    char pc[16];
+    std::snprintf(pc, sizeof pc, "0x%08x", image.entry);
+    EXPECT_NE(panic.find(pc), std::string::npos) << panic;
+    // A crashed chip answers nothing more.
+    host.send(request(0x0A, words({0x40001000})));
+    EXPECT_EQ(host.read_all(), Bytes{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BoardCpu,
+                         testing::Values(sim::Chip::ESP8266, sim::Chip::ESP32, sim::Chip::ESP32S2,
+                                         sim::Chip::ESP32S3BETA2, sim::Chip::ESP32C3),
+                         [](const auto& info) { return std::string(sim::chip_traits(info.param).url_name); });
+
+// stub_cpu=0 keeps the stub core built for the host: the same answers, without a CPU model.
+TEST(BoardCpuOption, HostBuiltStubCoreOnRequest) {
+    for (const char* url : {"sim://esp32c3", "sim://esp32c3?stub_cpu=0"}) {
+        SCOPED_TRACE(url);
+        sim::BoardSetup setup = sim::parse_sim_url(url);
+        bool on_cpu = setup.config.stub_cpu;
+        TestHost host(setup.config);
+        host.connect();
+        auto frames = host.start_stub();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back(), (Bytes{'O', 'H', 'A', 'I'}));
+        EXPECT_EQ(host.board().machine() != nullptr, on_cpu);
+        EXPECT_EQ(host.read_reg(0x40001000), host.board().traits().detect_magic);
+    }
+}

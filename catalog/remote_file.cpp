@@ -112,20 +112,37 @@ bool RemoteFileThread::take_chunk(std::span<const uint8_t> chunk, Bytes& buffer)
 }
 
 void RemoteFileThread::run(const std::shared_ptr<RemoteFile>& file) {
+    std::shared_ptr<FetchObserver> observer;
+    {
+        std::lock_guard guard(file->mutex_);
+        observer = file->observer_;
+    }
+    fetch(file, observer);
+}
+
+void RemoteFileThread::fetch(const std::shared_ptr<RemoteFile>& file, const std::shared_ptr<FetchObserver>& observer) {
     const std::string& url = file->url();
     say("Downloading {}", url);
     Bytes buffer;
     bool aborted = false;
+    uint64_t announced = 0;
+    auto fail = [&](const std::string& message) {
+        platform::write_line(message);
+        if (observer && !cancel_pending.load()) observer->failed(message);
+    };
     try {
         check_scheme(url);
+        platform::HttpOptions options = fetcher_->options;
+        if (observer) options.on_content_length = [&](uint64_t length) { announced = length; };
         fetcher_->get(
             url,
             [&](std::span<const uint8_t> chunk) {
                 if (chunk.empty()) return true;
                 aborted = !take_chunk(chunk, buffer);
+                if (!aborted && observer) observer->received(buffer.size(), announced);
                 return !aborted;
             },
-            fetcher_->options);
+            options);
         if (aborted) {
             say("Download aborted");
             file->_finish(this, RemoteFile::STATUS_ABORT, nullptr);
@@ -137,13 +154,13 @@ void RemoteFileThread::run(const std::shared_ptr<RemoteFile>& file) {
         // The error response's body becomes the data, as a body always does.
         buffer.insert(buffer.end(), e.body().begin(), e.body().end());
         file->_finish(this, RemoteFile::STATUS_ERROR, std::make_shared<const Bytes>(std::move(buffer)));
-        say("HTTP error: {}", e.what());
+        fail(fmt::format("HTTP error: {}", e.what()));
     } catch (const platform::HttpTimeout& e) {
         file->_finish(this, RemoteFile::STATUS_ERROR, nullptr);
-        say("Timeout while downloading file: {}", e.what());
+        fail(fmt::format("Timeout while downloading file: {}", e.what()));
     } catch (const std::exception& e) {
         file->_finish(this, RemoteFile::STATUS_ERROR, nullptr);
-        say("Unexpected error: {}", e.what());
+        fail(fmt::format("Unexpected error: {}", e.what()));
     }
 }
 
@@ -189,6 +206,11 @@ void RemoteFile::get(bool use_cache) {
         return;
     }
     worker->start();
+}
+
+void RemoteFile::set_observer(std::shared_ptr<FetchObserver> observer) {
+    std::lock_guard guard(mutex_);
+    observer_ = std::move(observer);
 }
 
 void RemoteFile::cancel() {

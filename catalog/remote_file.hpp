@@ -38,6 +38,16 @@ void flush_cache();
 
 class RemoteFile;
 
+// Told how a fetch goes, from the fetch's own thread (a window's progress bar and status).
+class FetchObserver {
+public:
+    virtual ~FetchObserver() = default;
+    // Bytes received so far; `total` is the length the server announced, 0 when it announced none.
+    virtual void received(uint64_t /*bytes*/, uint64_t /*total*/) {}
+    // The fetch failed (it was not cancelled): the message that was written.
+    virtual void failed(const std::string& /*message*/) {}
+};
+
 // Where a successful fetch is announced. The window's adaptor posts a RemoteFileEvent;
 // called from the thread that completed the fetch.
 class CompletionTarget {
@@ -84,6 +94,7 @@ public:
 
 private:
     void run(const std::shared_ptr<RemoteFile>& file);
+    void fetch(const std::shared_ptr<RemoteFile>& file, const std::shared_ptr<FetchObserver>& observer);
     // Feeds one received chunk into `buffer` in pieces of CHUNK_SIZE; false when cancelled.
     bool take_chunk(std::span<const uint8_t> chunk, Bytes& buffer);
     void mark_finished();
@@ -114,6 +125,8 @@ public:
     void get(bool use_cache = false);
     // Asks the running worker, if any, to stop. Returns at once.
     void cancel();
+    // Fetches started after this report to `observer`.
+    void set_observer(std::shared_ptr<FetchObserver> observer);
     // Lower-case hex SHA-256 of `data`, or "" while there is no data.
     std::string sha256() const;
 
@@ -144,6 +157,7 @@ private:
     bool use_cache_ = false;
     SharedBytes data_;
     std::shared_ptr<RemoteFileThread> thread_;
+    std::shared_ptr<FetchObserver> observer_;
 };
 
 }  // namespace catalog

@@ -46,6 +46,30 @@ void step(const char* message_prefix, F&& operation) {
     }
 }
 
+void tell(const FlasherOptions& options, RunPhase phase) {
+    if (options.observer) options.observer->phase(phase);
+}
+
+// Turns the write operation's per-image block counts into bytes across the whole package.
+void report_written_bytes(const FlasherOptions& options, const ReleasePackage& package, MockBrennixArgs& args) {
+    if (!options.observer) return;
+    uint64_t total = 0;
+    std::vector<std::pair<uint32_t, std::pair<uint64_t, uint64_t>>> before_and_size;  // address -> (before, size)
+    for (const PackageEntry& entry : package.addr_filename) {
+        before_and_size.push_back({entry.offset, {total, entry.image.size()}});
+        total += entry.image.size();
+    }
+    args.on_write_progress = [observer = options.observer, before_and_size, total](uint32_t address, uint32_t done,
+                                                                                  uint32_t blocks) {
+        for (const auto& [entry_address, range] : before_and_size) {
+            if (entry_address != address) continue;
+            const uint64_t part = blocks == 0 ? range.second : range.second * done / blocks;
+            observer->written(range.first + part, total);
+            return;
+        }
+    };
+}
+
 // The write operation checks the same before it writes, but the installer erases the whole
 // chip first: a package that cannot fit must be refused before the erase, or the board
 // loses its firmware for nothing.
@@ -78,9 +102,11 @@ std::string upper(std::string text) {
 
 void run_flashing_sequence(const std::string& port, const FlasherOptions& options, platform::Clock& clock) {
     say("Starting firmware upgrade...");
+    tell(options, RunPhase::reading_package);
     if (is_url(options.package)) say("Getting firmware: {}", std::get<std::string>(options.package));
     ReleasePackage package = read_release_package(options.package);
 
+    tell(options, RunPhase::connecting);
     auto chip = detect_chip(port, false, true, clock);
     print_chip_info(read_chip_info(*chip));
 
@@ -111,6 +137,7 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
 
     say(" - Flash Size: {}", flash_size);
     MockBrennixArgs args(flash_size, package.addr_filename, package.flash_mode, package.flash_freq);
+    report_written_bytes(options, package, args);
     say(" - Flash Mode: {}", package.flash_mode);
     say(" - Flash Frequency: {}Hz", upper(package.flash_freq));
 
@@ -119,13 +146,18 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     check_package_fits(package.addr_filename, brennix::flash_size_bytes(flash_size));
     // The images are compressed while the chip erases its flash.
     brennix::start_compression(args);
-    if (!options.no_erase) step("Error while erasing flash: ", [&] { erase_whole_flash(esp, args, flash_size); });
+    if (!options.no_erase) {
+        tell(options, RunPhase::erasing);
+        step("Error while erasing flash: ", [&] { erase_whole_flash(esp, args, flash_size); });
+    }
+    tell(options, RunPhase::writing);
     step("Error while writing flash: ", [&] { brennix::write_flash(esp, args); });
 
     say("Hard Resetting...");
     esp.hard_reset();
     say("Done! Flashing is complete!");
     say("");
+    tell(options, RunPhase::flashed);
 
     platform::SerialPortPtr serial = esp._port;
     stub.reset();
@@ -135,6 +167,7 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
         clock.sleep(0.05);
         serial->reset_input_buffer();
     }
+    tell(options, RunPhase::showing_logs);
     show_logs(std::move(serial), clock);
 }
 

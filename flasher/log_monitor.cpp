@@ -48,9 +48,9 @@ std::string time_prefix(platform::Clock& clock) {
 
 void write_log_line(const std::string& line) {
     if (platform::output()->accepts_utf8()) {
-        platform::write_line(line);
+        platform::write_device_line(line);
     } else {
-        platform::write_line(escape_non_ascii(line));
+        platform::write_device_line(escape_non_ascii(line));
     }
 }
 

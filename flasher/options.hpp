@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "flasher/const.hpp"
+#include "flasher/run_observer.hpp"
 
 namespace flasher {
 
@@ -20,6 +21,7 @@ struct FlasherOptions {
     bool no_erase = false;
     bool show_logs = false;
     PackageSource package;
+    std::shared_ptr<RunObserver> observer;  // optional
 };
 
 // Name=value settings for run_quorvinflasher_settings; an absent field takes its default.
@@ -30,6 +32,7 @@ struct FlasherSettings {
     std::optional<bool> no_erase;
     std::optional<bool> show_logs;
     PackageSource package;
+    std::shared_ptr<RunObserver> observer;  // optional
 };
 
 }  // namespace flasher

@@ -19,12 +19,14 @@ void run_quorvinflasher_settings(const FlasherSettings& settings, platform::Cloc
     options.no_erase = settings.no_erase.value_or(false);
     options.show_logs = settings.show_logs.value_or(false);
     options.package = settings.package;
+    options.observer = settings.observer;
     run_quorvinflasher_args(options, clock);
 }
 
 void run_quorvinflasher_args(const FlasherOptions& options, platform::Clock& clock) {
     std::string port = select_port(options);
     if (options.show_logs) {
+        if (options.observer) options.observer->phase(RunPhase::showing_logs);
         show_logs(platform::open_serial_port(port, LOG_BAUD_RATE, std::nullopt), clock);
         return;
     }

@@ -30,31 +30,49 @@ PortClaims& port_claims() {
     return *claims;
 }
 
+void FlashingThread::say_port_in_use(const std::string& key) {
+    say("Serial port '{}' is still in use by a running flash or log session. Stop that session first.", key);
+}
+
 bool FlashingThread::start() {
     const std::string key = claim_key(settings_.port);
     if (!port_claims().claim(key)) {
-        say("Serial port '{}' is still in use by a running flash or log session. It is freed when "
-            "that session's port closes (unplug the board), or restart the program.",
-            key);
+        say_port_in_use(key);
         return false;
     }
-    std::thread([settings = settings_, key] {
-        run(settings);
+    std::thread([settings = settings_, stop = stop_, on_end = on_end_, key] {
+        const RunOutcome outcome = run(settings, stop);
         port_claims().release(key);
+        if (on_end) on_end(outcome);
     }).detach();
     return true;
 }
 
-void FlashingThread::run(const flasher::FlasherSettings& settings) {
+RunOutcome FlashingThread::run(const flasher::FlasherSettings& settings, const std::shared_ptr<StopSignal>& stop) {
+    // Every port the run opens, and every pause it takes, ends when the run is stopped.
+    StoppableClock clock(stop);
+    platform::ScopedPortWrapper stoppable_ports(
+        [stop](platform::SerialPortPtr port) { return std::make_shared<StoppablePort>(std::move(port), stop); });
     try {
-        flasher::run_quorvinflasher_settings(settings);
+        flasher::run_quorvinflasher_settings(settings, clock);
     } catch (const std::exception& e) {
-        say("Unexpected error: {}", e.what());
-        fmt::print(stderr, "Flashing worker failed: {}\n", e.what());
+        if (!stop->requested()) {
+            say("Unexpected error: {}", e.what());
+            fmt::print(stderr, "Flashing worker failed: {}\n", e.what());
+            return {RunOutcome::failed, e.what()};
+        }
     } catch (...) {
-        say("Unexpected error: {}", "unknown failure");
-        fmt::print(stderr, "Flashing worker failed with an unknown failure\n");
+        if (!stop->requested()) {
+            say("Unexpected error: {}", "unknown failure");
+            fmt::print(stderr, "Flashing worker failed with an unknown failure\n");
+            return {RunOutcome::failed, "unknown failure"};
+        }
     }
+    if (stop->requested()) {
+        say("Stopped by the user.");
+        return {RunOutcome::stopped, ""};
+    }
+    return {RunOutcome::succeeded, ""};
 }
 
 }  // namespace gui

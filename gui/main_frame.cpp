@@ -4,19 +4,32 @@
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/combobox.h>
 #include <wx/dcclient.h>
+#include <wx/filedlg.h>
+#include <wx/gauge.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
 #include <wx/panel.h>
+#include <wx/scrolwin.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <map>
 #include <string_view>
 
 #include "catalog/catalog_urls.hpp"
 #include "flasher/const.hpp"
+#include "flasher/helpers.hpp"
 #include "gui/redirect_text.hpp"
 #include "gui/reload_icon.hpp"
 #include "gui/remote_file_event.hpp"
+#include "gui/run_control.hpp"
+#include "gui/window_link.hpp"
 
 namespace gui {
 
@@ -24,8 +37,27 @@ static_assert(std::string_view(catalog::VARNIX_CATALOG_BASE_URL) == std::string_
               "the window's catalog and the front end's constant name one server");
 
 namespace {
+
 int reserve_id() { return wxWindow::NewControlId(); }
 wxString from_utf8(const std::string& text) { return wxString::FromUTF8(text); }
+
+// The separator between a port's device and its description in the port box.
+constexpr const char* PORT_LABEL_SEPARATOR = " \u2014 ";
+
+// The release description keeps five lines' height and scrolls beyond this many lines.
+constexpr int DESCRIPTION_MIN_LINES = 5;
+constexpr int DESCRIPTION_MAX_LINES = 8;
+
+// "USB VID:PID=10C4:EA60 SER=0001" -> "10C4:EA60"; "" when the text has no USB ids.
+std::string usb_ids(const std::string& hwid) {
+    const std::string key = "VID:PID=";
+    const size_t at = hwid.find(key);
+    if (at == std::string::npos) return "";
+    const size_t start = at + key.size();
+    const size_t end = hwid.find(' ', start);
+    return hwid.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 }  // namespace
 
 int EVT_DOWNLOAD_PLATFORMS() {
@@ -41,6 +73,19 @@ int EVT_DOWNLOAD_FIRMWARE() {
     return id;
 }
 
+wxColour status_success_colour() { return wxColour(0x1B, 0x7F, 0x2A); }
+wxColour status_failure_colour() { return wxColour(0xC6, 0x28, 0x28); }
+
+std::optional<std::string> port_from_entry(const std::string& text) {
+    std::string entry = text;
+    if (const size_t at = entry.find(PORT_LABEL_SEPARATOR); at != std::string::npos) entry.resize(at);
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!entry.empty() && space(entry.back())) entry.pop_back();
+    entry.erase(entry.begin(), std::find_if_not(entry.begin(), entry.end(), space));
+    if (entry.empty()) return std::nullopt;
+    return entry;
+}
+
 double MainFrame::size_factor(int w) {
     if (w >= 240) return 2.0;
     if (w >= 180) return 1.5;
@@ -51,20 +96,31 @@ double MainFrame::size_factor(int w) {
 MainFrame::MainFrame(wxWindow* parent, const wxString& title)
     : wxFrame(parent, wxID_ANY, title, wxDefaultPosition, wxDefaultSize,
               wxDEFAULT_FRAME_STYLE | wxNO_FULL_REPAINT_ON_RESIZE),
-      catalog_timer_(this) {
+      catalog_timer_(this),
+      pulse_timer_(this) {
     completion_target_ = std::make_shared<WindowCompletionTarget>(this);
-    platforms_rf = make_remote_file(catalog::varnix_platforms_url(), EVT_DOWNLOAD_PLATFORMS());
+    link_ = std::make_shared<WindowLink>(this);
+    confirm = [this](const wxString& question) {
+        return wxMessageBox(question, GetTitle(), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING, this) == wxYES;
+    };
 
-    auto* panel = new wxPanel(this);
-    create_controls(panel);
-    layout_controls(panel);
+    panel_ = new wxPanel(this);
+    create_controls(panel_);
+    layout_controls(panel_);
+    create_menu();
     bind_handlers();
-    catalog_timer_.StartOnce(200);
 
+    // The console takes the process's output before anything is written, so that early
+    // warnings (a malformed catalog URL) show there.
     console_sink_ = std::make_shared<RedirectText>(console_ctrl);
     previous_output_ = platform::swap_output(console_sink_);
+    platforms_rf = make_remote_file(catalog::varnix_platforms_url(), EVT_DOWNLOAD_PLATFORMS());
+    catalog_timer_.StartOnce(200);
 
+    set_status("Choose a platform and a firmware release, then press \"Flash Varnix Firmware\".");
+    update_controls();
     set_size_for_font();
+    relayout();
     Centre(wxBOTH);
     Show();
 }
@@ -72,6 +128,7 @@ MainFrame::MainFrame(wxWindow* parent, const wxString& title)
 MainFrame::~MainFrame() {
     // Workers may still write or complete: cut them off from the controls that go now.
     completion_target_->detach();
+    link_->detach();
     console_sink_->detach();
     if (platform::output() == console_sink_) platform::swap_output(previous_output_);
 }
@@ -80,11 +137,10 @@ std::shared_ptr<catalog::RemoteFile> MainFrame::make_remote_file(const std::stri
     return catalog::RemoteFile::create(url, completion_target_, id);
 }
 
-void MainFrame::create_controls(wxWindow* panel) {
+void MainFrame::create_controls(wxPanel* panel) {
     const wxBitmap reload = reload_bitmap();
-    choice = new wxChoice(panel, wxID_ANY);
-    for (const auto& name : _get_serial_ports()) choice->Append(from_utf8(name));
-    choice->SetSelection(wxNOT_FOUND);
+    choice = new wxComboBox(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, nullptr, wxCB_DROPDOWN);
+    choice->SetToolTip("Choose a serial port, or type one: a device path, socket://HOST:PORT or sim://CHIP?OPTIONS");
     reload_ports_btn = new wxBitmapButton(panel, wxID_ANY, reload);
     reload_ports_btn->SetToolTip("Reload serial device list");
 
@@ -98,23 +154,52 @@ void MainFrame::create_controls(wxWindow* panel) {
     reload_catalog_btn->SetToolTip("Reload platforms and firmware releases");
 
     platform_info_text = new wxStaticText(panel, wxID_ANY, "");
-    firmware_info_text = new wxStaticText(panel, wxID_ANY, "\n\n\n\n\n");
+    info_area_ = new wxScrolledWindow(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
+    firmware_info_text = new wxStaticText(info_area_, wxID_ANY, "\n\n\n\n\n");
+    auto* info_sizer = new wxBoxSizer(wxVERTICAL);
+    info_sizer->Add(firmware_info_text, 0, wxEXPAND);
+    info_area_->SetSizer(info_sizer);
+    info_area_->SetScrollRate(0, std::max(1, firmware_info_text->GetCharHeight()));
 
     flash_btn = new wxButton(panel, wxID_ANY, "Flash Varnix Firmware");
-    flash_btn->Disable();
     logs_btn = new wxButton(panel, wxID_ANY, "Serial Debug Output");
 
+    status_text = new wxStaticText(panel, wxID_ANY, "");
+    wxFont status_font = status_text->GetFont();
+    status_font.SetWeight(wxFONTWEIGHT_BOLD);
+    status_text->SetFont(status_font);
+    progress = new wxGauge(panel, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
+    stop_btn = new wxButton(panel, wxID_ANY, "Stop");
+    stop_btn->SetToolTip("End the running download, flash or log session and free the serial port");
+    local_package_btn = new wxButton(panel, wxID_ANY, wxString::FromUTF8("Flash Local Package\u2026"));
+    local_package_btn->SetToolTip("Flash a release package file from disk (no catalog digest to check)");
+    save_log_btn = new wxButton(panel, wxID_ANY, wxString::FromUTF8("Save Log\u2026"));
+    save_log_btn->SetToolTip("Write the console's text to a file");
+
     console_ctrl = new wxTextCtrl(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
-                                  wxTE_MULTILINE | wxTE_READONLY | wxHSCROLL | wxTE_RICH2);
+                                  wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
     console_ctrl->SetFont(wxFont(10, wxFONTFAMILY_TELETYPE, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL));
     console_ctrl->SetBackgroundColour(*wxBLACK);
     console_ctrl->SetForegroundColour(*wxWHITE);
-    console_ctrl->SetDefaultStyle(wxTextAttr(*wxWHITE));
+    console_ctrl->SetDefaultStyle(wxTextAttr(*wxWHITE, wxNullColour, console_ctrl->GetFont()));
+
+    fill_port_choice();
 }
 
-void MainFrame::layout_controls(wxWindow* panel) {
+void MainFrame::create_menu() {
+    auto* file = new wxMenu();
+    file->Append(local_package_btn->GetId(), wxString::FromUTF8("Flash &Local Package\u2026\tCtrl+O"));
+    file->Append(save_log_btn->GetId(), wxString::FromUTF8("&Save Log\u2026\tCtrl+S"));
+    file->AppendSeparator();
+    file->Append(wxID_EXIT, "&Quit\tCtrl+Q");
+    auto* bar = new wxMenuBar();
+    bar->Append(file, "&File");
+    SetMenuBar(bar);
+}
+
+void MainFrame::layout_controls(wxPanel* panel) {
     auto* hbox = new wxBoxSizer(wxHORIZONTAL);
-    auto* fgs = new wxFlexGridSizer(7, 2, 10, 10);
+    auto* fgs = new wxFlexGridSizer(9, 2, 10, 10);
 
     auto* port_row = new wxBoxSizer(wxHORIZONTAL);
     port_row->Add(choice, 1, wxALIGN_CENTER_VERTICAL);
@@ -124,6 +209,17 @@ void MainFrame::layout_controls(wxWindow* panel) {
     selection_row->Add(platform_choice, 2, wxALIGN_CENTER_VERTICAL);
     selection_row->Add(firmware_choice, 3, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
     selection_row->Add(reload_catalog_btn, 0, wxEXPAND | wxLEFT, 4);
+
+    auto* status_box = new wxBoxSizer(wxVERTICAL);
+    status_box->Add(status_text, 0, wxEXPAND | wxBOTTOM, 4);
+    auto* progress_row = new wxBoxSizer(wxHORIZONTAL);
+    progress_row->Add(progress, 1, wxALIGN_CENTER_VERTICAL);
+    progress_row->Add(stop_btn, 0, wxLEFT, 8);
+    status_box->Add(progress_row, 0, wxEXPAND);
+
+    auto* file_row = new wxBoxSizer(wxHORIZONTAL);
+    file_row->Add(local_package_btn, 0);
+    file_row->Add(save_log_btn, 0, wxLEFT, 8);
 
     firmware_selection_label = new wxStaticText(panel, wxID_ANY, "Firmware selection:");
     auto label = [panel](const char* text) { return new wxStaticText(panel, wxID_ANY, text); };
@@ -135,14 +231,18 @@ void MainFrame::layout_controls(wxWindow* panel) {
     fgs->Add(label(""));
     fgs->Add(platform_info_text, 1, wxEXPAND);
     fgs->Add(label("Firmware:"), 0, wxALIGN_TOP);
-    fgs->Add(firmware_info_text, 1, wxEXPAND);
+    fgs->Add(info_area_, 1, wxEXPAND);
     fgs->Add(label(""));
     fgs->Add(flash_btn, 0, wxEXPAND);
     fgs->Add(label(""));
     fgs->Add(logs_btn, 0, wxEXPAND);
+    fgs->Add(label("Status:"), 0, wxALIGN_TOP);
+    fgs->Add(status_box, 0, wxEXPAND);
     fgs->Add(label("Console:"), 1, wxEXPAND);
     fgs->Add(console_ctrl, 1, wxEXPAND);
-    fgs->AddGrowableRow(6, 1);
+    fgs->Add(label(""));
+    fgs->Add(file_row, 0, wxEXPAND);
+    fgs->AddGrowableRow(7, 1);
     fgs->AddGrowableCol(1, 1);
 
     hbox->Add(fgs, 2, wxALL | wxEXPAND, 15);
@@ -151,23 +251,113 @@ void MainFrame::layout_controls(wxWindow* panel) {
 
 void MainFrame::bind_handlers() {
     Bind(wxEVT_TIMER, [this](wxTimerEvent&) { download_platforms(); }, catalog_timer_.GetId());
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { on_pulse(); }, pulse_timer_.GetId());
     Bind(event_type, &MainFrame::on_platforms_downloaded, this, EVT_DOWNLOAD_PLATFORMS());
     Bind(event_type, &MainFrame::on_releases_downloaded, this, EVT_DOWNLOAD_RELEASES());
     Bind(event_type, &MainFrame::on_firmware_downloaded, this, EVT_DOWNLOAD_FIRMWARE());
-    choice->Bind(wxEVT_CHOICE, &MainFrame::on_select_port, this);
+    choice->Bind(wxEVT_COMBOBOX, &MainFrame::on_select_port, this);
+    choice->Bind(wxEVT_TEXT, &MainFrame::on_port_typed, this);
     reload_ports_btn->Bind(wxEVT_BUTTON, &MainFrame::on_reload, this);
     platform_choice->Bind(wxEVT_CHOICE, &MainFrame::on_platform_selected, this);
     firmware_choice->Bind(wxEVT_CHOICE, &MainFrame::on_release_selected, this);
     reload_catalog_btn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { download_platforms(); });
     flash_btn->Bind(wxEVT_BUTTON, &MainFrame::on_flash_btn, this);
     logs_btn->Bind(wxEVT_BUTTON, &MainFrame::on_logs_clicked, this);
+    stop_btn->Bind(wxEVT_BUTTON, &MainFrame::on_stop, this);
+
+    auto choose_package = [this](wxCommandEvent&) {
+        if (!local_package_btn->IsEnabled()) return;
+        wxFileDialog dialog(this, "Flash a release package from disk", "", "",
+                            "Release packages (*.zip)|*.zip|All files|*", wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+        if (dialog.ShowModal() == wxID_OK) flash_local_package(dialog.GetPath().utf8_string());
+    };
+    auto choose_log_file = [this](wxCommandEvent&) {
+        wxFileDialog dialog(this, "Save the console's text", "", "quorvinflasher-log.txt",
+                            "Text files (*.txt)|*.txt|All files|*", wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+        if (dialog.ShowModal() == wxID_OK) save_log(dialog.GetPath().utf8_string());
+    };
+    local_package_btn->Bind(wxEVT_BUTTON, choose_package);
+    save_log_btn->Bind(wxEVT_BUTTON, choose_log_file);
+    Bind(wxEVT_MENU, choose_package, local_package_btn->GetId());
+    Bind(wxEVT_MENU, choose_log_file, save_log_btn->GetId());
+    Bind(wxEVT_MENU, [this](wxCommandEvent&) { Close(); }, wxID_EXIT);
     Bind(wxEVT_CLOSE_WINDOW, &MainFrame::on_close, this);
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        CallAfter([this] { relayout(); });
+    });
 }
 
 void MainFrame::set_size_for_font() {
     const double f = size_factor(GetTextExtent("MMMMMMMMMM").GetWidth());
     SetClientSize(static_cast<int>(725 * f), static_cast<int>(650 * f));
     SetMinClientSize(wxSize(static_cast<int>(640 * f), static_cast<int>(480 * f)));
+}
+
+// Wraps every text to the width its column has and lays the panel out again, so that a
+// longer text makes room for itself instead of running over the controls below it.
+void MainFrame::relayout() {
+    if (!panel_) return;
+    const int label_width = firmware_selection_label ? firmware_selection_label->GetSize().GetWidth() : 0;
+    const int column = std::max(120, GetClientSize().GetWidth() - label_width - 2 * 15 - 10);
+    const int text_width = column - wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this) - 4;
+
+    platform_info_text->SetLabelText(platform_info_label_);
+    platform_info_text->Wrap(column);
+    firmware_info_text->SetLabelText(firmware_info_label_);
+    firmware_info_text->Wrap(text_width);
+    status_text->SetLabelText(status_label_);
+    status_text->Wrap(column);
+
+    const int line = std::max(1, firmware_info_text->GetCharHeight());
+    const int wanted = firmware_info_text->GetBestSize().GetHeight();
+    const int height = std::clamp(wanted, DESCRIPTION_MIN_LINES * line, DESCRIPTION_MAX_LINES * line);
+    info_area_->SetMinSize(wxSize(-1, height));
+    info_area_->FitInside();
+    for (wxWindow* text : {static_cast<wxWindow*>(platform_info_text), static_cast<wxWindow*>(status_text)}) {
+        text->InvalidateBestSize();
+        text->SetMinSize(wxSize(-1, text->GetBestSize().GetHeight()));
+    }
+    platform_choice->InvalidateBestSize();
+    platform_choice->SetMinSize(wxSize(platform_choice->GetBestSize().GetWidth(), -1));
+    panel_->Layout();
+}
+
+void MainFrame::set_platform_info(const wxString& text) {
+    platform_info_label_ = text;
+    relayout();
+}
+
+void MainFrame::fill_port_choice() {
+    filling_ports_ = true;
+    std::vector<std::string> devices = _get_serial_ports();
+    std::map<std::string, std::string> hwids;
+    for (const auto& info : platform::enumerate_serial_ports()) hwids[info.device] = info.hwid;
+    std::map<std::string, std::string> descriptions;
+    for (const auto& entry : flasher::list_serial_ports()) descriptions[entry.device] = entry.description;
+
+    port_devices_.clear();
+    wxArrayString labels;
+    for (const auto& device : devices) {
+        if (device.empty()) continue;
+        std::string label = device;
+        const std::string& description = descriptions[device];
+        const std::string ids = usb_ids(hwids[device]);
+        if (!description.empty() || !ids.empty()) label += PORT_LABEL_SEPARATOR + description;
+        if (!ids.empty()) label += (description.empty() ? "" : " ") + std::string("(") + ids + ")";
+        labels.Add(from_utf8(label));
+        port_devices_.push_back(device);
+    }
+    choice->Set(labels);
+    // Show the port that a run would use: a listed one selected, a typed one as text.
+    const auto at = _port ? std::find(port_devices_.begin(), port_devices_.end(), *_port) : port_devices_.end();
+    if (at != port_devices_.end()) {
+        choice->SetSelection(static_cast<int>(at - port_devices_.begin()));
+    } else {
+        choice->SetSelection(wxNOT_FOUND);
+        choice->ChangeValue(_port ? from_utf8(*_port) : wxString());
+    }
+    filling_ports_ = false;
 }
 
 }  // namespace gui

@@ -1,9 +1,11 @@
-// The main window: port, platform and release choice, the flash and log buttons, the console.
+// The main window: port, platform and release choice, the flash and log buttons, the run's
+// status and progress, the console.
 #pragma once
 
 #include <wx/frame.h>
 #include <wx/timer.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,13 +13,18 @@
 
 #include "catalog/records.hpp"
 #include "catalog/remote_file.hpp"
+#include "flasher/options.hpp"
 #include "platform/output.hpp"
 
 class wxBitmapButton;
 class wxButton;
 class wxChoice;
+class wxComboBox;
 class wxCommandEvent;
 class wxCloseEvent;
+class wxGauge;
+class wxPanel;
+class wxScrolledWindow;
 class wxStaticText;
 class wxTextCtrl;
 
@@ -25,7 +32,10 @@ namespace gui {
 
 class RedirectText;
 class RemoteFileEvent;
+class StopSignal;
 class WindowCompletionTarget;
+class WindowLink;
+struct RunOutcome;
 
 inline constexpr const char* WINDOW_TITLE = "varnix-flasher (Based on quorvin/Ostrel Harrowflasher)";
 
@@ -34,10 +44,21 @@ int EVT_DOWNLOAD_PLATFORMS();
 int EVT_DOWNLOAD_RELEASES();
 int EVT_DOWNLOAD_FIRMWARE();
 
+// Colours of the status line's outcomes.
+wxColour status_success_colour();
+wxColour status_failure_colour();
+
+// The port a typed or chosen entry of the port box names: the device part of a
+// "device — description" label, or the text itself (a device path, socket://, sim://).
+std::optional<std::string> port_from_entry(const std::string& text);
+
 class MainFrame : public wxFrame {
 public:
     MainFrame(wxWindow* parent, const wxString& title);
     ~MainFrame() override;
+
+    // What currently holds the flash and log buttons.
+    enum class Activity { idle, downloading, flashing, logging };
 
     // State (read by the tests as well).
     std::optional<std::string> _port;
@@ -48,9 +69,14 @@ public:
     std::shared_ptr<catalog::RemoteFile> releases_rf;
     std::optional<catalog::VarnixRelease> chosen_release;
     std::shared_ptr<catalog::RemoteFile> firmware_rf;
+    std::optional<catalog::VarnixRelease> firmware_release;  // the release `firmware_rf` was fetched for
+    Activity activity = Activity::idle;
+    std::optional<flasher::RunPhase> run_phase;  // of the running flash or log session
+    uint64_t progress_done = 0;                  // bytes, of the download or of the flash
+    uint64_t progress_total = 0;                 // 0 while unknown
 
     // Controls.
-    wxChoice* choice = nullptr;
+    wxComboBox* choice = nullptr;
     wxBitmapButton* reload_ports_btn = nullptr;
     wxChoice* platform_choice = nullptr;
     wxChoice* firmware_choice = nullptr;
@@ -59,8 +85,16 @@ public:
     wxStaticText* firmware_info_text = nullptr;
     wxButton* flash_btn = nullptr;
     wxButton* logs_btn = nullptr;
+    wxStaticText* status_text = nullptr;
+    wxGauge* progress = nullptr;
+    wxButton* stop_btn = nullptr;
+    wxButton* local_package_btn = nullptr;
+    wxButton* save_log_btn = nullptr;
     wxTextCtrl* console_ctrl = nullptr;
     wxStaticText* firmware_selection_label = nullptr;
+
+    // Asks the user a yes/no question; replaceable by tests.
+    std::function<bool(const wxString& question)> confirm;
 
     // Handlers (GUI thread).
     void download_platforms();
@@ -75,25 +109,71 @@ public:
     void on_firmware_downloaded(RemoteFileEvent& event);
     void on_logs_clicked(wxCommandEvent& event);
     void on_select_port(wxCommandEvent& event);
+    void on_port_typed(wxCommandEvent& event);
     void on_reload(wxCommandEvent& event);
+    void on_stop(wxCommandEvent& event);
     void on_close(wxCloseEvent& event);
     std::vector<std::string> _get_serial_ports();
+
+    // Flashes a package file from disk (no catalog digest to check).
+    void flash_local_package(const std::string& path);
+    // Writes the console's text to `path`; false (with a red status) when that fails.
+    bool save_log(const std::string& path);
 
     // The size factor for a width of "MMMMMMMMMM" in pixels.
     static double size_factor(int text_width);
 
 private:
-    void create_controls(wxWindow* panel);
-    void layout_controls(wxWindow* panel);
+    void create_controls(wxPanel* panel);
+    void create_menu();
+    void layout_controls(wxPanel* panel);
     void bind_handlers();
     void set_size_for_font();
     void show_prompt_only_firmware_choice(const char* item);
     std::shared_ptr<catalog::RemoteFile> make_remote_file(const std::string& url, int id);
+    void fill_port_choice();
+    void relayout();
+    void set_platform_info(const wxString& text);
+
+    // Runs and their outcome (main_frame_run.cpp).
+    bool port_is_busy();
+    void start_run(flasher::FlasherSettings settings, Activity kind);
+    void on_run_phase(flasher::RunPhase phase);
+    void on_run_progress(uint64_t done, uint64_t total);
+    void on_run_end(const RunOutcome& outcome);
+    void on_download_failed(const std::shared_ptr<catalog::RemoteFile>& file, const std::string& message);
+    void end_download(const std::string& status);
+    void cancel_package_download(const char* reason);
+    void update_controls();
+    void set_status(const wxString& text, const wxColour& colour = wxNullColour);
+    void set_status(const char* utf8_text, const wxColour& colour = wxNullColour) {
+        set_status(wxString::FromUTF8(utf8_text), colour);
+    }
+    void show_progress(uint64_t done, uint64_t total);
+    bool flash_in_progress() const;
+    void on_pulse();
+
+    // Catalog lists are parsed off the GUI thread; a result that arrives after a newer
+    // fetch or a reload was started is dropped.
+    void parse_platforms(catalog::SharedBytes data);
+    void parse_releases(catalog::SharedBytes data);
+    uint64_t catalog_generation_ = 0;
 
     std::shared_ptr<WindowCompletionTarget> completion_target_;
+    std::shared_ptr<WindowLink> link_;
     std::shared_ptr<RedirectText> console_sink_;
     std::shared_ptr<platform::OutputSink> previous_output_;
+    std::shared_ptr<StopSignal> run_stop_;
+    std::vector<std::string> port_devices_;  // the devices behind the port box's items
+    bool filling_ports_ = false;
+    // The texts as set, before wrapping inserted line breaks into the controls' labels.
+    wxString platform_info_label_;
+    wxString firmware_info_label_ = "\n\n\n\n\n";
+    wxString status_label_;
+    wxPanel* panel_ = nullptr;
+    wxScrolledWindow* info_area_ = nullptr;
     wxTimer catalog_timer_;
+    wxTimer pulse_timer_;
 };
 
 }  // namespace gui

@@ -1,19 +1,17 @@
-// The main window's handlers: catalog, release and package fetches, flashing, ports, close.
+// The main window's catalog handlers: platform and release lists, the release description.
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/choice.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
-#include <cctype>
-#include <sstream>
+#include <thread>
 
 #include "catalog/catalog_urls.hpp"
 #include "catalog/url.hpp"
-#include "flasher/helpers.hpp"
-#include "gui/flashing_thread.hpp"
 #include "gui/main_frame.hpp"
 #include "gui/remote_file_event.hpp"
+#include "gui/window_link.hpp"
 
 namespace gui {
 namespace {
@@ -29,34 +27,33 @@ void set_items(wxChoice* control, const std::vector<std::string>& texts) {
     control->SetSelection(0);
 }
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // True for the completion of `current` that carries content.
 bool completed(const RemoteFileEvent& event, const std::shared_ptr<catalog::RemoteFile>& current) {
     return current && event.remote_file == current && current->status() == catalog::RemoteFile::STATUS_OK;
 }
 
-std::string text_of(const catalog::SharedBytes& data) {
-    return data ? std::string(data->begin(), data->end()) : std::string();
+std::string_view text_of(const catalog::SharedBytes& data) {
+    return data ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size()) : std::string_view();
 }
 
 }  // namespace
 
 void MainFrame::download_platforms() {
+    ++catalog_generation_;  // a list still being parsed no longer counts
     catalog::flush_cache();
     platforms.clear();
     chosen_platform.reset();
-    platform_info_text->SetLabelText("");
+    set_platform_info("");
     platform_choice->Disable();
     set_items(platform_choice, {"Loading platforms ..."});
+    if (releases_rf) releases_rf->cancel();
+    releases_rf.reset();
     releases.clear();
     chosen_release.reset();
     show_prompt_only_firmware_choice("");
     update_firmware_info_text();
-    flash_btn->Disable();
+    cancel_package_download("Download stopped: the catalog was reloaded.");
+    update_controls();
     platforms_rf->get(true);
 }
 
@@ -67,36 +64,53 @@ void MainFrame::show_prompt_only_firmware_choice(const char* item) {
 
 void MainFrame::on_platforms_downloaded(RemoteFileEvent& event) {
     if (!completed(event, platforms_rf)) return;
-    platforms = catalog::VarnixPlatform::loads(text_of(platforms_rf->data()));
-    std::vector<std::string> names{"-- Select Platform --"};
-    for (const auto& platform : platforms) names.push_back(platform.name);
-    set_items(platform_choice, names);
-    platform_choice->Enable();
+    parse_platforms(platforms_rf->data());
+}
+
+void MainFrame::parse_platforms(catalog::SharedBytes data) {
+    std::thread([this, data, link = link_, generation = catalog_generation_] {
+        auto parsed = catalog::VarnixPlatform::loads(text_of(data));
+        link->call([this, generation, parsed = std::move(parsed)] {
+            if (generation != catalog_generation_) return;
+            platforms = parsed;
+            std::vector<std::string> names{"-- Select Platform --"};
+            for (const auto& platform : platforms) names.push_back(platform.name);
+            set_items(platform_choice, names);
+            platform_choice->Enable();
+            relayout();
+        });
+    }).detach();
 }
 
 void MainFrame::on_platform_selected(wxCommandEvent& event) {
     const int s = event.GetSelection();
+    cancel_package_download("Download stopped: the platform changed.");
     if (s >= 1 && s <= static_cast<int>(platforms.size())) {
         chosen_platform = platforms[static_cast<size_t>(s - 1)];
-        platform_info_text->SetLabelText(wxString::FromUTF8(chosen_platform->description));
+        set_platform_info(wxString::FromUTF8(chosen_platform->description));
         download_releases();
+        relayout();
         return;
     }
     chosen_platform.reset();
-    platform_info_text->SetLabelText("");
+    set_platform_info("");
+    // A release list still on its way no longer belongs to anything shown.
+    if (releases_rf) releases_rf->cancel();
+    releases_rf.reset();
+    releases.clear();
     show_prompt_only_firmware_choice("");
     update_firmware_info_text();
-    flash_btn->Disable();
     chosen_release.reset();
+    update_controls();
 }
 
 void MainFrame::download_releases() {
     if (!chosen_platform) return;
     show_prompt_only_firmware_choice("Loading firmware list ...");
     update_firmware_info_text();
-    flash_btn->Disable();
     releases.clear();
     chosen_release.reset();
+    update_controls();
     std::string url;
     try {
         url = catalog::resolve_url(platforms_rf->url(), chosen_platform->url);
@@ -110,98 +124,45 @@ void MainFrame::download_releases() {
 }
 
 void MainFrame::on_releases_downloaded(RemoteFileEvent& event) {
-    if (!completed(event, releases_rf)) return;
-    std::vector<std::string> versions{"-- Select Firmware --"};
-    if (chosen_platform) {
-        releases = catalog::VarnixRelease::loads(text_of(releases_rf->data()), chosen_platform->build,
-                                                 chosen_platform->name);
-        for (const auto& release : releases) versions.push_back(release.version);
-    }
-    set_items(firmware_choice, versions);
-    firmware_choice->Enable();
+    if (!completed(event, releases_rf) || !chosen_platform) return;
+    parse_releases(releases_rf->data());
+}
+
+void MainFrame::parse_releases(catalog::SharedBytes data) {
+    std::thread([this, data, link = link_, list = releases_rf, build = chosen_platform->build,
+                 name = chosen_platform->name] {
+        auto parsed = catalog::VarnixRelease::loads(text_of(data), build, name);
+        link->call([this, list, parsed = std::move(parsed)] {
+            // Superseded (another platform, the prompt, a reload) while it was parsed.
+            if (list != releases_rf || !chosen_platform) return;
+            releases = parsed;
+            std::vector<std::string> versions{"-- Select Firmware --"};
+            for (const auto& release : releases) versions.push_back(release.version);
+            set_items(firmware_choice, versions);
+            firmware_choice->Enable();
+        });
+    }).detach();
 }
 
 void MainFrame::on_release_selected(wxCommandEvent& event) {
     const int s = event.GetSelection();
-    if (s >= 1 && s <= static_cast<int>(releases.size())) {
-        chosen_release = releases[static_cast<size_t>(s - 1)];
-        update_firmware_info_text(chosen_release->info_text());
-        flash_btn->Enable();
-        return;
+    std::optional<catalog::VarnixRelease> chosen;
+    if (s >= 1 && s <= static_cast<int>(releases.size())) chosen = releases[static_cast<size_t>(s - 1)];
+    if (chosen != firmware_release) cancel_package_download("Download stopped: the release changed.");
+    chosen_release = chosen;
+    update_firmware_info_text(chosen_release ? std::optional(chosen_release->info_text()) : std::nullopt);
+    if (activity == Activity::idle && chosen_release) {
+        set_status(wxString::FromUTF8("Ready to flash " + chosen_release->platform_name + " " + chosen_release->version +
+                                      ": press \"Flash Varnix Firmware\"."));
     }
-    chosen_release.reset();
-    update_firmware_info_text();
-    flash_btn->Disable();
+    update_controls();
 }
 
 void MainFrame::update_firmware_info_text(const std::optional<std::string>& text) {
-    // Catalog text is shown as it stands: no "&" mnemonics.
-    firmware_info_text->SetLabelText(text ? wxString::FromUTF8(*text) : wxString("\n\n\n\n\n"));
-    const int label_width = firmware_selection_label ? firmware_selection_label->GetSize().GetWidth() : 0;
-    firmware_info_text->Wrap(GetClientSize().GetWidth() - label_width - 32);
-}
-
-void MainFrame::on_flash_btn(wxCommandEvent&) {
-    console_ctrl->ChangeValue("");
-    download_firmware();
-}
-
-void MainFrame::download_firmware() {
-    if (!chosen_platform || !chosen_release || !releases_rf) return;
-    say("Retrieving firmware");
-    std::string url;
-    try {
-        url = catalog::resolve_url(releases_rf->url(), chosen_release->url);
-    } catch (const std::exception& e) {
-        say("Unexpected error: {}", e.what());
-        return;
-    }
-    if (firmware_rf) firmware_rf->cancel();
-    firmware_rf = make_remote_file(url, EVT_DOWNLOAD_FIRMWARE());
-    firmware_rf->get(false);
-}
-
-void MainFrame::on_firmware_downloaded(RemoteFileEvent& event) {
-    if (!completed(event, firmware_rf)) return;
-    if (!chosen_release) return;
-    const std::string digest = firmware_rf->sha256();
-    const bool good = lower(chosen_release->sha256) == digest;
-    say("sha256 {} {}", digest, good ? "OK" : "CHECKSUM ERROR");
-    if (!good) return;
-    flasher::FlasherSettings settings;
-    settings.port = _port;
-    settings.package = std::make_shared<std::istringstream>(text_of(firmware_rf->data()));
-    FlashingThread(std::move(settings)).start();
-}
-
-void MainFrame::on_logs_clicked(wxCommandEvent&) {
-    console_ctrl->ChangeValue("");
-    flasher::FlasherSettings settings;
-    settings.port = _port;
-    settings.show_logs = true;
-    FlashingThread(std::move(settings)).start();
-}
-
-void MainFrame::on_select_port(wxCommandEvent&) { _port = choice->GetStringSelection().utf8_string(); }
-
-void MainFrame::on_reload(wxCommandEvent&) {
-    choice->Set(items(_get_serial_ports()));
-    choice->SetSelection(wxNOT_FOUND);
-}
-
-std::vector<std::string> MainFrame::_get_serial_ports() {
-    std::vector<std::string> names;
-    for (const auto& entry : flasher::list_serial_ports()) names.push_back(entry.device);
-    if ((!_port || _port->empty()) && !names.empty()) _port = names.front();
-    if (names.empty()) return {""};
-    return names;
-}
-
-void MainFrame::on_close(wxCloseEvent&) {
-    platforms_rf->cancel();
-    if (releases_rf) releases_rf->cancel();
-    if (firmware_rf) firmware_rf->cancel();
-    Destroy();
+    // Catalog text is shown as it stands: no "&" mnemonics. relayout() wraps it to the
+    // width of its area and makes room for it.
+    firmware_info_label_ = text ? wxString::FromUTF8(*text) : wxString("\n\n\n\n\n");
+    relayout();
 }
 
 }  // namespace gui

@@ -1,6 +1,22 @@
 #include "gui/redirect_text.hpp"
 
+#include <fmt/format.h>
+
 namespace gui {
+
+std::string visible_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\n' && c != '\r' && c != '\t') || byte == 0x7F) {
+            out += fmt::format("\\x{:02x}", byte);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
 
 RedirectText::RedirectText(wxTextCtrl* out) : RedirectText(text_ctrl_target(out)) {}
 

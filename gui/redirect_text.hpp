@@ -31,14 +31,22 @@ public:
 // The wxTextCtrl target; safe to call from any thread.
 std::shared_ptr<ConsoleTarget> text_ctrl_target(wxTextCtrl* control);
 
+// `text` with every control byte but line feed, carriage return and tab written out as
+// "\xNN" (ESC as "\x1b"), so that it shows literally.
+std::string visible_controls(std::string_view text);
+
 class RedirectText : public platform::OutputSink {
 public:
     explicit RedirectText(wxTextCtrl* out);
     explicit RedirectText(std::shared_ptr<ConsoleTarget> out);
 
-    // Takes the whole text; returns its length in characters.
+    // Takes the whole text, rendering its colour escapes; returns its length in characters.
     std::size_t write_console(std::string_view text);
-    void write(std::string_view text) override { write_console(text); }
+    // The process's lines (messages, text from the network and from files) are shown as
+    // written: their escape and other control bytes are made visible, never obeyed.
+    void write(std::string_view text) override { write_console(visible_controls(text)); }
+    // The board's own serial output: its colour escapes are rendered.
+    void write_device(std::string_view text) override { write_console(text); }
     bool writable() const { return true; }
     bool isatty() const { return false; }
     bool is_terminal() const override { return isatty(); }

@@ -26,8 +26,10 @@ public:
         // Colours are reference-counted toolkit objects: made on the GUI thread only.
         wxTextCtrl* control = control_;
         control_->CallAfter([control, style, text] {
-            wxTextAttr attr(FORE_COLORS(style.foreground), BACK_COLORS(style.background));
-            attr.SetFontWeight(style.bold ? wxFONTWEIGHT_BOLD : wxFONTWEIGHT_NORMAL);
+            // Every run in the console's own (teletype) font, bold where the codes ask.
+            wxFont font = control->GetFont();
+            font.SetWeight(style.bold ? wxFONTWEIGHT_BOLD : wxFONTWEIGHT_NORMAL);
+            wxTextAttr attr(FORE_COLORS(style.foreground), BACK_COLORS(style.background), font);
             control->SetDefaultStyle(attr);
             control->AppendText(wxString::FromUTF8(text));
         });

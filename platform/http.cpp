@@ -64,6 +64,8 @@ const char* standard_reason(long status) {
 struct Transfer {
     CURL* curl = nullptr;
     const std::function<bool(std::span<const uint8_t>)>* on_chunk = nullptr;
+    const std::function<void(uint64_t)>* on_content_length = nullptr;
+    bool length_told = false;
     double read_timeout = 0;
     double last_activity = 0;
     std::string reason;          // reason phrase of the last status line
@@ -103,6 +105,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return n;
     }
     try {
+        if (!t->length_told) {
+            t->length_told = true;
+            curl_off_t length = -1;
+            if (*t->on_content_length && curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+                length >= 0)
+                (*t->on_content_length)(static_cast<uint64_t>(length));
+        }
         if (!(*t->on_chunk)(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), n))) {
             t->stopped = true;
             return 0;
@@ -181,6 +190,7 @@ bool http_get(const std::string& url, const std::function<bool(std::span<const u
     t.curl = curl_easy_init();
     if (!t.curl) throw HttpError("could not start an HTTP transfer");
     t.on_chunk = &on_chunk;
+    t.on_content_length = &options.on_content_length;
     t.read_timeout = options.read_timeout;
     char error_text[CURL_ERROR_SIZE] = {0};
     try {

@@ -39,6 +39,9 @@ public:
 struct HttpOptions {
     double connect_timeout = 10.0;  // seconds to establish the connection
     double read_timeout = 10.0;     // seconds without any received byte before giving up
+    // Told the body's announced length (Content-Length) once, before its first chunk;
+    // not called when the response does not announce one.
+    std::function<void(uint64_t)> on_content_length{};
 };
 
 // Streams the body of `url` to `on_chunk` as it arrives; a status of 400 or above fails

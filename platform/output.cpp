@@ -71,6 +71,14 @@ void write_line(std::string_view text) {
     output()->write(line);
 }
 
+void write_device_line(std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    output()->write_device(line);
+}
+
 void write_text(std::string_view text) { output()->write(text); }
 
 void flush_output() { output()->flush(); }

@@ -17,6 +17,9 @@ class OutputSink {
 public:
     virtual ~OutputSink() = default;
     virtual void write(std::string_view text) = 0;
+    // Text that a device sent (a board's serial log). A sink that renders terminal escapes
+    // renders them only here; everything else it shows as written.
+    virtual void write_device(std::string_view text) { write(text); }
     virtual void flush() {}
     // True when the sink is an interactive terminal (progress lines overwrite themselves).
     virtual bool is_terminal() const { return false; }
@@ -36,6 +39,8 @@ std::shared_ptr<OutputSink> swap_output(std::shared_ptr<OutputSink> sink);
 
 // Writes `text` followed by a line end, as one atomic write.
 void write_line(std::string_view text);
+// Writes a device's line (see OutputSink::write_device) followed by a line end.
+void write_device_line(std::string_view text);
 // Writes `text` as is (no line end added), as one atomic write.
 void write_text(std::string_view text);
 void flush_output();

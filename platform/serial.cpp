@@ -23,7 +23,18 @@ PortEnumerator& enumerator_override() {
     return e;
 }
 
+ScopedPortWrapper::Wrap& thread_port_wrapper() {
+    thread_local ScopedPortWrapper::Wrap wrap;
+    return wrap;
+}
+
 }  // namespace
+
+ScopedPortWrapper::ScopedPortWrapper(Wrap wrap) : previous_(std::move(thread_port_wrapper())) {
+    thread_port_wrapper() = std::move(wrap);
+}
+
+ScopedPortWrapper::~ScopedPortWrapper() { thread_port_wrapper() = std::move(previous_); }
 
 Bytes SerialPort::read_line() {
     Bytes line;
@@ -76,6 +87,7 @@ SerialPortPtr open_serial_port(const std::string& name, unsigned baud, std::opti
     } else {
         port = open_device_port(name, baud);
     }
+    if (const auto& wrap = thread_port_wrapper()) port = wrap(std::move(port));
     port->set_timeout(timeout);
     return port;
 }

@@ -95,6 +95,21 @@ using SerialPortPtr = std::shared_ptr<SerialPort>;
 SerialPortPtr open_serial_port(const std::string& name, unsigned baud,
                                std::optional<double> timeout = std::nullopt);
 
+// While a guard lives, every port that `open_serial_port` opens on the guard's thread is
+// handed to `wrap`, and the port it returns is used instead (the window wraps its worker's
+// ports so that a stop request ends their waits). Guards nest.
+class ScopedPortWrapper {
+public:
+    using Wrap = std::function<SerialPortPtr(SerialPortPtr)>;
+    explicit ScopedPortWrapper(Wrap wrap);
+    ~ScopedPortWrapper();
+    ScopedPortWrapper(const ScopedPortWrapper&) = delete;
+    ScopedPortWrapper& operator=(const ScopedPortWrapper&) = delete;
+
+private:
+    Wrap previous_;
+};
+
 using SerialPortFactory =
     std::function<SerialPortPtr(const std::string& url, unsigned baud)>;
 // Makes `open_serial_port` hand names starting with "SCHEME://" to `factory`.

@@ -6,7 +6,7 @@ packages=(
   libserialport-dev libcurl4-openssl-dev libzip-dev nlohmann-json3-dev libcli11-dev libfmt-dev
   libssl-dev zlib1g-dev libdeflate-dev libwxgtk3.2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  python3 zip unzip xvfb xauth openssl
+  python3 zip unzip xvfb xauth openssl fonts-dejavu-core
   clang libclang-rt-14-dev
   gcc-xtensa-lx106 binutils-xtensa-lx106 gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc
 )

@@ -37,6 +37,9 @@ struct FlashArgs {
     // The read-back verification run after writing when `verify` is set (the chip tool's
     // verify_flash); set by whoever sets `verify`.
     std::function<void(ESPLoader&, FlashArgs&)> verify_operation;
+    // Told of every block as its "Writing at" line is printed: the entry's address, the
+    // blocks sent including this one, and the entry's block count (a window's progress bar).
+    std::function<void(uint32_t address, uint32_t blocks_done, uint32_t blocks)> on_write_progress;
 
     // Images compressed ahead on a worker thread (start_compression); write_flash uses
     // them when they match what it sends.

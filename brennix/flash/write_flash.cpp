@@ -141,6 +141,7 @@ Transfer send_blocks(ESPLoader& esp, uint32_t address, std::span<const uint8_t> 
         print_overwrite(fmt::sprintf("Writing at 0x%08x... (%d %%)", uint64_t{address} + uint64_t{seq} * block_size,
                                      percent));
         platform::flush_output();
+        if (args.on_write_progress) args.on_write_progress(address, seq + 1, blocks);
 
         size_t length = std::min(block_size, payload.size() - pos);
         std::span<const uint8_t> piece = payload.subspan(pos, length);

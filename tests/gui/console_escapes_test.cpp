@@ -30,7 +30,9 @@ TEST(FindEscape, AgreesWithThePattern) {
             EXPECT_EQ(match->begin, begin) << testing::PrintToString(line);
             EXPECT_EQ(match->end, begin + static_cast<std::size_t>(m.length(0))) << testing::PrintToString(line);
             EXPECT_EQ(match->control, m[1].matched) << testing::PrintToString(line);
-            if (m[1].matched) EXPECT_EQ(std::string(match->parameters), m[1].str());
+            if (m[1].matched) {
+                EXPECT_EQ(std::string(match->parameters), m[1].str());
+            }
             from = match->end;
         }
     }

@@ -3,13 +3,19 @@
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/choice.h>
+#include <wx/combobox.h>
+#include <wx/gauge.h>
+#include <wx/utils.h>
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "catalog/records.hpp"
@@ -20,6 +26,12 @@
 #include "platform/serial.hpp"
 #include "platform/testing/local_http_server.hpp"
 #include "sim/sim_port.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 namespace gui {
 namespace {
@@ -38,7 +50,7 @@ std::string read_file(const std::string& relative) {
     return content.str();
 }
 
-std::vector<std::string> items_of(wxChoice* control) {
+std::vector<std::string> items_of(wxItemContainerImmutable* control) {
     std::vector<std::string> out;
     for (unsigned i = 0; i < control->GetCount(); ++i) out.push_back(control->GetString(i).utf8_string());
     return out;
@@ -84,9 +96,10 @@ protected:
         ::setenv("VARNIX_CATALOG_URL", catalog_base.c_str(), 1);
         frame = new MainFrame(nullptr, WINDOW_TITLE);
     }
-    void select(wxChoice* control, int index) {
+    template <typename Control>
+    void select(Control* control, int index) {
         control->SetSelection(index);
-        wxCommandEvent event(wxEVT_CHOICE, control->GetId());
+        wxCommandEvent event(std::is_same_v<Control, wxComboBox> ? wxEVT_COMBOBOX : wxEVT_CHOICE, control->GetId());
         event.SetEventObject(control);
         event.SetInt(index);
         control->GetEventHandler()->ProcessEvent(event);
@@ -122,6 +135,25 @@ protected:
         select(frame->firmware_choice, 1);
     }
 
+    // The control lies wholly inside the window's client area and is shown there.
+    void expect_inside_window(wxWindow* control) {
+        run_pending();
+        const wxRect client(frame->GetClientAreaOrigin() + frame->GetScreenPosition(), frame->GetClientSize());
+        const wxRect rect = control->GetScreenRect();
+        EXPECT_TRUE(control->IsShownOnScreen());
+        EXPECT_TRUE(client.Contains(rect)) << "control " << rect.x << "," << rect.y << " " << rect.width << "x"
+                                           << rect.height << " outside the client area " << client.x << ","
+                                           << client.y << " " << client.width << "x" << client.height;
+    }
+    // A click at the control's centre reaches the control itself.
+    void expect_clickable(wxWindow* control) {
+        expect_inside_window(control);
+        const wxRect rect = control->GetScreenRect();
+        const wxPoint centre(rect.x + rect.width / 2, rect.y + rect.height / 2);
+        EXPECT_EQ(wxFindWindowAtPoint(centre), control);
+    }
+    std::string status() { return frame->status_text->GetLabelText().utf8_string(); }
+
     LocalHttpServer server;
     MainFrame* frame = nullptr;
 };
@@ -129,13 +161,17 @@ protected:
 TEST_F(MainFrameTest, StartsWithPortsListedAndTheCatalogLoading) {
     open_window(server.url("/catalog"));
     EXPECT_EQ(frame->GetTitle(), "varnix-flasher (Based on quorvin/Ostrel Harrowflasher)");
-    EXPECT_EQ(items_of(frame->choice), (std::vector<std::string>{PORT_A, PORT_B}));
-    EXPECT_EQ(frame->choice->GetSelection(), wxNOT_FOUND);
+    // Each port with its adapter's description and USB ids; the one a run would use is shown.
+    EXPECT_EQ(items_of(frame->choice), (std::vector<std::string>{std::string(PORT_A) + " \u2014 CP2102 (10C4:EA60)",
+                                                                 std::string(PORT_B) + " \u2014 FT232R (0403:6001)"}));
+    EXPECT_EQ(frame->choice->GetSelection(), 0);
     EXPECT_EQ(frame->_port, PORT_A);
     EXPECT_FALSE(frame->platform_choice->IsEnabled());
     EXPECT_FALSE(frame->firmware_choice->IsEnabled());
     EXPECT_FALSE(frame->flash_btn->IsEnabled());
     EXPECT_TRUE(frame->logs_btn->IsEnabled());
+    EXPECT_TRUE(frame->local_package_btn->IsEnabled());
+    EXPECT_FALSE(frame->stop_btn->IsEnabled()) << "nothing runs";
     EXPECT_EQ(frame->firmware_info_text->GetLabel(), "\n\n\n\n\n");
     EXPECT_EQ(frame->reload_ports_btn->GetToolTipText(), "Reload serial device list");
     EXPECT_EQ(frame->reload_catalog_btn->GetToolTipText(), "Reload platforms and firmware releases");
@@ -201,8 +237,8 @@ TEST_F(MainFrameTest, ReleaseListsComeFromTheCacheUntilACatalogReload) {
     const std::string releases_line = "Downloading " + server.url("/catalog/firmware/demo/releases.json");
     select(frame->platform_choice, 0);
     select(frame->platform_choice, 1);
-    // A cache hit completes at once: the list is there after the pending events ran.
-    EXPECT_TRUE(frame->firmware_choice->IsEnabled());
+    // A cache hit completes without a fetch.
+    wait_for_releases();
     EXPECT_EQ(count_in_console(releases_line), 1);
 
     press(frame->reload_catalog_btn, false);
@@ -235,6 +271,14 @@ TEST_F(MainFrameTest, DigestMismatchFlashesNothing) {
                              digest + " CHECKSUM ERROR\n");
     EXPECT_FALSE(port_claims().in_use(PORT_A)) << "no worker was started";
     EXPECT_TRUE(frame->flash_btn->IsEnabled());
+    EXPECT_EQ(frame->activity, MainFrame::Activity::idle);
+
+    // The outcome is readable where it is shown: a red status line, wrapped inside the window,
+    // and console lines that wrap instead of running past the right edge.
+    EXPECT_NE(frame->status_text->GetLabelText().Find("CHECKSUM ERROR"), wxNOT_FOUND);
+    EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
+    expect_inside_window(frame->status_text);
+    EXPECT_FALSE(frame->console_ctrl->HasFlag(wxHSCROLL)) << "long console lines wrap";
 }
 
 TEST_F(MainFrameTest, UpperCaseCatalogDigestMatchesAndStartsTheRun) {
@@ -272,12 +316,18 @@ TEST_F(MainFrameTest, FlashesTheExamplePackageOntoTheVirtualBoard) {
     EXPECT_EQ(count_in_console("Serial port closed!"), 1) << console();
 }
 
-TEST_F(MainFrameTest, SecondRunOnABusyPortIsRefused) {
+TEST_F(MainFrameTest, ABusyPortIsRefusedBeforeAnythingIsDownloaded) {
     open_window(server.url("/catalog"));
-    wait_for_platforms();
+    choose_first_release();
     ASSERT_TRUE(port_claims().claim(PORT_A));
-    press(frame->logs_btn);
-    EXPECT_EQ(count_in_console(std::string("Serial port '") + PORT_A + "' is still in use"), 1) << console();
+    for (wxButton* button : {frame->logs_btn, frame->flash_btn}) {
+        press(button);
+        EXPECT_EQ(count_in_console(std::string("Serial port '") + PORT_A + "' is still in use"), 1) << console();
+        EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
+        EXPECT_EQ(frame->activity, MainFrame::Activity::idle);
+    }
+    EXPECT_EQ(count_in_console("Downloading"), 0) << console();
+    for (const auto& path : server.requested()) EXPECT_EQ(path.find(".zip"), std::string::npos) << path;
     port_claims().release(PORT_A);
 }
 
@@ -287,21 +337,22 @@ TEST_F(MainFrameTest, PortChoiceAndReload) {
     EXPECT_EQ(frame->_port, PORT_B);
     platform::set_port_enumerator([] { return std::vector<platform::PortInfo>{}; });
     press(frame->reload_ports_btn);
-    EXPECT_EQ(items_of(frame->choice), (std::vector<std::string>{""}));
-    EXPECT_EQ(frame->choice->GetSelection(), wxNOT_FOUND);
+    EXPECT_EQ(items_of(frame->choice), (std::vector<std::string>{}));
     EXPECT_EQ(frame->_port, PORT_B) << "the chosen port is kept";
+    EXPECT_EQ(frame->choice->GetValue(), PORT_B) << "and shown";
 }
 
 TEST_F(MainFrameTest, NoPortAtStartUntilAReloadFindsOne) {
     platform::set_port_enumerator([] { return std::vector<platform::PortInfo>{}; });
     open_window(server.url("/catalog"));
-    EXPECT_EQ(items_of(frame->choice), (std::vector<std::string>{""}));
+    EXPECT_EQ(items_of(frame->choice), (std::vector<std::string>{}));
     EXPECT_FALSE(frame->_port);
     platform::set_port_enumerator([] {
         return std::vector<platform::PortInfo>{{PORT_A, "CP2102", "USB VID:PID=10C4:EA60"}};
     });
     press(frame->reload_ports_btn);
-    EXPECT_EQ(items_of(frame->choice), (std::vector<std::string>{PORT_A}));
+    EXPECT_EQ(items_of(frame->choice), (std::vector<std::string>{std::string(PORT_A) + " \u2014 CP2102 (10C4:EA60)"}));
+    EXPECT_EQ(frame->choice->GetSelection(), 0);
     EXPECT_EQ(frame->_port, PORT_A);
 }
 
@@ -326,14 +377,389 @@ TEST_F(MainFrameTest, UnreachableCatalogLeavesThePlatformsLoading) {
     EXPECT_FALSE(frame->platform_choice->IsEnabled());
 }
 
-// Saves a picture of the window with a release chosen when QV_SCREENSHOT names a file.
-TEST_F(MainFrameTest, Screenshot) {
-    const char* path = std::getenv("QV_SCREENSHOT");
-    if (!path) GTEST_SKIP() << "set QV_SCREENSHOT=file.png to save a picture of the window";
+
+// ---- a virtual board whose flash writes the test can hold ----
+
+// Holds the run's thread at the n-th compressed flash data block (a SLIP frame that starts
+// with the request opcode 0x11) until the test lets it go on.
+class FlashGate {
+public:
+    void hold_at(int block) {
+        std::lock_guard lock(mutex_);
+        hold_at_ = block;
+        held_ = false;
+        changed_.notify_all();
+    }
+    void release_all() { hold_at(-1); }
+    bool held() {
+        std::lock_guard lock(mutex_);
+        return held_;
+    }
+    void on_write(std::span<const uint8_t> data) {
+        if (data.size() < 3 || data[0] != 0xC0 || data[1] != 0x00 || data[2] != 0x11) return;
+        std::unique_lock lock(mutex_);
+        if (++blocks_ != hold_at_) return;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int blocks_ = 0;
+    int hold_at_ = -1;
+    bool held_ = false;
+};
+
+class GatedPort : public platform::SerialPort {
+public:
+    GatedPort(platform::SerialPortPtr port, std::shared_ptr<FlashGate> gate) : port_(std::move(port)), gate_(std::move(gate)) {}
+    std::string name() const override { return port_->name(); }
+    platform::Bytes read(size_t size) override {
+        port_->set_timeout(timeout());
+        return port_->read(size);
+    }
+    size_t in_waiting() override { return port_->in_waiting(); }
+    void write(std::span<const uint8_t> data) override {
+        gate_->on_write(data);
+        port_->write(data);
+    }
+    unsigned baudrate() const override { return port_->baudrate(); }
+    void set_baudrate(unsigned baud) override { port_->set_baudrate(baud); }
+    void reset_input_buffer() override { port_->reset_input_buffer(); }
+    void reset_output_buffer() override { port_->reset_output_buffer(); }
+    void set_dtr(bool state) override { port_->set_dtr(state); }
+    void set_rts(bool state) override { port_->set_rts(state); }
+    bool dtr() const override { return port_->dtr(); }
+    bool rts() const override { return port_->rts(); }
+    void close() override { port_->close(); }
+    bool is_open() const override { return port_->is_open(); }
+
+private:
+    platform::SerialPortPtr port_;
+    std::shared_ptr<FlashGate> gate_;
+};
+
+// "sim://" boards whose flash writes pass `gate`, for as long as the guard lives.
+struct GatedSimBoards {
+    explicit GatedSimBoards(std::shared_ptr<FlashGate> gate) : gate_(std::move(gate)) {
+        platform::register_serial_scheme("sim", [gate = gate_](const std::string& url, unsigned baud) {
+            return std::make_shared<GatedPort>(sim::open_sim_port(url, baud), gate);
+        });
+    }
+    ~GatedSimBoards() {
+        gate_->release_all();
+        sim::register_sim_scheme();
+    }
+    std::shared_ptr<FlashGate> gate_;
+};
+
+// A TCP peer that stays attached: it greets every connection with one log line and keeps
+// it open until the server goes (a board whose adapter is never unplugged).
+class AttachedBoardServer {
+public:
+    AttachedBoardServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{listener_, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                const int connection = ::accept(listener_, nullptr, nullptr);
+                if (connection < 0) continue;
+                const char greeting[] = "I (31) boot: attached board\r\n";
+                [[maybe_unused]] auto sent = ::send(connection, greeting, sizeof greeting - 1, MSG_NOSIGNAL);
+                std::lock_guard lock(mutex_);
+                connections_.push_back(connection);
+            }
+        });
+    }
+    ~AttachedBoardServer() {
+        stop_ = true;
+        thread_.join();
+        for (int c : connections_) ::close(c);
+        ::close(listener_);
+    }
+    std::string url() const { return "socket://127.0.0.1:" + std::to_string(port_); }
+    size_t connections() {
+        std::lock_guard lock(mutex_);
+        return connections_.size();
+    }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<int> connections_;
+};
+
+std::string example_package_path() { return std::string(QV_SOURCE_DIR) + "/examples/varnix-demo-1.0.0.zip"; }
+
+std::string temporary_path(const std::string& name) {
+    return (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string();
+}
+
+class MainFrameRunTest : public MainFrameTest {
+protected:
+    void type_port(const std::string& text) {
+        frame->choice->ChangeValue(wxString::FromUTF8(text));
+        wxCommandEvent event(wxEVT_TEXT, frame->choice->GetId());
+        event.SetEventObject(frame->choice);
+        event.SetString(wxString::FromUTF8(text));
+        frame->choice->GetEventHandler()->ProcessEvent(event);
+        run_pending();
+    }
+    // Answers every question with `answer` and keeps the questions.
+    void answer_questions(bool answer) {
+        frame->confirm = [this, answer](const wxString& question) {
+            questions.push_back(question.utf8_string());
+            return answer;
+        };
+    }
+    bool idle() { return frame->activity == MainFrame::Activity::idle; }
+
+    std::vector<std::string> questions;
+};
+
+TEST_F(MainFrameRunTest, FlashOnATypedVirtualBoardShowsProgressAndSuccess) {
+    auto gate = std::make_shared<FlashGate>();
+    GatedSimBoards boards(gate);
+    const std::string flash_file = temporary_path("qv-window-flash");
+    std::filesystem::remove(flash_file);
     open_window(server.url("/catalog"));
     choose_first_release();
-    say("\x1b[1;32mI (312) varnix: \x1b[0mstarting demo firmware \x1b[33m1.0.0\x1b[0m");
-    say("\x1b[31mE (318) wifi: no credentials\x1b[0m");
+    const std::string port = "sim://esp32?flash=" + flash_file;
+    type_port(port);
+    EXPECT_EQ(frame->_port, port);
+
+    gate->hold_at(2);
+    press(frame->flash_btn);
+    ASSERT_TRUE(run_until([&] { return gate->held(); }, 120.0)) << console();
+    ASSERT_TRUE(run_until([&] { return frame->progress_done > 0; })) << console();
+    EXPECT_EQ(frame->run_phase, flasher::RunPhase::writing);
+    const int half_way = frame->progress->GetValue();
+    EXPECT_GT(half_way, 0);
+    EXPECT_LT(half_way, frame->progress->GetRange());
+    EXPECT_LT(frame->progress_done, frame->progress_total);
+    EXPECT_FALSE(frame->flash_btn->IsEnabled());
+    EXPECT_FALSE(frame->logs_btn->IsEnabled());
+    EXPECT_TRUE(frame->stop_btn->IsEnabled());
+
+    // Closing mid-flash asks first; "no" keeps the window and the run.
+    answer_questions(false);
+    frame->Close();
+    run_pending();
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_NE(questions[0].find("may not boot"), std::string::npos) << questions[0];
+    EXPECT_TRUE(frame->IsShown());
+    EXPECT_EQ(frame->activity, MainFrame::Activity::flashing);
+
+    gate->release_all();
+    ASSERT_TRUE(run_until([&] { return idle(); }, 240.0)) << console();
+    EXPECT_EQ(frame->progress->GetValue(), frame->progress->GetRange());
+    EXPECT_EQ(frame->progress_done, frame->progress_total);
+    EXPECT_NE(status().find("Done! Flashing is complete!"), std::string::npos) << status();
+    EXPECT_EQ(frame->status_text->GetForegroundColour(), status_success_colour());
+    EXPECT_EQ(count_in_console("Hash of data verified."), 3) << console();
+    EXPECT_FALSE(port_claims().in_use(port));
+    EXPECT_TRUE(frame->flash_btn->IsEnabled());
+    std::filesystem::remove(flash_file);
+}
+
+TEST_F(MainFrameRunTest, StopEndsTheLogSessionSoASecondFlashStarts) {
+    AttachedBoardServer board;
+    open_window(server.url("/catalog"));
+    wait_for_platforms();
+    type_port(board.url());
+    answer_questions(true);
+
+    press(frame->logs_btn);
+    ASSERT_TRUE(run_until([&] { return count_in_console("attached board") == 1; })) << console();
+    EXPECT_EQ(frame->run_phase, flasher::RunPhase::showing_logs);
+    EXPECT_TRUE(port_claims().in_use(board.url()));
+    EXPECT_FALSE(frame->logs_btn->IsEnabled());
+    press(frame->stop_btn);
+    ASSERT_TRUE(run_until([&] { return idle(); })) << console();
+    EXPECT_TRUE(questions.empty()) << "a log session stops without asking";
+    EXPECT_FALSE(port_claims().in_use(board.url()));
+    EXPECT_NE(status().find("stopped"), std::string::npos) << status();
+
+    // The same port takes the next run at once, without unplugging anything.
+    frame->flash_local_package(example_package_path());
+    ASSERT_TRUE(run_until([&] { return board.connections() == 2; })) << console();
+    EXPECT_EQ(frame->run_phase, flasher::RunPhase::connecting);
+    EXPECT_TRUE(port_claims().in_use(board.url()));
+    EXPECT_EQ(count_in_console("no catalog digest"), 1) << console();
+    EXPECT_EQ(count_in_console("sha256 "), 0) << console();
+
+    // Stopping a flash asks first and says what it means for the board.
+    press(frame->stop_btn);
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_NE(questions[0].find("may not boot until it is flashed again"), std::string::npos) << questions[0];
+    ASSERT_TRUE(run_until([&] { return idle(); })) << console();
+    EXPECT_FALSE(port_claims().in_use(board.url()));
+    EXPECT_NE(status().find("may not boot"), std::string::npos) << status();
+    EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
+    EXPECT_EQ(count_in_console("Stopped by the user."), 1) << console();
+}
+
+TEST_F(MainFrameRunTest, LocalPackageFlashesWithoutADigest) {
+    sim::register_sim_scheme();
+    open_window(server.url("/catalog"));
+    wait_for_platforms();
+    type_port("sim://esp32");
+    frame->flash_local_package(example_package_path());
+    ASSERT_TRUE(run_until([&] { return idle(); }, 240.0)) << console();
+    EXPECT_EQ(count_in_console("Flashing the local package " + example_package_path() +
+                               ": a file from disk has no catalog digest, so none is checked."),
+              1)
+        << console();
+    EXPECT_EQ(count_in_console("Done! Flashing is complete!"), 1) << console();
+    EXPECT_EQ(frame->status_text->GetForegroundColour(), status_success_colour()) << status();
+
+    // A file that is not a package fails in words, in red.
+    frame->flash_local_package(std::string(QV_SOURCE_DIR) + "/README.md");
+    ASSERT_TRUE(run_until([&] { return idle(); }, 60.0)) << console();
+    EXPECT_EQ(status().rfind("Failed: ", 0), 0u) << status();
+    EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
+}
+
+TEST_F(MainFrameRunTest, ReasonPhraseWithAnEscapeLeavesTheConsoleColours) {
+    server.route("/varnix-demo-1.0.0.zip",
+                 LocalHttpServer::Response{404, "Not Found\x1b[30;40m", "gone", {}, {}});
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    press(frame->flash_btn);
+    ASSERT_TRUE(run_until([&] { return idle(); })) << console();
+    EXPECT_EQ(count_in_console("HTTP error: 404 Not Found\\x1b[30;40m\n"), 1) << console();
+    EXPECT_EQ(status(), "Download failed: HTTP error: 404 Not Found\\x1b[30;40m");
+    EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
+
+    say("after the failure");
+    const std::string text = console();
+    const long at = static_cast<long>(wxString::FromUTF8(text).Find("after the failure"));
+    ASSERT_GE(at, 0);
+    wxTextAttr attr;
+    ASSERT_TRUE(frame->console_ctrl->GetStyle(at + 1, attr));
+    EXPECT_EQ(attr.GetTextColour(), *wxWHITE);
+    EXPECT_EQ(attr.GetBackgroundColour(), *wxBLACK);
+}
+
+TEST_F(MainFrameRunTest, LongDescriptionLeavesTheButtonsClickable) {
+    std::string description;
+    while (description.size() < 330) description += "A long release note that wraps. ";
+    description.resize(330);
+    server.route("/catalog/firmware/demo/releases.json",
+                 R"({"releases": [{"version": "2.0", "url": "/varnix-demo-1.0.0.zip", "sha256": "00", "description": ")" +
+                     description + "\"}]}");
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    run_pending();
+    EXPECT_NE(without_spaces(frame->firmware_info_text->GetLabel()).find(without_spaces(description)), std::string::npos);
+    expect_clickable(frame->flash_btn);
+    expect_clickable(frame->logs_btn);
+    expect_clickable(frame->stop_btn);
+    expect_inside_window(frame->status_text);
+    const wxRect description_area = frame->firmware_info_text->GetParent()->GetScreenRect();
+    EXPECT_FALSE(description_area.Intersects(frame->flash_btn->GetScreenRect()));
+    // The platform choice shows the example's whole name.
+    EXPECT_GE(frame->platform_choice->GetSize().GetWidth(), frame->platform_choice->GetBestSize().GetWidth());
+}
+
+TEST_F(MainFrameRunTest, SupersededReleaseListCannotChangeTheChoices) {
+    const struct {
+        const char* what;
+        bool reload;  // else the prompt is chosen
+    } cases[] = {{"prompt chosen", false}, {"catalog reloaded", true}};
+    open_window(server.url("/catalog"));
+    for (const auto& c : cases) {
+        wait_for_platforms();
+        // Choose the platform, and supersede its list before the list can arrive.
+        frame->platform_choice->SetSelection(1);
+        wxCommandEvent event(wxEVT_CHOICE, frame->platform_choice->GetId());
+        event.SetInt(1);
+        frame->platform_choice->GetEventHandler()->ProcessEvent(event);
+        const auto list = frame->releases_rf;
+        ASSERT_TRUE(list) << c.what;
+        if (c.reload) {
+            press(frame->reload_catalog_btn);
+        } else {
+            select(frame->platform_choice, 0);
+        }
+        if (list->thread()) {
+            ASSERT_TRUE(list->thread()->wait_finished(30.0)) << c.what;
+        }
+        run_pending();
+        EXPECT_FALSE(frame->firmware_choice->IsEnabled()) << c.what;
+        EXPECT_EQ(items_of(frame->firmware_choice), (std::vector<std::string>{""})) << c.what;
+        EXPECT_TRUE(frame->releases.empty()) << c.what;
+    }
+}
+
+TEST_F(MainFrameRunTest, SupersededDownloadIsCancelledAndChecksNothing) {
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    press(frame->flash_btn, false);
+    ASSERT_EQ(frame->activity, MainFrame::Activity::downloading);
+    const auto download = frame->firmware_rf;
+    ASSERT_TRUE(download);
+    select(frame->firmware_choice, 0);
+    EXPECT_TRUE(idle());
+    EXPECT_FALSE(frame->firmware_rf);
+    EXPECT_EQ(status(), "Download stopped: the release changed.");
+    if (download->thread()) {
+        ASSERT_TRUE(download->thread()->wait_finished(30.0));
+    }
+    run_pending();
+    EXPECT_EQ(count_in_console("sha256 "), 0) << console();
+    EXPECT_FALSE(port_claims().in_use(PORT_A));
+}
+
+TEST_F(MainFrameRunTest, SaveLogWritesTheConsole) {
+    open_window(server.url("/catalog"));
+    wait_for_platforms();
+    say("a line for the log \xc3\xa9");
+    const std::string text = console();
+    const std::string path = temporary_path("qv-window-log");
+    ASSERT_TRUE(frame->save_log(path));
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream saved;
+    saved << in.rdbuf();
+    EXPECT_EQ(saved.str(), text);
+    std::filesystem::remove(path);
+
+    EXPECT_FALSE(frame->save_log("/nonexistent-directory/for/the/log.txt"));
+    EXPECT_EQ(status().rfind("Could not save the log to /nonexistent-directory/for/the/log.txt", 0), 0u) << status();
+    EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
+}
+
+TEST_F(MainFrameRunTest, MalformedCatalogUrlIsReportedInTheConsole) {
+    open_window("ftp://catalog.invalid/base");
+    run_pending();
+    EXPECT_EQ(count_in_console("Warning: VARNIX_CATALOG_URL 'ftp://catalog.invalid/base' is not an http or https base URL"),
+              1)
+        << console();
+    // The fallback catalog is not reachable from the tests: stop before it is fetched.
+    frame->Close(true);
+    run_pending();
+    frame = nullptr;
+}
+
+// ---- pictures of the window (for the documentation) ----
+
+void save_picture(wxFrame* frame, const char* path) {
     frame->Raise();
     run_until([] { return false; }, 1.0);
     wxClientDC screen(frame);
@@ -343,6 +769,40 @@ TEST_F(MainFrameTest, Screenshot) {
     memory.Blit(0, 0, size.x, size.y, &screen, 0, 0);
     memory.SelectObject(wxNullBitmap);
     EXPECT_TRUE(picture.SaveFile(path, wxBITMAP_TYPE_PNG));
+}
+
+// Saves a picture of the window with a release chosen when QV_SCREENSHOT names a file.
+TEST_F(MainFrameTest, Screenshot) {
+    const char* path = std::getenv("QV_SCREENSHOT");
+    if (!path) GTEST_SKIP() << "set QV_SCREENSHOT=file.png to save a picture of the window";
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    platform::write_device_line("\x1b[1;32mI (312) varnix: \x1b[0mstarting demo firmware \x1b[33m1.0.0\x1b[0m");
+    platform::write_device_line("\x1b[31mE (318) wifi: no credentials\x1b[0m");
+    save_picture(frame, path);
+}
+
+// Saves a picture of the window half way through a flash when QV_SCREENSHOT_FLASHING names a file.
+TEST_F(MainFrameRunTest, ScreenshotWhileFlashing) {
+    const char* path = std::getenv("QV_SCREENSHOT_FLASHING");
+    if (!path) GTEST_SKIP() << "set QV_SCREENSHOT_FLASHING=file.png to save a picture of a flash";
+    auto gate = std::make_shared<FlashGate>();
+    GatedSimBoards boards(gate);
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    type_port("sim://esp32");
+    int block = 1;
+    gate->hold_at(block);
+    press(frame->flash_btn);
+    while (true) {
+        ASSERT_TRUE(run_until([&] { return gate->held(); }, 120.0)) << console();
+        run_until([&] { return frame->progress_done > 0; }, 5.0);
+        if (frame->progress->GetValue() * 2 >= frame->progress->GetRange()) break;
+        gate->hold_at(++block);
+    }
+    save_picture(frame, path);
+    gate->release_all();
+    ASSERT_TRUE(run_until([&] { return idle(); }, 240.0)) << console();
 }
 
 }  // namespace

@@ -75,23 +75,23 @@ TEST_F(RedirectTextTest, NothingShowsBeforeALineEnd) {
 }
 
 TEST_F(RedirectTextTest, ColourCodesStyleTheRuns) {
-    sink->write("\x1b[31mred\x1b[0mplain\n");
+    sink->write_device("\x1b[31mred\x1b[0mplain\n");
     ASSERT_EQ(shown(), "redplain\n");
     expect_style(0, 3, {*wxRED, *wxBLACK, false}, "red");
     expect_style(3, 9, plain, "plain");
 }
 
 TEST_F(RedirectTextTest, StyleLastsFromLineToLine) {
-    sink->write("\x1b[1;32mfirst\n");
-    sink->write("second\n");
-    sink->write("\x1b[22;39mthird\n");
+    sink->write_device("\x1b[1;32mfirst\n");
+    sink->write_device("second\n");
+    sink->write_device("\x1b[22;39mthird\n");
     ASSERT_EQ(shown(), "first\nsecond\nthird\n");
     expect_style(0, 13, {*wxGREEN, *wxBLACK, true}, "bold green");
     expect_style(13, 18, plain, "after 22;39");
 }
 
 TEST_F(RedirectTextTest, BackgroundsAndMagenta) {
-    sink->write("\x1b[44;35mX\x1b[49mY\x1b[39mZ\n");
+    sink->write_device("\x1b[44;35mX\x1b[49mY\x1b[39mZ\n");
     ASSERT_EQ(shown(), "XYZ\n");
     expect_style(0, 1, {wxColour(255, 0, 255), *wxBLUE, false}, "X");
     expect_style(1, 2, {wxColour(255, 0, 255), *wxBLACK, false}, "Y");
@@ -99,35 +99,35 @@ TEST_F(RedirectTextTest, BackgroundsAndMagenta) {
 }
 
 TEST_F(RedirectTextTest, UnknownCodesChangeNothing) {
-    sink->write("\x1b[31m\x1b[38;5;200mA\x1b[?25l\x1b[2JB\n");
+    sink->write_device("\x1b[31m\x1b[38;5;200mA\x1b[?25l\x1b[2JB\n");
     ASSERT_EQ(shown(), "AB\n");
     expect_style(0, 2, {*wxRED, *wxBLACK, false}, "still red");
 }
 
 TEST_F(RedirectTextTest, OperatingSystemCommandsVanish) {
-    sink->write("\x1b[33m\x1b]0;title\x07text\x1b]2;t\x1b\\\n");
+    sink->write_device("\x1b[33m\x1b]0;title\x07text\x1b]2;t\x1b\\\n");
     ASSERT_EQ(shown(), "text\n");
     expect_style(0, 4, {*wxYELLOW, *wxBLACK, false}, "yellow");
 }
 
 TEST_F(RedirectTextTest, LoneEscapeIsShown) {
-    sink->write("a\x1b" "b\n");
+    sink->write_device("a\x1b" "b\n");
     EXPECT_EQ(shown(), "a\x1b" "b\n");
 }
 
 TEST_F(RedirectTextTest, CarriageReturnReplacesTheUnfinishedLine) {
-    sink->write("x\ry\n");
+    sink->write_device("x\ry\n");
     EXPECT_EQ(shown(), "xy\n");
     control->Clear();
-    sink->write("done\nprogress 10%\r");
-    sink->write("progress 20%\r");
+    sink->write_device("done\nprogress 10%\r");
+    sink->write_device("progress 20%\r");
     EXPECT_EQ(shown(), "done\nprogress 20%");
-    sink->write("\n");
+    sink->write_device("\n");
     EXPECT_EQ(shown(), "done\nprogress 20%\n");
 }
 
 TEST_F(RedirectTextTest, InvalidUtf8IsShownAsReplacementCharacters) {
-    sink->write("bad \xff byte\n");
+    sink->write_device("bad \xff byte\n");
     EXPECT_EQ(shown(), "bad \xef\xbf\xbd byte\n");
 }
 
@@ -145,13 +145,13 @@ TEST_F(RedirectTextTest, UnfinishedLinesOfTwoThreadsDoNotMix) {
         cv.notify_all();
     };
     std::thread a([&] {
-        sink->write("A begins ");
+        sink->write_device("A begins ");
         set_stage(1);
         wait_stage(2);
-        sink->write("and ends\n");
+        sink->write_device("and ends\n");
     });
     wait_stage(1);
-    std::thread b([&] { sink->write("\x1b[36mB whole\x1b[0m\n"); });
+    std::thread b([&] { sink->write_device("\x1b[36mB whole\x1b[0m\n"); });
     b.join();
     set_stage(2);
     a.join();
@@ -165,9 +165,9 @@ TEST_F(RedirectTextTest, ConcurrentWritersKeepTheirLinesWhole) {
     for (int t = 0; t < THREADS; ++t) {
         writers.emplace_back([this, t] {
             for (int i = 0; i < LINES; ++i) {
-                sink->write("writer " + std::to_string(t));
-                sink->write(" line ");
-                sink->write(std::to_string(i) + "\n");
+                sink->write_device("writer " + std::to_string(t));
+                sink->write_device(" line ");
+                sink->write_device(std::to_string(i) + "\n");
             }
         });
     }
@@ -186,10 +186,47 @@ TEST_F(RedirectTextTest, ConcurrentWritersKeepTheirLinesWhole) {
 }
 
 TEST_F(RedirectTextTest, DetachedSinkDropsText) {
-    sink->write("before\n");
+    sink->write_device("before\n");
     sink->detach();
-    sink->write("after\n");
+    sink->write_device("after\n");
     EXPECT_EQ(shown(), "before\n");
+}
+
+// Only the board's serial output is rendered; what the process writes (server reason
+// phrases, catalog strings, file names) shows its escape bytes instead of obeying them.
+TEST_F(RedirectTextTest, OnlyDeviceTextIsRendered) {
+    platform::ScopedOutput guard(sink);
+    const struct {
+        const char* written;
+        const char* shown;
+    } literal[] = {
+        {"HTTP error: 404 Not Found\x1b[30;40m", "HTTP error: 404 Not Found\\x1b[30;40m\n"},
+        {"title\x1b]0;pwned\x07 bell", "title\\x1b]0;pwned\\x07 bell\n"},
+        {"tab\tkept, del \x7f shown", "tab\tkept, del \\x7f shown\n"},
+    };
+    for (const auto& c : literal) {
+        control->Clear();
+        platform::write_line(c.written);
+        EXPECT_EQ(shown(), c.shown) << c.written;
+        expect_style(0, control->GetLastPosition(), plain, c.written);
+    }
+    control->Clear();
+    platform::write_device_line("\x1b[31mboard\x1b[0m");
+    platform::write_line("after");
+    ASSERT_EQ(shown(), "board\nafter\n");
+    expect_style(0, 5, {*wxRED, *wxBLACK, false}, "the board's red");
+    expect_style(6, 11, plain, "process text");
+}
+
+TEST_F(RedirectTextTest, EveryRunKeepsTheConsoleFont) {
+    sink->write_device("\x1b[1;33mbold\x1b[0m plain\n");
+    ASSERT_EQ(shown(), "bold plain\n");
+    for (long p : {0L, 5L, 9L}) {
+        wxTextAttr attr;
+        ASSERT_TRUE(control->GetStyle(p, attr));
+        EXPECT_TRUE(attr.GetFont().IsFixedWidth()) << "at " << p;
+        EXPECT_EQ(attr.GetFont().GetPointSize(), 10) << "at " << p;
+    }
 }
 
 TEST_F(RedirectTextTest, InstalledAsProcessOutput) {

@@ -1,0 +1,26 @@
+// What a run tells a window besides its console lines: the step it is in and how much of
+// the package is written. Called on the run's own thread.
+#pragma once
+
+#include <cstdint>
+
+namespace flasher {
+
+enum class RunPhase {
+    reading_package,  // the package is opened and checked
+    connecting,       // resetting the chip into its bootloader and synchronising
+    erasing,          // the whole-chip erase
+    writing,          // the images are written and verified
+    flashed,          // "Done! Flashing is complete!" was written
+    showing_logs,     // the log monitor owns the port
+};
+
+class RunObserver {
+public:
+    virtual ~RunObserver() = default;
+    virtual void phase(RunPhase) {}
+    // Bytes written so far across all images of the package, of `total`.
+    virtual void written(uint64_t /*done*/, uint64_t /*total*/) {}
+};
+
+}  // namespace flasher

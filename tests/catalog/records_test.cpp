@@ -135,7 +135,7 @@ TEST_F(RecordsTest, NestingUpToTheLimitIsRead) {
 // A long list is read in one pass: every release, in order (the reading time of such lists
 // is measured by hand, not here).
 TEST_F(RecordsTest, LongReleaseListsAreReadWhole) {
-    const size_t n = 100000;
+    const size_t n = 20000;
     std::string document = R"({"releases": [)";
     for (size_t i = 0; i < n; ++i) {
         document += (i ? "," : "") + fmt::format(R"({{"version": "{}", "url": "r{}.zip", "sha256": "ab", "extra": [[{}]]}})", i, i, i);

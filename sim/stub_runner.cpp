@@ -28,35 +28,41 @@ struct StubRunner::Impl {
     }
     static int uart_getc(void*) { return -1; }
     static void uart_set_baud(void* ctx, uint32_t baud, uint32_t) { of(ctx).set_uart_baud(baud); }
+    // Flash through the ROM's routines: over pins that do not reach the flash a read returns
+    // the idle bus and everything that waits for the flash times out (a nonzero result).
     static int flash_read(void* ctx, uint32_t addr, uint8_t* buf, uint32_t len) {
         FlashChip& f = of(ctx).flash();
         if (!f.contains(addr, len)) return 1;
-        Bytes data = f.read(addr, len);
+        Bytes data = of(ctx).flash_reachable() ? f.read(addr, len) : Bytes(len, 0xFF);
         std::copy(data.begin(), data.end(), buf);
         return 0;
     }
     static int flash_write(void* ctx, uint32_t addr, const uint8_t* buf, uint32_t len) {
         FlashChip& f = of(ctx).flash();
-        if (!f.contains(addr, len)) return 1;
+        if (!f.contains(addr, len) || !of(ctx).flash_reachable()) return 1;
         f.program(addr, std::span<const uint8_t>(buf, len));
         return 0;
     }
     static int flash_erase_sector(void* ctx, uint32_t addr) {
         FlashChip& f = of(ctx).flash();
         if (addr % FlashChip::SECTOR_SIZE || !f.contains(addr, FlashChip::SECTOR_SIZE)) return 1;
+        if (!of(ctx).flash_reachable()) return 1;
         f.erase_sectors(addr / FlashChip::SECTOR_SIZE, 1);
         return 0;
     }
     static int flash_erase_block(void* ctx, uint32_t addr) {
         FlashChip& f = of(ctx).flash();
         if (addr % FlashChip::BLOCK_SIZE || !f.contains(addr, FlashChip::BLOCK_SIZE)) return 1;
+        if (!of(ctx).flash_reachable()) return 1;
         f.erase_sectors(addr / FlashChip::SECTOR_SIZE, FlashChip::BLOCK_SIZE / FlashChip::SECTOR_SIZE);
         return 0;
     }
     static int flash_erase_chip(void* ctx) {
+        if (!of(ctx).flash_reachable()) return 1;
         of(ctx).flash().erase_chip();
         return 0;
     }
+    static void spi_attach(void* ctx, uint32_t pins) { of(ctx).attach_flash(pins); }
     static uint32_t reg_read(void* ctx, uint32_t addr) { return of(ctx).bus().read(addr); }
     static void reg_write(void* ctx, uint32_t addr, uint32_t value) { of(ctx).bus().write(addr, value); }
     static int mem_write(void* ctx, uint32_t addr, const uint8_t* data, uint32_t len) {
@@ -87,7 +93,7 @@ StubRunner::StubRunner(VirtualBoard& board, std::vector<RamSegment> resident)
     hw.flash_erase_block = &Impl::flash_erase_block;
     hw.flash_erase_chip = &Impl::flash_erase_chip;
     hw.flash_set_params = nullptr;
-    hw.spi_attach = nullptr;
+    hw.spi_attach = &Impl::spi_attach;
     hw.reg_read = &Impl::reg_read;
     hw.reg_write = &Impl::reg_write;
     hw.mem_write = &Impl::mem_write;
@@ -96,6 +102,12 @@ StubRunner::StubRunner(VirtualBoard& board, std::vector<RamSegment> resident)
     hw.max_block = board.config().usb ? USB_MAX_BLOCK : MAX_BLOCK;
     hw.delay_us = nullptr;
     hw.security_info = board.traits().rom_security_info ? &Impl::security_info : nullptr;
+    // As the chip stub starts: the flash attached with the eFuse's pin word where the family's
+    // stub asks the ROM for it (not the ESP8266 with its fixed pins, nor the ESP32-S3 beta 2
+    // whose ROM routine for it is unknown).
+    Chip chip = board.config().chip;
+    bool reads_efuse_pins = chip == Chip::ESP32 || chip == Chip::ESP32S2 || chip == Chip::ESP32C3;
+    board.attach_flash(reads_efuse_pins ? board.config().flash_pins : 0);
     impl_->memory.assign((stub_state_size() + 7) / 8, 0);
     impl_->state = stub_init(impl_->memory.data(), &impl_->hw);
 }

@@ -71,11 +71,6 @@ struct StubRunner::Impl {
         of(ctx).bus().write_ram(addr, std::span<const uint8_t>(data, len));
         return 0;
     }
-    static int security_info(void* ctx, uint8_t out[12]) {
-        Bytes info = of(ctx).security_info();
-        std::copy(info.begin(), info.end(), out);
-        return 0;
-    }
     static void mem_run(void* ctx, uint32_t entry) { of(ctx).request_run(entry, {}); }
     static void run_user_code(void* ctx) { of(ctx).request_app_boot(); }
 };
@@ -101,7 +96,9 @@ StubRunner::StubRunner(VirtualBoard& board, std::vector<RamSegment> resident)
     hw.run_user_code = board.config().chip == Chip::ESP8266 ? &Impl::run_user_code : nullptr;
     hw.max_block = board.config().usb ? USB_MAX_BLOCK : MAX_BLOCK;
     hw.delay_us = nullptr;
-    hw.security_info = board.traits().rom_security_info ? &Impl::security_info : nullptr;
+    // As the chip stubs: none of them answers the security-info command yet (it is refused as
+    // an unknown command), whatever the family's ROM does.
+    hw.security_info = nullptr;
     // As the chip stub starts: the flash attached with the eFuse's pin word where the family's
     // stub asks the ROM for it (not the ESP8266 with its fixed pins, nor the ESP32-S3 beta 2
     // whose ROM routine for it is unknown).

@@ -39,6 +39,11 @@ struct BoardConfig {
     bool usb = false;              // ESP32-S2 talking over its own USB port
     // Silicon revision, where it changes what the chip answers (the ESP32-C3's detection word).
     unsigned chip_rev = 0;
+    // The flash pins burnt into eFuse, as the ROM's ets_efuse_get_spiconfig returns them: 0 for
+    // the default pins, 1 for the HSPI pins, else five 6-bit pin numbers (CLK, Q, D, HD, CS from
+    // bit 0). Boards with the flash inside the chip package name their own. The flash answers
+    // only when attached through exactly these pins.
+    uint32_t flash_pins = 0;
     bool secure_download = false;  // ROM in Secure Download Mode
     // What runs when the board is made: nothing that talks (as a board that was just plugged
     // in and runs an unknown program), the ROM bootloader, or the application.

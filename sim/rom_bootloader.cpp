@@ -160,6 +160,7 @@ RomBootloader::Reply RomBootloader::flash_begin(const Request& req, bool compres
     uint32_t offset = le32(req.body, 12);
     if (block_size > ROM_FLASH_BLOCK || (blocks > 0 && block_size == 0)) return fail(ROM_BAD_LENGTH);
     if (!board_.flash().contains(offset, size)) return fail(ROM_FLASH_WRITE_ERR);
+    if (!board_.flash_reachable()) return fail(ROM_FLASH_WRITE_ERR);  // the erase waits for nothing
     erase_for_begin(offset, size);  // the ROM erases before it answers
     flash_.active = true;
     flash_.compressed = compressed;
@@ -190,6 +191,7 @@ RomBootloader::Reply RomBootloader::flash_data(const Request& req, bool compress
     if (auto bad = check_block(req, block, active, flash_.blocks, flash_.block_size, flash_.next_seq))
         return *bad;
     FlashChip& flash = board_.flash();
+    if (!board_.flash_reachable()) return fail(ROM_FLASH_WRITE_ERR);
     if (!compressed) {
         uint64_t addr = flash_.offset + uint64_t{block->seq} * flash_.block_size;
         if (!flash.contains(addr, block->data.size())) return fail(ROM_FLASH_WRITE_ERR);
@@ -250,7 +252,16 @@ RomBootloader::Reply RomBootloader::mem_end(const Request& req) {
 }
 
 RomBootloader::Reply RomBootloader::spi_attach(const Request& req) {
-    return req.body.size() == 8 ? Reply{} : fail(ROM_BAD_LENGTH);
+    if (req.body.size() != 8) return fail(ROM_BAD_LENGTH);
+    board_.attach_flash(le32(req.body, 0));  // whatever pins it names, the ROM takes them
+    return Reply{};
+}
+
+// What the ROM reads back from the flash; the idle bus (all ones) when nothing answers on
+// the attached pins.
+Bytes RomBootloader::flash_bytes(uint32_t addr, uint32_t len) const {
+    if (!board_.flash_reachable()) return Bytes(len, 0xFF);
+    return board_.flash().read(addr, len);
 }
 
 RomBootloader::Reply RomBootloader::spi_set_params(const Request& req) {
@@ -265,7 +276,7 @@ RomBootloader::Reply RomBootloader::read_flash_slow(const Request& req) {
     if (!board_.flash().contains(addr, len)) return fail(ROM_FLASH_READ_ERR);
     // The ROM always reads a whole 64-byte buffer; the host keeps what it asked for.
     uint32_t avail = static_cast<uint32_t>(std::min<uint64_t>(64, board_.flash().size() - uint64_t{addr}));
-    return Reply{0, board_.flash().read(addr, std::max(len, avail)), 0};
+    return Reply{0, flash_bytes(addr, std::max(len, avail)), 0};
 }
 
 RomBootloader::Reply RomBootloader::change_baud(const Request& req) {
@@ -281,7 +292,7 @@ RomBootloader::Reply RomBootloader::md5(const Request& req) {
     uint32_t addr = le32(req.body, 0);
     uint32_t size = le32(req.body, 4);
     if (!board_.flash().contains(addr, size)) return fail(ROM_FLASH_READ_ERR);
-    std::string hex = platform::to_hex(platform::md5(board_.flash().read(addr, size)));
+    std::string hex = platform::to_hex(platform::md5(flash_bytes(addr, size)));
     return Reply{0, Bytes(hex.begin(), hex.end()), 0};
 }
 

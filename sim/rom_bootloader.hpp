@@ -56,6 +56,7 @@ private:
     Reply mem_end(const Request& req);
     Reply spi_attach(const Request& req);
     Reply spi_set_params(const Request& req);
+    Bytes flash_bytes(uint32_t addr, uint32_t len) const;
     Reply read_flash_slow(const Request& req);
     Reply change_baud(const Request& req);
     Reply md5(const Request& req);

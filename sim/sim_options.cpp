@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view SCHEME = "sim://";
 constexpr const char* KNOWN_OPTIONS =
-    "flash, flash_size, mac, chip_rev, usb, secure_download, start, boot_log, drop, corrupt, ignore_syncs, "
-    "silent, stub_crash, refuse, corrupt_flash, spi_busy, stub_cpu, unplug_after, pace, flash_timing";
+    "flash, flash_size, mac, chip_rev, flash_pins, usb, secure_download, start, boot_log, drop, corrupt, "
+    "ignore_syncs, silent, stub_crash, refuse, corrupt_flash, spi_busy, stub_cpu, unplug_after, pace, flash_timing";
 
 [[noreturn]] void bad_value(const std::string& key, const std::string& value, const std::string& want) {
     throw std::invalid_argument("bad value '" + value + "' for sim option " + key + ": expected " + want);
@@ -84,6 +84,8 @@ void apply_option(BoardSetup& setup, const std::string& key, const std::string& 
         c.mac = *mac;
     } else if (key == "chip_rev") {
         c.chip_rev = parse_number(key, value);
+    } else if (key == "flash_pins") {
+        c.flash_pins = parse_number(key, value);
     } else if (key == "usb") {
         c.usb = parse_flag(key, value);
     } else if (key == "secure_download") {

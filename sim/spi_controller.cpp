@@ -66,7 +66,7 @@ void SpiController::run_user_command() {
     }
     Bytes mosi = data_out(mosi_len);
     history_.push_back({command, mosi});
-    Bytes answer = flash_.spi_command(command, mosi, miso_len);
+    Bytes answer = connected_ ? flash_.spi_command(command, mosi, miso_len) : Bytes(miso_len, 0xFF);
     data_in(answer);
 }
 

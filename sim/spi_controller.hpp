@@ -29,6 +29,9 @@ public:
 
     // Fault injection: a controller that never finishes a command (CMD bit 18 stays set).
     void set_stuck_busy(bool stuck) { stuck_ = stuck; }
+    // Whether the pins the controller drives reach the flash chip. Without it, commands go
+    // out to nothing and read data is the idle bus (all ones).
+    void set_flash_connected(bool connected) { connected_ = connected; }
     // Commands run so far (for tests: command byte and bytes sent).
     struct Transaction {
         uint8_t command;
@@ -46,6 +49,7 @@ private:
     FlashChip& flash_;
     std::map<uint32_t, uint32_t> regs_;  // by offset
     bool stuck_ = false;
+    bool connected_ = true;
     std::vector<Transaction> history_;
 };
 

@@ -34,16 +34,18 @@ struct StubRunner::Impl {
         b.board_time() = b.flash().occupy(b.board_time(), duration);
     }
     static void uart_set_baud(void* ctx, uint32_t baud, uint32_t) { of(ctx).set_uart_baud(baud); }
+    // Flash through the ROM's routines: over pins that do not reach the flash a read returns
+    // the idle bus and everything that waits for the flash times out (a nonzero result).
     static int flash_read(void* ctx, uint32_t addr, uint8_t* buf, uint32_t len) {
         FlashChip& f = of(ctx).flash();
         if (!f.contains(addr, len)) return 1;
-        Bytes data = f.read(addr, len);
+        Bytes data = of(ctx).flash_reachable() ? f.read(addr, len) : Bytes(len, 0xFF);
         std::copy(data.begin(), data.end(), buf);
         return 0;
     }
     static int flash_write(void* ctx, uint32_t addr, const uint8_t* buf, uint32_t len) {
         FlashChip& f = of(ctx).flash();
-        if (!f.contains(addr, len)) return 1;
+        if (!f.contains(addr, len) || !of(ctx).flash_reachable()) return 1;
         f.program(addr, std::span<const uint8_t>(buf, len));
         wait_flash(ctx, f.program_time(len));
         return 0;
@@ -51,6 +53,7 @@ struct StubRunner::Impl {
     static int flash_erase_sector(void* ctx, uint32_t addr) {
         FlashChip& f = of(ctx).flash();
         if (addr % FlashChip::SECTOR_SIZE || !f.contains(addr, FlashChip::SECTOR_SIZE)) return 1;
+        if (!of(ctx).flash_reachable()) return 1;
         f.erase_sectors(addr / FlashChip::SECTOR_SIZE, 1);
         wait_flash(ctx, f.erase_time(FlashChip::SECTOR_SIZE));
         return 0;
@@ -58,16 +61,19 @@ struct StubRunner::Impl {
     static int flash_erase_block(void* ctx, uint32_t addr) {
         FlashChip& f = of(ctx).flash();
         if (addr % FlashChip::BLOCK_SIZE || !f.contains(addr, FlashChip::BLOCK_SIZE)) return 1;
+        if (!of(ctx).flash_reachable()) return 1;
         f.erase_sectors(addr / FlashChip::SECTOR_SIZE, FlashChip::BLOCK_SIZE / FlashChip::SECTOR_SIZE);
         wait_flash(ctx, f.erase_time(FlashChip::BLOCK_SIZE));
         return 0;
     }
     static int flash_erase_chip(void* ctx) {
+        if (!of(ctx).flash_reachable()) return 1;
         FlashChip& f = of(ctx).flash();
         f.erase_chip();
         wait_flash(ctx, f.erase_time(f.size()));
         return 0;
     }
+    static void spi_attach(void* ctx, uint32_t pins) { of(ctx).attach_flash(pins); }
     static uint32_t reg_read(void* ctx, uint32_t addr) { return of(ctx).bus().read(addr); }
     static void reg_write(void* ctx, uint32_t addr, uint32_t value) { of(ctx).bus().write(addr, value); }
     static int mem_write(void* ctx, uint32_t addr, const uint8_t* data, uint32_t len) {
@@ -80,11 +86,6 @@ struct StubRunner::Impl {
         } else {
             loaded.push_back({addr, len});
         }
-        return 0;
-    }
-    static int security_info(void* ctx, uint8_t out[12]) {
-        Bytes info = of(ctx).security_info();
-        std::copy(info.begin(), info.end(), out);
         return 0;
     }
     static void mem_run(void* ctx, uint32_t entry) { of(ctx).request_run(entry, self(ctx).loaded); }
@@ -104,7 +105,7 @@ StubRunner::StubRunner(VirtualBoard& board, std::vector<RamSegment> resident)
     hw.flash_erase_block = &Impl::flash_erase_block;
     hw.flash_erase_chip = &Impl::flash_erase_chip;
     hw.flash_set_params = nullptr;
-    hw.spi_attach = nullptr;
+    hw.spi_attach = &Impl::spi_attach;
     hw.reg_read = &Impl::reg_read;
     hw.reg_write = &Impl::reg_write;
     hw.mem_write = &Impl::mem_write;
@@ -112,7 +113,15 @@ StubRunner::StubRunner(VirtualBoard& board, std::vector<RamSegment> resident)
     hw.run_user_code = board.config().chip == Chip::ESP8266 ? &Impl::run_user_code : nullptr;
     hw.max_block = board.config().usb ? USB_MAX_BLOCK : MAX_BLOCK;
     hw.delay_us = nullptr;
-    hw.security_info = board.traits().rom_security_info ? &Impl::security_info : nullptr;
+    // As the chip stubs: none of them answers the security-info command yet (it is refused as
+    // an unknown command), whatever the family's ROM does.
+    hw.security_info = nullptr;
+    // As the chip stub starts: the flash attached with the eFuse's pin word where the family's
+    // stub asks the ROM for it (not the ESP8266 with its fixed pins, nor the ESP32-S3 beta 2
+    // whose ROM routine for it is unknown).
+    Chip chip = board.config().chip;
+    bool reads_efuse_pins = chip == Chip::ESP32 || chip == Chip::ESP32S2 || chip == Chip::ESP32C3;
+    board.attach_flash(reads_efuse_pins ? board.config().flash_pins : 0);
     impl_->memory.assign((stub_state_size() + 7) / 8, 0);
     impl_->state = stub_init(impl_->memory.data(), &impl_->hw);
 }

@@ -79,6 +79,8 @@ void VirtualBoard::boot(bool download_mode) {
     if (paced()) board_time_ = std::max(board_time_, clock_->monotonic());
     app_log_pending_ = false;
     app_log_sent_ = false;
+    attached_pins_.reset();
+    bus_.spi().set_flash_connected(true);
     if (config_.chip == Chip::ESP32S2) bus_.set(regs::ESP32S2_GPIO_STRAP_REG, download_mode ? 0x0 : 0x8);
     if (download_mode) {
         ++rom_boots_;
@@ -185,6 +187,13 @@ bool VirtualBoard::refused_by_fault(const Bytes& raw_frame) {
     send_frame(build_response(frames[0][1], 0, status));
     return true;
 }
+
+void VirtualBoard::attach_flash(uint32_t pin_word) {
+    attached_pins_ = pin_word;
+    bus_.spi().set_flash_connected(flash_reachable());
+}
+
+bool VirtualBoard::flash_reachable() const { return !attached_pins_ || *attached_pins_ == config_.flash_pins; }
 
 Bytes VirtualBoard::security_info() const {
     Bytes data;

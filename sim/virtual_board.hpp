@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,6 +129,14 @@ public:
     // After the current command: jump to `entry` of uploaded code, or boot the app.
     void request_run(uint32_t entry, std::vector<RamSegment> segments);
     void request_app_boot();
+    // The ROM's flash attach (its SPI_ATTACH command, or its attach routine called by a stub):
+    // the controller drives the flash over the pins of `pin_word` from now on.
+    void attach_flash(uint32_t pin_word);
+    // False while the last attach named other pins than the eFuse's (config().flash_pins):
+    // then the flash never answers. Before any attach the ROM uses the eFuse's pins.
+    bool flash_reachable() const;
+    // The pin word of the last attach since the chip booted, if any (tests).
+    std::optional<uint32_t> attached_flash_pins() const { return attached_pins_; }
     // The 12-byte answer to ESP_GET_SECURITY_INFO: flags, encryption count, key purposes.
     Bytes security_info() const;
     // Consumes one refusal fault for `opcode`; returns the error code when it applies.
@@ -170,6 +179,7 @@ private:
     std::string program_report_;  // what an uploaded program prints once it runs
     bool unplugged_ = false;
     int rom_boots_ = 0;
+    std::optional<uint32_t> attached_pins_;
     int app_boots_ = 0;
     struct Pending {
         enum class Kind { None, Run, AppBoot } kind = Kind::None;

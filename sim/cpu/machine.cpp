@@ -337,6 +337,9 @@ std::optional<Machine::Outcome> Machine::call_rom(uint32_t pc) {
     status_polls_ = 0;
     FlashChip& flash = board_.flash();
     const bool stuck = board_.config().spi_busy;  // the controller never finishes: the ROM gives up
+    // Attached over other pins than the flash's: nothing answers, the status reads all ones
+    // (busy for ever), so every wait for the flash times out and reads return the idle bus.
+    const bool absent = !board_.flash_reachable();
     auto arg = [&](unsigned i) { return core_->argument(i); };
     auto physical = [&](uint32_t addr) { return addr % flash.size(); };  // high address bits are ignored
     uint32_t result = ROM_OK;
@@ -344,23 +347,24 @@ std::optional<Machine::Outcome> Machine::call_rom(uint32_t pc) {
     case RomRoutine::Attach:
         attached_ = true;
         attach_pins_ = arg(0);
+        board_.attach_flash(attach_pins_);
         break;
     case RomRoutine::ConfigParam: chip_size_ = arg(1); break;
-    case RomRoutine::Unlock: result = !attached_ ? ROM_ERR : stuck ? ROM_TIMEOUT : ROM_OK; break;
-    case RomRoutine::EfuseSpiConfig: result = 0; break;
+    case RomRoutine::Unlock: result = !attached_ ? ROM_ERR : stuck || absent ? ROM_TIMEOUT : ROM_OK; break;
+    case RomRoutine::EfuseSpiConfig: result = board_.config().flash_pins; break;
     case RomRoutine::DelayUs: skipped_ += uint64_t{arg(0)} * map_.cpu_hz / 1000000; break;
     case RomRoutine::EraseSector:
     case RomRoutine::EraseBlock: {
         uint32_t unit = entry->routine == RomRoutine::EraseSector ? SECTOR : BLOCK;
         uint64_t addr = uint64_t{arg(0)} * unit;
         if (addr > 0xFFFFFFFFu || !flash_range_ok(static_cast<uint32_t>(addr), unit)) result = ROM_ERR;
-        else if (stuck) result = ROM_TIMEOUT;
+        else if (stuck || absent) result = ROM_TIMEOUT;
         else flash.erase_sectors(physical(static_cast<uint32_t>(addr)) / SECTOR, unit / SECTOR);
         break;
     }
     case RomRoutine::EraseChip:
         if (!attached_) result = ROM_ERR;
-        else if (stuck) result = ROM_TIMEOUT;
+        else if (stuck || absent) result = ROM_TIMEOUT;
         else flash.erase_chip();
         break;
     case RomRoutine::Write:
@@ -370,7 +374,7 @@ std::optional<Machine::Outcome> Machine::call_rom(uint32_t pc) {
             result = ROM_ERR;
             break;
         }
-        if (stuck) {
+        if (stuck || (absent && entry->routine == RomRoutine::Write)) {
             result = ROM_TIMEOUT;
             break;
         }
@@ -392,7 +396,8 @@ std::optional<Machine::Outcome> Machine::call_rom(uint32_t pc) {
             const Bytes& contents = flash.contents();
             for (uint32_t i = 0; i < len; i += 4) {
                 uint32_t w;
-                std::memcpy(&w, &contents[physical(addr + i)], 4);
+                if (absent) w = 0xFFFFFFFFu;
+                else std::memcpy(&w, &contents[physical(addr + i)], 4);
                 if (!store(buf + i, 4, w)) return crash(Fault::StoreError, pc, buf + i, entry->name);
             }
         }

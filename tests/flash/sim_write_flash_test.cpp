@@ -257,3 +257,87 @@ TEST_F(SimWriteFlash, HostThatOutrunsTheChipLosesBytes) {
     EXPECT_THROW(stub->read(), FatalError);
     EXPECT_EQ(board->uart_rx().lost(), regs.size() + 2 - 128);
 }
+
+namespace {
+
+// A flash inside the chip package, wired as the eFuse pin word says (CLK 6, Q 17, D 8, HD 11,
+// CS 16): only an attach with this word reaches it.
+constexpr uint32_t EMBEDDED_FLASH_PINS = 0x102C8446;
+
+}  // namespace
+
+TEST_F(SimWriteFlash, EmbeddedFlashIsReachedOnlyThroughItsEfusePins) {
+    struct Case {
+        sim::Chip chip;
+        bool stub_reads_efuse;  // else the host must name the pins itself
+    } cases[] = {
+        {sim::Chip::ESP32, true},
+        {sim::Chip::ESP32S2, true},
+        {sim::Chip::ESP32C3, true},
+        {sim::Chip::ESP32S3BETA2, false},
+    };
+    for (const Case& c : cases) {
+        for (bool cpu : {true, false}) {
+            SCOPED_TRACE(std::string(sim::chip_traits(c.chip).url_name) + (cpu ? " on the CPU model" : " host-built"));
+            sim::BoardConfig config;
+            config.chip = c.chip;
+            config.flash_pins = EMBEDDED_FLASH_PINS;
+            config.stub_cpu = cpu;
+            board = std::make_shared<sim::VirtualBoard>(config);
+            auto rom = ESPLoader::detect_chip(std::make_shared<sim::SimPort>(board), 115200, "default_reset", false,
+                                              7, clock);
+            auto stub = rom->run_stub();
+            ASSERT_TRUE(stub->is_stub());
+            auto write = [&](uint32_t addr, const Bytes& data) {
+                FlashArgs args;
+                args.compress = true;
+                args.flash_size = "keep";
+                args.addr_filename = {entry(addr, data, "app.bin")};
+                write_flash(*stub, args);
+            };
+            const uint32_t real_id = 0x1640EF;
+            if (!c.stub_reads_efuse) {
+                EXPECT_EQ(stub->flash_id(), 0xFFFFFFu);  // the default pins lead nowhere
+                EXPECT_THROW(write(0x10000, pattern(0x1800, 21)), FatalError);
+                stub->flash_spi_attach(EMBEDDED_FLASH_PINS);
+            }
+            EXPECT_EQ(stub->flash_id(), real_id);
+            Bytes app = pattern(0x5000, 23);
+            write(0x10000, app);
+            EXPECT_EQ(board->flash().read(0x10000, static_cast<uint32_t>(app.size())), app);
+
+            // The host's attach overrides the eFuse's word: the default pins reach nothing.
+            stub->flash_spi_attach(0);
+            EXPECT_EQ(stub->flash_id(), 0xFFFFFFu);
+            EXPECT_THROW(write(0x40000, pattern(0x1800, 25)), FatalError);
+            EXPECT_EQ(board->flash().read(0x40000, 0x1800), Bytes(0x1800, 0xFF));
+            stub->flash_spi_attach(EMBEDDED_FLASH_PINS);
+            write(0x40000, app);
+            EXPECT_EQ(board->flash().read(0x40000, static_cast<uint32_t>(app.size())), app);
+        }
+    }
+}
+
+TEST_F(SimWriteFlash, RomAttachedToOtherPinsReadsNothingAndWritesNothing) {
+    sim::BoardConfig config;
+    config.flash_pins = EMBEDDED_FLASH_PINS;
+    auto rom = connect(config);
+    Bytes data = pattern(0x1000, 27);
+    board->flash().load(data);
+    FlashArgs args;
+    args.no_stub = true;
+    args.addr_filename = {entry(0x20000, data, "data.bin")};
+
+    rom->flash_spi_attach(0);
+    EXPECT_EQ(rom->flash_id(), 0xFFFFFFu);
+    EXPECT_EQ(rom->flash_md5sum(0, 0x1000), rom->flash_md5sum(0x100000, 0x1000));  // all ones
+    EXPECT_THROW(write_flash(*rom, args), FatalError);
+    EXPECT_EQ(board->flash().read(0x20000, 0x1000), Bytes(0x1000, 0xFF));
+
+    rom->flash_spi_attach(EMBEDDED_FLASH_PINS);
+    EXPECT_EQ(rom->flash_id(), 0x1640EFu);
+    args.addr_filename = {entry(0x20000, data, "data.bin")};
+    write_flash(*rom, args);
+    EXPECT_EQ(board->flash().read(0x20000, 0x1000), data);
+    EXPECT_EQ(rom->flash_md5sum(0, 0x1000), rom->flash_md5sum(0x20000, 0x1000));
+}

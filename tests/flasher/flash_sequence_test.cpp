@@ -199,6 +199,27 @@ TEST_F(FlashSequence, StubFailureFallsBackToTheRomLoader) {
     }
 }
 
+// A chip with the flash inside its package (pins named in eFuse): the stub attaches the flash
+// through those pins, on the CPU model and as the host-built stub alike.
+TEST_F(FlashSequence, EmbeddedFlashChipFlashesAndVerifies) {
+    std::string expected_flash;
+    {
+        run();
+        expected_flash = slurp(flash_file);
+        fs::remove(flash_file);
+    }
+    for (const char* options : {"&flash_pins=0x102C8446", "&flash_pins=0x102C8446&stub_cpu=0"}) {
+        SCOPED_TRACE(options);
+        std::string out = run("esp32", options);
+        EXPECT_NE(out.find(" - Flash Size: 4MB\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Chip erase completed successfully"), std::string::npos) << out;
+        EXPECT_EQ(count(out, "Hash of data verified."), 3u) << out;
+        EXPECT_NE(out.find("Done! Flashing is complete!"), std::string::npos) << out;
+        EXPECT_EQ(slurp(flash_file), expected_flash);
+        fs::remove(flash_file);
+    }
+}
+
 TEST_F(FlashSequence, BadPackageNeverTouchesTheChip) {
     flasher::FlasherSettings settings;
     settings.port = "sim://esp32?silent=1";

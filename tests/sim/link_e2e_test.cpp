@@ -126,3 +126,35 @@ TEST(LinkOnBoard, SecureDownloadModeIsRecognised) {
         EXPECT_NE(std::string(e.what()).find("Secure Download Mode is enabled"), std::string::npos) << e.what();
     }
 }
+
+// The stub answers the security-info request the same way whether the board runs the uploaded
+// image on its CPU model or the stub core built for the host: a board that answered where the
+// chip stub refuses would hide the refusal from every host test.
+TEST(LinkOnBoard, StubAnswersSecurityInfoAsTheChipStubDoes) {
+    if (!sim::stub_core_available()) GTEST_SKIP() << "built without the stub core";
+    for (sim::Chip chip : {sim::Chip::ESP8266, sim::Chip::ESP32, sim::Chip::ESP32S2, sim::Chip::ESP32S3BETA2,
+                           sim::Chip::ESP32C3}) {
+        SCOPED_TRACE(std::string(sim::chip_traits(chip).url_name));
+        std::string answers[2];
+        for (bool cpu : {true, false}) {
+            sim::BoardConfig config;
+            config.chip = chip;
+            config.stub_cpu = cpu;
+            Session s(config);
+            auto rom = brennix::ESPLoader::detect_chip(s.port, 115200, "default_reset", false, 7, s.clock);
+            if (sim::chip_traits(chip).rom_security_info) EXPECT_EQ(rom->get_security_info().flags, 0u);
+            auto stub = rom->run_stub();
+            ASSERT_TRUE(stub->is_stub());
+            std::string& answer = answers[cpu];
+            try {
+                brennix::SecurityInfo info = stub->get_security_info();
+                answer = "flags " + std::to_string(info.flags) + " count " + std::to_string(info.flash_crypt_cnt);
+            } catch (const brennix::FatalError& e) {
+                answer = e.what();
+            }
+            EXPECT_EQ(stub->flash_id() >> 16, 0x16u);  // the stub still answers afterwards
+        }
+        EXPECT_EQ(answers[0], answers[1]);
+        EXPECT_EQ(answers[1], "Failed to get security info (result was 0105)");
+    }
+}

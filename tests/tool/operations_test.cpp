@@ -116,11 +116,10 @@ TEST_F(ToolTest, SecurityInformation) {
         sim::BoardConfig config;
         config.chip = row.chip;
         config.secure_download = row.secure;
-        // The stub images do not answer the security-info command yet (a chip's stub
-        // refuses it); the stub core built for the host does.
-        config.stub_cpu = false;
         plug(config);
-        ToolRun r = on_board({"-c", row.chip == sim::Chip::ESP32S2 ? "esp32s2" : "esp32c3", "get_security_info"});
+        // The ROM answers the security-info command; the stubs refuse it.
+        ToolRun r = on_board({"-c", row.chip == sim::Chip::ESP32S2 ? "esp32s2" : "esp32c3", "--no-stub",
+                              "get_security_info"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(r.says(row.flags + "\nFlash_Crypt_Cnt: 0x0\nKey_Purposes: (0, 0, 0, 0, 0, 0, 0)\n")) << r.out;
     }

@@ -7,8 +7,19 @@
 #include "chip.h"
 #include "family.h"
 
+/* The flash pins named in eFuse: 0 for the default pins. Chips with the flash inside the
+   package route it over other pins, and attaching the default ones there reaches nothing. */
+static uint32_t efuse_flash_pins(void) {
+#if ROM_EFUSE_GET_SPICONFIG
+    return ROM_CALL(ROM_EFUSE_GET_SPICONFIG, 0, 0, 0, 0, 0, 0);
+#else
+    return 0;
+#endif
+}
+
+/* The host's SPI attach command, when it sends one, attaches again with its own pin word. */
 void rom_flash_start(void) {
-    rom_flash_attach(0, 0);
+    rom_flash_attach(0, efuse_flash_pins());
     /* Until the host announces the real size, allow the whole 24-bit address space (the
        ESP32 ROM refuses reads beyond the configured size). */
     rom_flash_set_params(0, 0x1000000u, 0x10000u, 0x1000u, 0x100u, 0xFFFFu);

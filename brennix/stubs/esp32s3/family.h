@@ -8,6 +8,10 @@
 #define ROM_SPIFLASH_UNLOCK 0x40000a2cu
 #define ROM_SPIFLASH_CONFIG_PARAM 0x40000a50u
 #define ROM_SPIFLASH_ATTACH 0x40000aecu
+/* Where the beta 2 ROM keeps ets_efuse_get_spiconfig is not known (0x40001f74 is the
+   production S3's address), so the stub attaches the default pins (word 0) here; a host that
+   knows the board's pins sends its own attach. */
+#define ROM_EFUSE_GET_SPICONFIG 0
 #define ROM_ETS_DELAY_US 0x40000600u
 
 #define UART_BASE 0x60000000u

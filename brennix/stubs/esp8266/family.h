@@ -7,6 +7,7 @@
 #define ROM_SPIFLASH_UNLOCK 0x40004878u
 #define ROM_SPIFLASH_CONFIG_PARAM 0x40004c2cu
 #define ROM_SPIFLASH_ATTACH 0x40004644u
+#define ROM_EFUSE_GET_SPICONFIG 0 /* fixed flash pins, no eFuse pin word */
 #define ROM_ETS_DELAY_US 0x40002ecc
 
 #define UART_BASE 0x60000000u

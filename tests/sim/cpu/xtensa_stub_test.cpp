@@ -23,7 +23,7 @@ using stubtest::words;
 
 namespace {
 
-enum class Rom { Attach, ConfigParam, Unlock, Read, Write, EraseSector, EraseBlock, EraseChip, DelayUs };
+enum class Rom { Attach, ConfigParam, Unlock, Read, Write, EraseSector, EraseBlock, EraseChip, DelayUs, EfusePins };
 
 struct Family {
     const char* name;
@@ -50,7 +50,7 @@ Family esp32() {
             {{0x3FF40000u, 0x40000u}, {0x60000000u, 0x1000u}}, true,
             {{0x40062a6cu, Rom::Attach}, {0x40063238u, Rom::ConfigParam}, {0x40062ed8u, Rom::Read},
              {0x40062d50u, Rom::Write}, {0x40062cccu, Rom::EraseSector}, {0x40062c4cu, Rom::EraseBlock},
-             {0x40062c14u, Rom::EraseChip}, {0x40008534u, Rom::DelayUs}}};
+             {0x40062c14u, Rom::EraseChip}, {0x40008534u, Rom::DelayUs}, {0x40008658u, Rom::EfusePins}}};
 }
 
 Family esp32s2() {
@@ -58,7 +58,7 @@ Family esp32s2() {
             {{0x3F400000u, 0x40000u}, {0x60000000u, 0x1000u}}, true,
             {{0x40017004u, Rom::Attach}, {0x40017500u, Rom::ConfigParam}, {0x40016e88u, Rom::Unlock},
              {0x4001728cu, Rom::Read}, {0x400171ccu, Rom::Write}, {0x4001716cu, Rom::EraseSector},
-             {0x4001710cu, Rom::EraseBlock}, {0x400170ecu, Rom::EraseChip}, {0x4000d888u, Rom::DelayUs}}};
+             {0x4001710cu, Rom::EraseBlock}, {0x400170ecu, Rom::EraseChip}, {0x4000d888u, Rom::DelayUs}, {0x4000e4a0u, Rom::EfusePins}}};
 }
 
 Family esp32s3() {
@@ -157,6 +157,7 @@ private:
     uint32_t run_rom(Rom what) {
         auto arg = [this](unsigned i) { return core_.argument(i); };
         switch (what) {
+        case Rom::EfusePins: return 0;  // the default flash pins
         case Rom::Read: {
             uint32_t addr = arg(0), buf = arg(1), len = arg(2);
             if (uint64_t{addr} + len > flash_.size()) return 1;

@@ -5,15 +5,13 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "platform/json.hpp"
 #include "platform/output.hpp"
 
 namespace catalog {
 namespace {
 
 using nlohmann::json;
-
-// Documents come from the network: nesting deeper than this is refused while parsing.
-constexpr std::size_t MAX_DEPTH = 64;
 
 class EntryError : public std::runtime_error {
 public:
@@ -37,21 +35,13 @@ std::string upper(std::string text) {
     return text;
 }
 
-json parse_document(std::string_view document) {
-    json::parser_callback_t limit_depth = [](int depth, json::parse_event_t, json&) {
-        if (static_cast<std::size_t>(depth) > MAX_DEPTH)
-            throw std::runtime_error("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
-        return true;
-    };
-    return json::parse(document.begin(), document.end(), limit_depth);
-}
-
 // Parses `document` and turns each element of its array under `key` with `convert`.
 template <typename Record, typename Convert>
 std::vector<Record> load_list(std::string_view document, const char* key, Convert convert) {
     json root;
     try {
-        root = parse_document(document);
+        // Documents come from the network: deep nesting is refused while parsing.
+        root = platform::parse_json(document);
     } catch (const std::exception& e) {
         say("JSON error: {}", e.what());
         return {};

@@ -48,6 +48,19 @@ int parse_int_argument(const std::string& option, const std::string& text) {
     throw usage_error(fmt::format("argument {}: invalid int value: '{}'", option, text));
 }
 
+// Flags take no value: "--no-erase=0" must not pass for "--no-erase" (or for its absence).
+void refuse_flag_values(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == "--") return;
+        for (const char* flag : {"--no-erase", "--show-logs"}) {
+            std::string prefix = std::string(flag) + "=";
+            if (arg.rfind(prefix, 0) == 0) {
+                throw usage_error(fmt::format("argument {}: ignored explicit argument '{}'", flag, arg.substr(prefix.size())));
+            }
+        }
+    }
+}
+
 bool asks_for_help(const std::vector<std::string>& args) {
     for (const auto& arg : args) {
         if (arg == "--") return false;
@@ -81,6 +94,7 @@ FlasherOptions parse_args(const std::vector<std::string>& argv) {
         throw usage_error(e.what());
     }
     if (asks_for_help(args)) throw CommandLineExit(0, help_text());
+    refuse_flag_values(args);
 
     FlasherOptions options;
     std::string port, package, baud;

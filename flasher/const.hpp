@@ -24,6 +24,17 @@ inline constexpr const char* HTTP_REGEX =
 // First byte of every firmware image.
 inline constexpr uint8_t ESP_IMAGE_MAGIC = 0xE9;
 
+// Bounds on what a package may hold, checked before anything is allocated for it. No chip
+// this installer writes has more than 16 MB of flash, so no image can be larger; all images
+// of one package together may come to twice that; a package file or download beyond the
+// last bound is not a release package.
+inline constexpr uint64_t MAX_IMAGE_SIZE = 16u << 20;
+inline constexpr uint64_t MAX_PACKAGE_IMAGES_SIZE = 2 * MAX_IMAGE_SIZE;
+inline constexpr uint64_t MAX_PACKAGE_SIZE = 64u << 20;
+
+// Flash is erased in sectors of this size: two images in one sector cannot both be written.
+inline constexpr uint32_t FLASH_SECTOR_SIZE = 0x1000;
+
 inline constexpr int DEFAULT_UPLOAD_BAUD_RATE = 460800;
 inline constexpr int ROM_BAUD_RATE = 115200;
 // The board's serial log runs at this rate.

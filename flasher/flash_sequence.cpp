@@ -1,5 +1,7 @@
 #include "flasher/flash_sequence.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <sstream>
 
@@ -43,6 +45,19 @@ void step(const char* message_prefix, F&& operation) {
         operation();
     } catch (const brennix::FatalError& error) {
         throw QuorvinflasherError(message_prefix + std::string(error.what()));
+    }
+}
+
+// The write operation checks the same before it writes, but the installer erases the whole
+// chip first: a package that cannot fit must be refused before the erase, or the board
+// loses its firmware for nothing.
+void check_package_fits(const std::vector<PackageEntry>& entries, uint64_t flash_end) {
+    for (const PackageEntry& entry : entries) {
+        if (uint64_t{entry.offset} + entry.image.size() <= flash_end) continue;
+        throw QuorvinflasherError(fmt::format(
+            "File {} (length {}) at offset 0x{:X} will not fit in {} bytes of flash. This package does not fit this "
+            "board's flash: use a release made for this board. Nothing was written or erased.",
+            entry.name, entry.image.size(), entry.offset, flash_end));
     }
 }
 
@@ -101,6 +116,9 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     say(" - Flash Mode: {}", package.flash_mode);
     say(" - Flash Frequency: {}Hz", upper(package.flash_freq));
 
+    // Every entry must fit before the erase: the chip keeps its content when the package
+    // cannot be written.
+    check_package_fits(package.addr_filename, brennix::flash_size_bytes(flash_size));
     if (!options.no_erase) step("Error while erasing flash: ", [&] { erase_whole_flash(esp, args, flash_size); });
     step("Error while writing flash: ", [&] { brennix::write_flash(esp, args); });
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 
@@ -94,6 +95,30 @@ std::string escape_non_ascii(std::string_view utf8) {
     return out;
 }
 
+namespace {
+
+// Where to cut a line that reached the length limit: before a UTF-8 sequence that the
+// next bytes would complete, else after everything held.
+size_t cut_point(std::string_view bytes) {
+    size_t lead = bytes.size();
+    for (size_t back = 0; back < 3 && lead > 1; ++back) {
+        if ((static_cast<uint8_t>(bytes[lead - 1]) & 0xC0) != 0x80) break;
+        --lead;
+    }
+    auto b = static_cast<uint8_t>(bytes[lead - 1]);
+    size_t length = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+    return lead - 1 + length > bytes.size() && lead > 1 ? lead - 1 : bytes.size();
+}
+
+// Prints one line of the board's log (without its line feed).
+void print_log_line(std::string_view raw, platform::Clock& clock) {
+    std::string line = decode_utf8_dropping_invalid(raw);
+    std::erase_if(line, [](char c) { return c == '\r' || c == '\n'; });
+    write_log_line(time_prefix(clock) + line);
+}
+
+}  // namespace
+
 void show_logs(platform::SerialPortPtr port, platform::Clock& clock) {
     struct Owner {
         platform::SerialPort& port;
@@ -107,18 +132,41 @@ void show_logs(platform::SerialPortPtr port, platform::Clock& clock) {
 
     say("Showing logs:");
     port->set_timeout(std::nullopt);
+    // Bytes of the line being received; never more than the line limit.
+    std::string pending;
     for (;;) {
-        platform::Bytes raw;
+        platform::Bytes chunk;
         try {
-            raw = port->read_line();
+            // Whatever is waiting in one read; when nothing is, wait for one byte.
+            size_t waiting = port->in_waiting();
+            chunk = port->read(waiting == 0 ? 1 : std::min(waiting, LOG_READ_BLOCK));
         } catch (const platform::SerialError&) {
+            if (!pending.empty()) print_log_line(pending, clock);
             say("Serial port closed!");
             return;
         }
-        if (raw.empty()) continue;  // a port with a read limit gave nothing: no line yet
-        std::string line = decode_utf8_dropping_invalid(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
-        std::erase_if(line, [](char c) { return c == '\r' || c == '\n'; });
-        write_log_line(time_prefix(clock) + line);
+        std::string_view rest(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        while (!rest.empty()) {
+            size_t feed = rest.find('\n');
+            size_t take = feed == std::string_view::npos ? rest.size() : feed;
+            size_t room = MAX_LOG_LINE - pending.size();
+            if (take > room) {
+                // A line without end: print the part so far and go on with the rest.
+                pending.append(rest.substr(0, room));
+                size_t cut = cut_point(pending);
+                print_log_line(std::string_view(pending).substr(0, cut), clock);
+                pending.erase(0, cut);
+                rest.remove_prefix(room);
+                continue;
+            }
+            pending.append(rest.substr(0, take));
+            rest.remove_prefix(take);
+            if (feed != std::string_view::npos) {
+                rest.remove_prefix(1);
+                print_log_line(pending, clock);
+                pending.clear();
+            }
+        }
     }
 }
 

@@ -9,6 +9,11 @@
 
 namespace flasher {
 
+// The longest log line held; a longer one is printed in parts of at most this many bytes.
+inline constexpr size_t MAX_LOG_LINE = 4096;
+// The most bytes taken from the port in one read.
+inline constexpr size_t LOG_READ_BLOCK = 4096;
+
 // Writes "Showing logs:", then every line the board sends, prefixed "[HH:MM:SS] ", until the
 // port fails; then "Serial port closed!". Takes over the port and closes it however it ends.
 void show_logs(platform::SerialPortPtr port, platform::Clock& clock = platform::real_clock());

@@ -9,6 +9,7 @@
 #include "flasher/const.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/package.hpp"
+#include "platform/json.hpp"
 #include "platform/output.hpp"
 
 namespace flasher {
@@ -69,12 +70,34 @@ bool is_firmware_name(const std::string& name) {
     return stem == FIRMWARE_STEM;
 }
 
-json read_manifest(const platform::ZipArchive& archive) {
-    platform::Bytes raw = open_binary_from_zip(archive, VARNIX_RELEASE_INFO);
+// Reads member `name` whole, unless it would take the package's images past their bound.
+platform::Bytes read_member(const platform::ZipArchive& archive, const std::string& name, uint64_t& total) {
+    uint64_t size = 0;
+    try {
+        size = archive.size(name);
+    } catch (const platform::ZipError& e) {
+        throw PackageFormatError(e.what());
+    }
+    if (size > MAX_IMAGE_SIZE) {
+        throw PackageFormatError(fmt::format("'{}' in the package unpacks to {} bytes: no image can be larger than "
+                                             "the largest flash, {} bytes",
+                                             name, size, MAX_IMAGE_SIZE));
+    }
+    if (total + size > MAX_PACKAGE_IMAGES_SIZE) {
+        throw PackageFormatError(fmt::format("The images of the package come to more than {} bytes: more than twice "
+                                             "the largest flash",
+                                             MAX_PACKAGE_IMAGES_SIZE));
+    }
+    total += size;
+    return open_binary_from_zip(archive, name);
+}
+
+json read_manifest(const platform::ZipArchive& archive, uint64_t& total) {
+    platform::Bytes raw = read_member(archive, VARNIX_RELEASE_INFO, total);
     json manifest;
     try {
-        manifest = json::parse(raw.begin(), raw.end());
-    } catch (const json::exception& e) {
+        manifest = platform::parse_json(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    } catch (const std::exception& e) {
         throw PackageFormatError(fmt::format("{} is not valid JSON: {}", VARNIX_RELEASE_INFO, e.what()));
     }
     if (!manifest.is_object()) throw PackageFormatError(fmt::format("{} is not a JSON object", VARNIX_RELEASE_INFO));
@@ -86,7 +109,7 @@ json read_manifest(const platform::ZipArchive& archive) {
 
 // Reads every entry of "files", writing one line per entry. Returns the firmware entry's index.
 std::optional<size_t> read_entries(const platform::ZipArchive& archive, const json& manifest,
-                                   std::vector<PackageEntry>& entries) {
+                                   std::vector<PackageEntry>& entries, uint64_t& total) {
     std::optional<size_t> firmware;
     if (!manifest.contains("files")) return firmware;
     for (const json& element : manifest["files"]) {
@@ -101,7 +124,7 @@ std::optional<size_t> read_entries(const platform::ZipArchive& archive, const js
         }
         PackageEntry entry;
         entry.name = filename->get<std::string>();
-        entry.image = open_binary_from_zip(archive, entry.name);
+        entry.image = read_member(archive, entry.name, total);
         entry.offset = parse_offset(*offset, entry.name);
         entries.push_back(std::move(entry));
         if (is_firmware_name(entries.back().name)) firmware = entries.size() - 1;
@@ -110,10 +133,60 @@ std::optional<size_t> read_entries(const platform::ZipArchive& archive, const js
     return firmware;
 }
 
+// The whole stream, up to the bound on a package's size.
+platform::Bytes read_bounded(std::istream& in) {
+    platform::Bytes bytes;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        if (bytes.size() + static_cast<uint64_t>(in.gcount()) > MAX_PACKAGE_SIZE) {
+            throw package_too_large(MAX_PACKAGE_SIZE);
+        }
+        bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+    }
+    return bytes;
+}
+
+// Every image is written after an erase of the sectors it covers, so two images that meet
+// in one sector cannot both survive: the later erase wipes part of the earlier image.
+void check_sectors_apart(const std::vector<PackageEntry>& entries) {
+    struct Span {
+        uint64_t first, last;  // sectors
+        const PackageEntry* entry;
+    };
+    std::vector<Span> spans;
+    for (const PackageEntry& e : entries) {
+        if (e.image.empty()) continue;  // written as nothing
+        uint64_t end = uint64_t{e.offset} + e.image.size();
+        spans.push_back({e.offset / FLASH_SECTOR_SIZE, (end - 1) / FLASH_SECTOR_SIZE, &e});
+    }
+    std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+    for (size_t i = 1; i < spans.size(); ++i) {
+        const Span& before = spans[i - 1];
+        const Span& after = spans[i];
+        if (after.first > before.last) continue;
+        auto range = [](const PackageEntry& e) {
+            return fmt::format("'{}' (0x{:X}-0x{:X})", e.name, e.offset, uint64_t{e.offset} + e.image.size());
+        };
+        throw PackageFormatError(fmt::format(
+            "Images {} and {} share the flash sector at 0x{:X}: writing one would erase part of the other",
+            range(*before.entry), range(*after.entry), after.first * FLASH_SECTOR_SIZE));
+    }
+}
+
 }  // namespace
 
+PackageFormatError package_too_large(uint64_t max_size) {
+    return PackageFormatError(fmt::format("The package is larger than {} bytes: too large for a release package",
+                                          max_size));
+}
+
 platform::Bytes open_binary_from_zip(const platform::ZipArchive& archive, const std::string& name) {
-    return archive.read(name);
+    try {
+        return archive.read(name);
+    } catch (const platform::ZipError& e) {
+        if (!archive.contains(name)) throw PackageFormatError(e.what());
+        throw PackageFormatError(fmt::format("The package is damaged: {}", e.what()));
+    }
 }
 
 FirmwareInfo read_firmware_info(std::span<const uint8_t> image) {
@@ -151,13 +224,19 @@ FirmwareInfo read_firmware_info(std::istream& image) {
 ReleasePackage read_release_package(std::istream& package) {
     package.clear();
     package.seekg(0);
-    platform::Bytes bytes{std::istreambuf_iterator<char>(package), std::istreambuf_iterator<char>()};
-    platform::ZipArchive archive(std::move(bytes));
-    json manifest = read_manifest(archive);
+    platform::Bytes bytes = read_bounded(package);
+    std::optional<platform::ZipArchive> archive;
+    try {
+        archive.emplace(std::move(bytes));
+    } catch (const platform::ZipError& e) {
+        throw PackageFormatError(e.what());
+    }
+    uint64_t total = 0;
+    json manifest = read_manifest(*archive, total);
 
     ReleasePackage result;
-    std::optional<size_t> firmware = read_entries(archive, manifest, result.addr_filename);
-    archive.close();
+    std::optional<size_t> firmware = read_entries(*archive, manifest, result.addr_filename, total);
+    archive->close();
 
     say("Varnix Version: {}", version_text(manifest, "version"));
     say("Version Date: {}", version_text(manifest, "version_date"));
@@ -168,6 +247,7 @@ ReleasePackage read_release_package(std::istream& package) {
     FirmwareInfo info = read_firmware_info(result.firmware().image);
     result.flash_mode = info.flash_mode;
     result.flash_freq = info.flash_freq;
+    check_sectors_apart(result.addr_filename);
     return result;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "flasher/errors.hpp"
 #include "flasher/options.hpp"
 #include "platform/http.hpp"
 #include "platform/serial.hpp"
@@ -47,9 +48,14 @@ bool is_url(const std::string& text);
 std::shared_ptr<std::istream> open_downloadable_binary(const PackageSource& source);
 // Packages are a few megabytes; a stalled server is given up after 30 s without data.
 inline const platform::HttpOptions PACKAGE_HTTP_OPTIONS{10.0, 30.0};
-// Fetches `url` whole (the URL branch of open_downloadable_binary, for any URL).
+// Fetches `url` whole (the URL branch of open_downloadable_binary, for any URL). A body
+// beyond `max_size` bytes is refused as soon as it gets there.
 std::shared_ptr<std::istream> open_url_binary(const std::string& url,
-                                              const platform::HttpOptions& http = PACKAGE_HTTP_OPTIONS);
+                                              const platform::HttpOptions& http = PACKAGE_HTTP_OPTIONS,
+                                              uint64_t max_size = MAX_PACKAGE_SIZE);
+
+// The failure for a package file or download beyond `max_size` bytes.
+PackageFormatError package_too_large(uint64_t max_size);
 
 // The whole content of member `name`.
 platform::Bytes open_binary_from_zip(const platform::ZipArchive& archive, const std::string& name);

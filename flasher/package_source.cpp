@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "flasher/const.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/package.hpp"
 #include "platform/http.hpp"
@@ -31,7 +32,13 @@ std::shared_ptr<std::istream> open_file_binary(const std::string& path) {
     std::string bytes;
     char buffer[65536];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        if (bytes.size() + n > MAX_PACKAGE_SIZE) {
+            std::fclose(file);
+            throw package_too_large(MAX_PACKAGE_SIZE);
+        }
+        bytes.append(buffer, n);
+    }
     int error = std::ferror(file) ? errno : 0;
     std::fclose(file);
     if (error) throw QuorvinflasherError(fmt::format("Error opening binary '{}': {}", path, os_error_text(error)));
@@ -50,10 +57,16 @@ bool is_url(const PackageSource& source) {
     return text && is_url(*text);
 }
 
-std::shared_ptr<std::istream> open_url_binary(const std::string& url, const platform::HttpOptions& http) {
+std::shared_ptr<std::istream> open_url_binary(const std::string& url, const platform::HttpOptions& http,
+                                              uint64_t max_size) {
     try {
-        auto body = platform::http_get_all(url, http);
-        return memory_stream(std::string(body.begin(), body.end()));
+        std::string body;
+        platform::http_get(url, [&](std::span<const uint8_t> chunk) {
+            if (body.size() + chunk.size() > max_size) throw package_too_large(max_size);
+            body.append(chunk.begin(), chunk.end());
+            return true;
+        }, http);
+        return memory_stream(std::move(body));
     } catch (const platform::HttpTimeout& e) {
         throw QuorvinflasherError(fmt::format("Timeout while retrieving firmware file '{}': {}", url, e.what()));
     } catch (const platform::HttpError& e) {

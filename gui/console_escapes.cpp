@@ -11,27 +11,6 @@ constexpr char BEL = '\x07';
 // Line terminators, which "." in the pattern does not match.
 bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 
-// ESC "[" at `at`: the control sequence, if one ends before the next line end.
-std::optional<EscapeMatch> control_sequence(std::string_view line, std::size_t at) {
-    for (std::size_t i = at + 2; i < line.size(); ++i) {
-        const char c = line[i];
-        if (c >= '@' && c <= '~') return EscapeMatch{at, i + 1, true, line.substr(at + 2, i - at - 2), c};
-        if (is_line_end(c)) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-// ESC "]" at `at`: the operating system command, if one ends before the next line end.
-std::optional<EscapeMatch> os_command(std::string_view line, std::size_t at) {
-    for (std::size_t i = at + 2; i < line.size(); ++i) {
-        const char c = line[i];
-        if (c == BEL) return EscapeMatch{at, i + 1, false, {}, 0};
-        if (c == ESC && i + 1 < line.size() && line[i + 1] == '\\') return EscapeMatch{at, i + 2, false, {}, 0};
-        if (is_line_end(c)) return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 std::optional<int> decimal(std::string_view text) {
     if (text.empty()) return std::nullopt;
     int value = 0;
@@ -68,15 +47,48 @@ std::size_t sequence_length(std::string_view text) {
 
 }  // namespace
 
-std::optional<EscapeMatch> find_escape(std::string_view line, std::size_t from) {
-    for (std::size_t at = line.find(ESC, from); at != std::string_view::npos; at = line.find(ESC, at + 1)) {
-        if (at + 1 >= line.size()) return std::nullopt;
-        std::optional<EscapeMatch> match;
-        if (line[at + 1] == '[') match = control_sequence(line, at);
-        else if (line[at + 1] == ']') match = os_command(line, at);
-        if (match) return match;
+template <typename IsStop>
+std::size_t EscapeScanner::stop_at_or_after(StopSearch& search, std::size_t from, IsStop is_stop) {
+    // Nothing stops between the last search's start and its answer, so that answer holds
+    // for any later start up to it.
+    if (search.valid && search.from <= from && from <= search.stop) return search.stop;
+    std::size_t i = from;
+    while (i < line_.size() && !is_stop(i)) ++i;
+    examined_ += i - from + (i < line_.size());
+    search = {from, i, true};
+    return i;
+}
+
+std::optional<EscapeMatch> EscapeScanner::next() {
+    for (std::size_t at = line_.find(ESC, from_); at != std::string_view::npos; at = line_.find(ESC, at + 1)) {
+        if (at + 1 >= line_.size()) break;
+        if (line_[at + 1] == '[') {
+            // ESC "[": ends at the first character from "@" to "~", unless a line end comes first.
+            std::size_t i = stop_at_or_after(control_, at + 2, [&](std::size_t k) {
+                return (line_[k] >= '@' && line_[k] <= '~') || is_line_end(line_[k]);
+            });
+            if (i < line_.size() && !is_line_end(line_[i])) {
+                from_ = i + 1;
+                return EscapeMatch{at, i + 1, true, line_.substr(at + 2, i - at - 2), line_[i]};
+            }
+        } else if (line_[at + 1] == ']') {
+            // ESC "]": ends at BEL or ESC "\", unless a line end comes first.
+            std::size_t i = stop_at_or_after(os_command_, at + 2, [&](std::size_t k) {
+                return line_[k] == BEL || is_line_end(line_[k]) ||
+                       (line_[k] == ESC && k + 1 < line_.size() && line_[k + 1] == '\\');
+            });
+            if (i < line_.size() && !is_line_end(line_[i])) {
+                from_ = i + (line_[i] == BEL ? 1 : 2);
+                return EscapeMatch{at, from_, false, {}, 0};
+            }
+        }
     }
+    from_ = line_.size();
     return std::nullopt;
+}
+
+std::optional<EscapeMatch> find_escape(std::string_view line, std::size_t from) {
+    return EscapeScanner(line, from).next();
 }
 
 void ConsoleStyle::apply(int code) {

@@ -21,8 +21,37 @@ struct EscapeMatch {
     char final_char = 0;          // of a control sequence
 };
 
-// The first sequence at or after `from`, as a search with COLOR_RE finds it. Written out
-// by hand so that its work stays linear, whatever the line holds.
+// The sequences of one line, in order, as repeated searches with COLOR_RE find them.
+// Written out by hand so that the work for the whole line stays linear in its length,
+// whatever it holds: a run of unterminated ESC "]" is looked through once, not once
+// for every ESC in it.
+class EscapeScanner {
+public:
+    explicit EscapeScanner(std::string_view line, std::size_t from = 0) : line_(line), from_(from) {}
+    // The next sequence after the previous one (or at or after `from`), if any.
+    std::optional<EscapeMatch> next();
+    // Characters examined so far while looking for the ends of sequences.
+    std::size_t examined() const { return examined_; }
+
+private:
+    // A search for the first position at or after `from` where a sequence ends or fails;
+    // remembers its last answer, which serves every later start before that position.
+    struct StopSearch {
+        std::size_t from = 0;
+        std::size_t stop = 0;
+        bool valid = false;
+    };
+    template <typename IsStop>
+    std::size_t stop_at_or_after(StopSearch& search, std::size_t from, IsStop is_stop);
+
+    std::string_view line_;
+    std::size_t from_;
+    std::size_t examined_ = 0;
+    StopSearch control_;
+    StopSearch os_command_;
+};
+
+// The first sequence at or after `from`, as a search with COLOR_RE finds it.
 std::optional<EscapeMatch> find_escape(std::string_view line, std::size_t from);
 
 // The text style that the colour codes change. An absent colour is the default.

@@ -34,7 +34,8 @@ void RedirectText::detach() {
 void RedirectText::_write_line(const std::string& text) {
     std::string_view line = text;
     std::size_t position = 0;
-    while (auto match = find_escape(line, position)) {
+    EscapeScanner scanner(line);
+    while (auto match = scanner.next()) {
         _add_content(line.substr(position, match->begin - position));
         position = match->end;
         if (match->control) style_.apply_parameters(match->parameters, match->final_char);

@@ -133,7 +133,21 @@ std::string status_text(const Transfer& t) {
     return std::to_string(t.status) + " " + reason;
 }
 
+// Only http and https, for the first request and for every redirect, whatever URL a
+// caller hands in: libcurl would otherwise read file:// URLs from disk, among others.
+void restrict_protocols(CURL* curl) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+    bool ok = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+#else
+    bool ok = curl_easy_setopt(curl, CURLOPT_PROTOCOLS, long{CURLPROTO_HTTP | CURLPROTO_HTTPS}) == CURLE_OK &&
+              curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, long{CURLPROTO_HTTP | CURLPROTO_HTTPS}) == CURLE_OK;
+#endif
+    if (!ok) throw HttpError("could not restrict the HTTP transfer to http and https");
+}
+
 void configure(CURL* curl, const std::string& url, Transfer& t, const HttpOptions& options, char* error_text) {
+    restrict_protocols(curl);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -169,7 +183,12 @@ bool http_get(const std::string& url, const std::function<bool(std::span<const u
     t.on_chunk = &on_chunk;
     t.read_timeout = options.read_timeout;
     char error_text[CURL_ERROR_SIZE] = {0};
-    configure(t.curl, url, t, options, error_text);
+    try {
+        configure(t.curl, url, t, options, error_text);
+    } catch (...) {
+        curl_easy_cleanup(t.curl);
+        throw;
+    }
     ResolveList resolve;
     if (resolve.list) curl_easy_setopt(t.curl, CURLOPT_RESOLVE, resolve.list);
     // The read limit starts once connected; until then the connect limit applies.

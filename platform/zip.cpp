@@ -2,6 +2,9 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 namespace platform {
 namespace {
 
@@ -18,6 +21,7 @@ std::string libzip_error_text(int code) {
 struct ZipArchive::State {
     std::vector<uint8_t> data;
     zip_t* archive = nullptr;
+    std::unordered_map<std::string, zip_uint64_t> last_index;  // by member name
 };
 
 ZipArchive::ZipArchive(std::vector<uint8_t> data) : state_(std::make_unique<State>()) {
@@ -32,7 +36,10 @@ ZipArchive::ZipArchive(std::vector<uint8_t> data) : state_(std::make_unique<Stat
         zip_error_fini(&error);
         throw ZipError(text);
     }
-    state_->archive = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    // Without the strict consistency check: archives written to a pipe (sizes only in data
+    // descriptors) and archives with a name twice are read as the common tools read them.
+    // Each member's data is still checked against its directory entry when it is read.
+    state_->archive = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (!state_->archive) {
         int code = zip_error_code_zip(&error);
         std::string text = code == ZIP_ER_NOZIP ? "File is not a zip file" : zip_error_strerror(&error);
@@ -41,6 +48,11 @@ ZipArchive::ZipArchive(std::vector<uint8_t> data) : state_(std::make_unique<Stat
         throw ZipError(text);
     }
     zip_error_fini(&error);
+    zip_int64_t count = zip_get_num_entries(state_->archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(state_->archive, static_cast<zip_uint64_t>(i), 0);
+        if (name) state_->last_index[name] = static_cast<zip_uint64_t>(i);
+    }
 }
 
 ZipArchive::~ZipArchive() { close(); }
@@ -65,30 +77,54 @@ std::vector<std::string> ZipArchive::names() const {
 
 bool ZipArchive::contains(const std::string& name) const {
     if (!state_->archive) throw ZipError("Attempt to use a closed ZIP archive");
-    return zip_name_locate(state_->archive, name.c_str(), 0) >= 0;
+    return state_->last_index.count(name) > 0;
+}
+
+int64_t ZipArchive::locate(const std::string& name) const {
+    if (!state_->archive) throw ZipError("Attempt to use a closed ZIP archive");
+    auto it = state_->last_index.find(name);
+    if (it == state_->last_index.end()) throw ZipError("There is no item named '" + name + "' in the archive");
+    return static_cast<int64_t>(it->second);
+}
+
+uint64_t ZipArchive::size(const std::string& name) const {
+    auto index = static_cast<zip_uint64_t>(locate(name));
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(state_->archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
+        throw ZipError("Cannot read '" + name + "' from the archive: " +
+                       libzip_error_text(zip_error_code_zip(zip_get_error(state_->archive))));
+    }
+    return stat.size;
 }
 
 std::vector<uint8_t> ZipArchive::read(const std::string& name) const {
-    if (!state_->archive) throw ZipError("Attempt to use a closed ZIP archive");
-    zip_int64_t index = zip_name_locate(state_->archive, name.c_str(), 0);
-    if (index < 0) throw ZipError("There is no item named '" + name + "' in the archive");
-    zip_file_t* file = zip_fopen_index(state_->archive, static_cast<zip_uint64_t>(index), 0);
+    const uint64_t expected = size(name);
+    auto index = static_cast<zip_uint64_t>(locate(name));
+    zip_file_t* file = zip_fopen_index(state_->archive, index, 0);
     if (!file) {
         throw ZipError("Cannot read '" + name + "' from the archive: " +
                        libzip_error_text(zip_error_code_zip(zip_get_error(state_->archive))));
     }
-    std::vector<uint8_t> out;
-    uint8_t buffer[65536];
+    auto fail = [&](const std::string& text) {
+        zip_fclose(file);
+        return ZipError("Cannot read '" + name + "' from the archive: " + text);
+    };
+    // The directory's size is the bound: never more than that is held, and data that
+    // unpacks to more or less is refused.
+    std::vector<uint8_t> out(static_cast<size_t>(expected));
+    uint64_t got = 0;
     for (;;) {
-        zip_int64_t n = zip_fread(file, buffer, sizeof buffer);
-        if (n < 0) {
-            std::string text = zip_file_strerror(file);
-            zip_fclose(file);
-            throw ZipError("Cannot read '" + name + "' from the archive: " + text);
-        }
+        uint8_t probe;
+        uint8_t* at = got < expected ? out.data() + got : &probe;
+        zip_uint64_t room = got < expected ? std::min<uint64_t>(expected - got, 1u << 20) : 1;
+        zip_int64_t n = zip_fread(file, at, room);
+        if (n < 0) throw fail(zip_file_strerror(file));
         if (n == 0) break;
-        out.insert(out.end(), buffer, buffer + n);
+        if (got >= expected) throw fail("its data is longer than the archive's directory states");
+        got += static_cast<uint64_t>(n);
     }
+    if (got != expected) throw fail("its data is shorter than the archive's directory states");
     zip_fclose(file);
     return out;
 }

@@ -24,11 +24,18 @@ public:
 
     std::vector<std::string> names() const;
     bool contains(const std::string& name) const;
-    // The whole content of member `name` (matched exactly); ZipError when missing or corrupt.
+    // The size member `name` unpacks to, as the archive's directory states it; ZipError when
+    // missing. Nothing is unpacked.
+    uint64_t size(const std::string& name) const;
+    // The whole content of member `name` (matched exactly); ZipError when missing, corrupt,
+    // or when its data unpacks to another size than the directory states. Of several
+    // members with one name, the last one counts, as with the common ZIP tools.
     std::vector<uint8_t> read(const std::string& name) const;
     void close();
 
 private:
+    int64_t locate(const std::string& name) const;
+
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -51,8 +51,10 @@ bool PtyServer::pump_input() {
     for (;;) {
         ssize_t n = ::read(master_, buf, sizeof buf);
         if (n > 0) {
-            last_input_ms_ = now_ms();
             board_.host_write(std::span<const uint8_t>(buf, static_cast<size_t>(n)), MATCHED_BAUD);
+            // Silence counts from when the board has taken the bytes: running uploaded code
+            // on a CPU model takes time here that the chip would not need.
+            last_input_ms_ = now_ms();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -82,6 +84,7 @@ void PtyServer::pump_output(const volatile std::sig_atomic_t& stop) {
         while (size_t pending = board_.host_pending()) {
             Bytes out = board_.host_read(pending, MATCHED_BAUD);
             write_all(out.data(), out.size(), stop);
+            last_input_ms_ = now_ms();  // the host is not silent while it has an answer to read
         }
     } catch (const platform::SerialError&) {
         // The app has printed its log and the line ends, like an unplugged adapter: once the

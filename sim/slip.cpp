@@ -79,6 +79,11 @@ void SlipFrameSplitter::feed(std::span<const uint8_t> data, std::vector<Piece>& 
         loose.clear();
     };
     for (uint8_t b : data) {
+        if (passing_) {
+            loose.push_back(b);
+            if (b == SLIP_END) passing_ = false;  // the overlong frame ends here
+            continue;
+        }
         if (!inside_) {
             if (b == SLIP_END) {
                 flush_loose();
@@ -87,6 +92,14 @@ void SlipFrameSplitter::feed(std::span<const uint8_t> data, std::vector<Piece>& 
             } else {
                 loose.push_back(b);
             }
+            continue;
+        }
+        if (pending_.size() >= max_encoded_ && b != SLIP_END) {
+            loose.insert(loose.end(), pending_.begin(), pending_.end());
+            loose.push_back(b);
+            pending_ = Bytes();
+            inside_ = false;
+            passing_ = true;
             continue;
         }
         pending_.push_back(b);

@@ -15,6 +15,7 @@ bool stub_core_available() { return true; }
 struct StubRunner::Impl {
     VirtualBoard& board;
     std::vector<RamSegment> resident;
+    std::vector<RamSegment> loaded;  // RAM downloads since the stub started, for the jump
     stub_hw hw{};
     std::vector<uint64_t> memory;  // the stub's state, 8-byte aligned
     stub_state* state = nullptr;
@@ -63,6 +64,12 @@ struct StubRunner::Impl {
         for (const RamSegment& r : self(ctx).resident)
             if (addr < uint64_t{r.addr} + r.size && uint64_t{addr} + len > r.addr) return 1;
         of(ctx).bus().write_ram(addr, std::span<const uint8_t>(data, len));
+        auto& loaded = self(ctx).loaded;
+        if (!loaded.empty() && uint64_t{loaded.back().addr} + loaded.back().size == addr) {
+            loaded.back().size += len;
+        } else {
+            loaded.push_back({addr, len});
+        }
         return 0;
     }
     static int security_info(void* ctx, uint8_t out[12]) {
@@ -70,7 +77,7 @@ struct StubRunner::Impl {
         std::copy(info.begin(), info.end(), out);
         return 0;
     }
-    static void mem_run(void* ctx, uint32_t entry) { of(ctx).request_run(entry, {}); }
+    static void mem_run(void* ctx, uint32_t entry) { of(ctx).request_run(entry, self(ctx).loaded); }
     static void run_user_code(void* ctx) { of(ctx).request_app_boot(); }
 };
 

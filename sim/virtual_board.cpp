@@ -8,6 +8,7 @@
 #include "sim/cpu/machine.hpp"
 #include "sim/identity.hpp"
 #include "sim/protocol.hpp"
+#include "sim/ram_program.hpp"
 #include "sim/rom_bootloader.hpp"
 #include "sim/stub_runner.hpp"
 
@@ -175,6 +176,7 @@ Bytes VirtualBoard::host_read(size_t max, unsigned host_baud) {
     if (unplugged_) throw platform::SerialError(UNPLUGGED);
     run_machine();
     emit_app_log();
+    emit_program_report();
     if (disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
     return line_.take(max, host_baud);
 }
@@ -183,6 +185,7 @@ size_t VirtualBoard::host_pending() {
     if (unplugged_) throw platform::SerialError(UNPLUGGED);
     run_machine();
     emit_app_log();
+    emit_program_report();
     if (disconnected()) throw platform::SerialError("device disconnected: the board closed the line");
     return line_.pending();
 }
@@ -200,6 +203,14 @@ void VirtualBoard::emit_app_log() {
     std::string text;
     for (const std::string& l : config_.boot_log ? *config_.boot_log : default_boot_log()) text += l + "\r\n";
     line_.send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), APP_LOG_BAUD);
+}
+
+// An uploaded program speaks once the loader's last answer has been taken off the line.
+void VirtualBoard::emit_program_report() {
+    if (state_ != State::UserCode || program_report_.empty() || line_.pending() != 0) return;
+    std::string text = std::move(program_report_);
+    program_report_.clear();
+    line_.send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), baud_);
 }
 
 // --- Output of the firmware
@@ -312,6 +323,7 @@ void VirtualBoard::enter_program(uint32_t entry, const std::vector<RamSegment>& 
     } else {
         stub_.reset();
         state_ = State::UserCode;
+        program_report_ = ram_program_report(config_.chip, entry, segments);
     }
 }
 

@@ -42,7 +42,7 @@ public:
         Reset,       // EN held low
         Rom,         // ROM serial bootloader
         Stub,        // the uploaded flasher stub
-        UserCode,    // some other uploaded program; says nothing
+        UserCode,    // some other uploaded program; reports what it was given and goes quiet
         App,         // the application from flash: prints its boot log, then the line ends
     };
 
@@ -117,6 +117,7 @@ private:
     bool runs_on_cpu() const;
     void run_machine();
     void emit_app_log();
+    void emit_program_report();
 
     BoardConfig config_;
     const ChipTraits& traits_;
@@ -135,6 +136,7 @@ private:
     bool rts_ = false;
     bool app_log_pending_ = false;
     bool app_log_sent_ = false;
+    std::string program_report_;  // what an uploaded program prints once it runs
     bool unplugged_ = false;
     int rom_boots_ = 0;
     int app_boots_ = 0;

@@ -25,7 +25,7 @@ ESPLoader::ESPLoader(PortArg port, unsigned baud, bool trace_enabled, platform::
         _port = std::get<platform::SerialPortPtr>(port);
         if (!_port) throw std::invalid_argument("ESPLoader needs a serial port");
     }
-    _slip_reader = slip_reader(_port, this);
+    _slip_reader = slip_reader(_port, this, *clock_);
     _set_port_baudrate(baud);
     _trace_enabled = trace_enabled;
     // Port kinds without write time limits answer false and stay without one.
@@ -83,13 +83,14 @@ void ESPLoader::write(std::span<const uint8_t> packet) {
 
 Bytes ESPLoader::read() { return _slip_reader->read_frame(); }
 
-std::unique_ptr<SlipReader> ESPLoader::slip_reader(platform::SerialPortPtr port, TraceSink* trace) {
-    return std::make_unique<SlipReader>(std::move(port), trace);
+std::unique_ptr<SlipReader> ESPLoader::slip_reader(platform::SerialPortPtr port, TraceSink* trace,
+                                                   platform::Clock& clock) {
+    return std::make_unique<SlipReader>(std::move(port), trace, clock);
 }
 
 void ESPLoader::flush_input() {
     _port->reset_input_buffer();
-    _slip_reader = slip_reader(_port, this);
+    _slip_reader = slip_reader(_port, this, *clock_);
 }
 
 void ESPLoader::_setDTR(bool state) { _port->set_dtr(state); }

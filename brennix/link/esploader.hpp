@@ -143,7 +143,8 @@ public:
     void _set_port_baudrate(unsigned baud);
     void write(std::span<const uint8_t> packet);
     Bytes read();
-    static std::unique_ptr<SlipReader> slip_reader(platform::SerialPortPtr port, TraceSink* trace);
+    static std::unique_ptr<SlipReader> slip_reader(platform::SerialPortPtr port, TraceSink* trace,
+                                                   platform::Clock& clock = platform::real_clock());
     void flush_input();
     void _setDTR(bool state);
     void _setRTS(bool state);

@@ -74,7 +74,8 @@ Bytes slip_encode(std::span<const uint8_t> packet) {
     return out;
 }
 
-SlipReader::SlipReader(platform::SerialPortPtr port, TraceSink* trace) : port_(std::move(port)), trace_(trace) {}
+SlipReader::SlipReader(platform::SerialPortPtr port, TraceSink* trace, platform::Clock& clock)
+    : port_(std::move(port)), trace_(trace), clock_(&clock) {}
 
 template <typename... Args>
 void SlipReader::trace(const char* format, const Args&... args) {
@@ -94,20 +95,37 @@ void SlipReader::fail_invalid(uint8_t byte, bool escape) {
     throw FatalError(fmt::format("Invalid head of packet (0x{:02X})", byte));
 }
 
+void SlipReader::fail_timeout() {
+    const char* what = state_ == State::Outside ? "header" : "content";
+    trace("Timed out waiting for packet %s", what);
+    state_ = State::Outside;
+    partial_.clear();
+    chunk_.clear();
+    chunk_pos_ = 0;
+    throw FatalError(fmt::format("Timed out waiting for packet {}", what));
+}
+
+void SlipReader::append(uint8_t byte) {
+    if (partial_.size() < MAX_FRAME_LENGTH) {
+        partial_.push_back(byte);
+        return;
+    }
+    trace("Dropped a frame longer than %d bytes", MAX_FRAME_LENGTH);
+    partial_ = Bytes();
+    state_ = State::Discarding;
+}
+
 Bytes SlipReader::read_frame() {
+    // The port's limit bounds each port read; a peer that never stops sending would
+    // otherwise keep this read going without end.
+    const std::optional<double> limit = port_->timeout();
+    const double deadline = limit ? clock_->monotonic() + *limit : 0.0;
     for (;;) {
         if (chunk_pos_ >= chunk_.size()) {
+            if (limit && clock_->monotonic() > deadline) fail_timeout();
             size_t waiting = port_->in_waiting();
             Bytes got = port_->read(waiting == 0 ? 1 : waiting);
-            if (got.empty()) {
-                const char* what = state_ == State::Outside ? "header" : "content";
-                trace("Timed out waiting for packet %s", what);
-                state_ = State::Outside;
-                partial_.clear();
-                chunk_.clear();
-                chunk_pos_ = 0;
-                throw FatalError(fmt::format("Timed out waiting for packet {}", what));
-            }
+            if (got.empty()) fail_timeout();
             trace("Read %d bytes: %s", got.size(), HexFormatter(got));
             chunk_ = std::move(got);
             chunk_pos_ = 0;
@@ -121,10 +139,9 @@ Bytes SlipReader::read_frame() {
                     partial_.clear();
                     break;
                 case State::Escape:
-                    if (b == SLIP_ESC_END) partial_.push_back(SLIP_END);
-                    else if (b == SLIP_ESC_ESC) partial_.push_back(SLIP_ESC);
-                    else fail_invalid(b, true);
+                    if (b != SLIP_ESC_END && b != SLIP_ESC_ESC) fail_invalid(b, true);
                     state_ = State::Inside;
+                    append(b == SLIP_ESC_END ? SLIP_END : SLIP_ESC);
                     break;
                 case State::Inside:
                     if (b == SLIP_ESC) {
@@ -134,8 +151,11 @@ Bytes SlipReader::read_frame() {
                         state_ = State::Outside;
                         return std::exchange(partial_, {});
                     } else {
-                        partial_.push_back(b);
+                        append(b);
                     }
+                    break;
+                case State::Discarding:
+                    if (b == SLIP_END) state_ = State::Outside;
                     break;
             }
         }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/serial.hpp"
 
 namespace brennix {
@@ -45,29 +46,38 @@ public:
     virtual void trace_line(const std::string& text) = 0;
 };
 
+// The longest frame content either side ever sends: a packet header of 8 bytes and the
+// most data its 16-bit length field can announce.
+inline constexpr size_t MAX_FRAME_LENGTH = 8 + 0xFFFF;
+
 // The bytes of one SLIP frame carrying `packet` (delimiters and escapes included).
 Bytes slip_encode(std::span<const uint8_t> packet);
 
 // Turns the incoming byte stream of a port into frames. Keeps its state and the rest of
-// the last chunk between reads. It has no time limit of its own: a read waits under the
-// port's standing read time limit.
+// the last chunk between reads. A read waits under the port's standing read time limit,
+// and that limit, measured on `clock`, also holds for the read as a whole, however many
+// bytes keep arriving. A frame longer than MAX_FRAME_LENGTH is dropped as line noise.
 class SlipReader {
 public:
-    SlipReader(platform::SerialPortPtr port, TraceSink* trace);
+    SlipReader(platform::SerialPortPtr port, TraceSink* trace, platform::Clock& clock = platform::real_clock());
 
     // The next complete frame's content. Fails with FatalError on a timeout or bad byte;
     // afterwards the reader stands outside a frame with no kept chunk.
     Bytes read_frame();
 
 private:
-    enum class State { Outside, Inside, Escape };
+    // Discarding: inside a frame that grew too long, until its end.
+    enum class State { Outside, Inside, Escape, Discarding };
 
     [[noreturn]] void fail_invalid(uint8_t byte, bool escape);
+    [[noreturn]] void fail_timeout();
+    void append(uint8_t byte);
     template <typename... Args>
     void trace(const char* format, const Args&... args);
 
     platform::SerialPortPtr port_;
     TraceSink* trace_;
+    platform::Clock* clock_;
     State state_ = State::Outside;
     Bytes partial_;
     Bytes chunk_;

@@ -39,6 +39,32 @@ uint32_t rom_stack_top(const FamilyMap& map) {
     return top - 16;
 }
 
+// Little-endian bytes as a value, with the width known to the compiler.
+inline uint32_t get(const uint8_t* p, unsigned size) {
+    if (size == 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    if (size == 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return v;
+    }
+    return *p;
+}
+
+inline void put(uint8_t* p, unsigned size, uint32_t value) {
+    if (size == 4) {
+        std::memcpy(p, &value, 4);
+    } else if (size == 2) {
+        uint16_t v = static_cast<uint16_t>(value);
+        std::memcpy(p, &v, 2);
+    } else {
+        *p = static_cast<uint8_t>(value);
+    }
+}
+
 }  // namespace
 
 bool has_core(Chip) { return true; }
@@ -108,8 +134,7 @@ bool Machine::fetch(uint32_t addr, unsigned size, uint32_t& value) {
         if (!r || r->kind != Region::Ram || !r->exec) return false;
         last_fetch_ = r;
     }
-    value = 0;
-    std::memcpy(&value, ram_at(*r, addr), size);
+    value = get(ram_at(*r, addr), size);
     return true;
 }
 
@@ -119,8 +144,7 @@ bool Machine::load(uint32_t addr, unsigned size, uint32_t& value) {
     switch (r->kind) {
     case Region::Ram:
         if (r->word_only && size != 4) return false;
-        value = 0;
-        std::memcpy(&value, ram_at(*r, addr), size);
+        value = get(ram_at(*r, addr), size);
         return true;
     case Region::Rom: {
         uint32_t word = board_.bus().read(addr & ~3u);
@@ -140,7 +164,7 @@ bool Machine::store(uint32_t addr, unsigned size, uint32_t value) {
     switch (r->kind) {
     case Region::Ram:
         if (r->word_only && size != 4) return false;
-        std::memcpy(ram_at(*r, addr), &value, size);
+        put(ram_at(*r, addr), size, value);
         return true;
     case Region::Rom: return false;
     case Region::Peripheral:
@@ -237,14 +261,15 @@ Machine::Outcome Machine::reset_by_watchdog() {
 
 Machine::Outcome Machine::run(uint64_t budget) {
     if (stopped_) return *stopped_ == Outcome::Reset ? Outcome::Halted : *stopped_;
-    uint64_t until = core_->instructions_retired() + budget;
-    while (core_->instructions_retired() < until) {
-        uint32_t pc = core_->pc();
-        if (pc - map_.rom_start < map_.rom_end - map_.rom_start) {
+    Core& core = *core_;
+    const uint32_t rom_start = map_.rom_start, rom_size = map_.rom_end - map_.rom_start;
+    for (uint64_t n = 0; n < budget; ++n) {
+        uint32_t pc = core.pc();
+        if (pc - rom_start < rom_size) {
             if (auto stop = call_rom(pc)) return *stop;
             continue;
         }
-        Step s = core_->step();
+        Step s = core.step();
         if (s.fault != Fault::None) return crash(s.fault, s.pc, s.addr);
         if (s.waiting || s.pc == pc) {
             // Nothing wakes a core that waits or jumps to itself: only a watchdog ends it.
@@ -260,7 +285,7 @@ Machine::Outcome Machine::run(uint64_t budget) {
             if (watchdogs_.deadline()) return reset_by_watchdog();
             return Outcome::Idle;
         }
-        if ((core_->instructions_retired() & 0x3FF) == 0) {
+        if ((n & 0x3FF) == 0x3FF) {
             if (auto d = watchdogs_.deadline(); d && now() >= *d) return reset_by_watchdog();
         }
     }

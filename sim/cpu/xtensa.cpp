@@ -675,17 +675,13 @@ bool XtensaCore::window_check(unsigned group, Step& st) {
     }
 }
 
-bool XtensaCore::fetch_insn(Step& st, XtensaInsn& insn) {
+const XtensaInsn* XtensaCore::fetch_insn(Step& st) {
     CacheEntry& e = cache_[(pc_ >> 1) & (CACHE_SIZE - 1)];
-    if (e.valid && e.pc == pc_) {
-        insn = e.insn;
-        return true;
-    }
     uint32_t base = pc_ & ~3u, off = pc_ & 3u, lo = 0, hi = 0;
     if (!bus_.fetch(base, 4, lo)) {
         st.fault = Fault::FetchError;
         st.addr = base;
-        return false;
+        return nullptr;
     }
     uint32_t word = lo >> (8 * off);
     // The first byte tells the length; a second word is needed only when the instruction
@@ -695,28 +691,29 @@ bool XtensaCore::fetch_insn(Step& st, XtensaInsn& insn) {
         if (!bus_.fetch(base + 4, 4, hi)) {
             st.fault = Fault::FetchError;
             st.addr = base + 4;
-            return false;
+            return nullptr;
         }
         word |= hi << (8 * (4 - off));
     }
-    insn = xtensa_decode(word, config_);
+    e.insn = xtensa_decode(word, config_);
     e.valid = true;
     e.pc = pc_;
-    e.insn = insn;
     if (pc_ < cached_lo_) cached_lo_ = pc_;
     if (pc_ + 3 > cached_hi_) cached_hi_ = pc_ + 3;
-    return true;
+    return &e.insn;
 }
 
 Step XtensaCore::step() {
     Step st;
     st.pc = pc_;
-    XtensaInsn d;
-    if (!fetch_insn(st, d)) return st;
-    if (config_.windowed && d.wgroup && (windowstart_ | windowstart_ << 16) >> (windowbase_ + 1) & 7) {
-        if (!window_check(d.wgroup, st)) return st;
+    const CacheEntry& e = cache_[(pc_ >> 1) & (CACHE_SIZE - 1)];
+    const XtensaInsn* d = e.valid && e.pc == pc_ ? &e.insn : fetch_insn(st);
+    if (!d) return st;
+    if (config_.windowed && d->wgroup && (windowstart_ | windowstart_ << 16) >> (windowbase_ + 1) & 7) {
+        if (!window_check(d->wgroup, st)) return st;
     }
-    return execute(d, st);
+    execute(*d, st);
+    return st;
 }
 
 namespace {
@@ -728,7 +725,7 @@ uint32_t nsa(uint32_t v) {
 
 }  // namespace
 
-Step XtensaCore::execute(const XtensaInsn& d, Step st) {
+void XtensaCore::execute(const XtensaInsn& d, Step& st) {
     const uint32_t pc = pc_;
     uint32_t next = pc + d.length;
     bool jumped = false;
@@ -739,10 +736,7 @@ Step XtensaCore::execute(const XtensaInsn& d, Step st) {
             jumped = true;
         }
     };
-    auto fault = [&](Fault f) {
-        st.fault = f;
-        return st;
-    };
+    auto fault = [&](Fault f) { st.fault = f; };
     const unsigned r = d.r, s = d.s, t = d.t;
     switch (d.op) {
     case Op::ILLEGAL: case Op::ILL: case Op::ILL_N:
@@ -788,7 +782,7 @@ Step XtensaCore::execute(const XtensaInsn& d, Step st) {
     case Op::ENTRY: {
         if (s > 3 || (ps_ & (xps::WOE | xps::EXCM)) != xps::WOE) return fault(Fault::WindowError);
         unsigned inc = callinc();
-        if (inc && !window_check(inc, st)) return st;
+        if (inc && !window_check(inc, st)) return;
         uint32_t sp = a(s) - static_cast<uint32_t>(d.imm);
         a(4 * inc + s) = sp;
         set_windowbase(windowbase_ + inc);
@@ -802,7 +796,7 @@ Step XtensaCore::execute(const XtensaInsn& d, Step st) {
         if (n == 0 || (m != 0 && m != n) || (ps_ & (xps::WOE | xps::EXCM)) != xps::WOE)
             return fault(Fault::WindowError);
         unsigned caller = (windowbase_ - n) & 15;
-        if (!ws_bit(caller) && !restore_frame(caller, n, st)) return st;
+        if (!ws_bit(caller) && !restore_frame(caller, n, st)) return;
         windowstart_ &= ~(1u << windowbase_);
         set_windowbase(caller);
         next = (pc & 0xC0000000u) | (ret & 0x3FFFFFFFu);
@@ -816,7 +810,7 @@ Step XtensaCore::execute(const XtensaInsn& d, Step st) {
             !ws_bit(windowbase_ - 3)) {
             unsigned n = a(0) >> 30;
             if (n == 0) return fault(Fault::WindowError);
-            if (!restore_frame(windowbase_ - n, n, st)) return st;
+            if (!restore_frame(windowbase_ - n, n, st)) return;
         }
         a(t) = a(s);
         break;
@@ -916,7 +910,8 @@ Step XtensaCore::execute(const XtensaInsn& d, Step st) {
     case Op::SSAI: sar_ = static_cast<uint32_t>(d.imm); break;
     case Op::SRC: a(r) = static_cast<uint32_t>(((uint64_t{a(s)} << 32) | a(t)) >> (sar_ & 63)); break;
     case Op::SRL: a(r) = static_cast<uint32_t>(uint64_t{a(t)} >> (sar_ & 63)); break;
-    case Op::SLL: a(r) = static_cast<uint32_t>((uint64_t{a(s)} << 32) >> (sar_ & 63)); break;
+    // By 32 - SAR; SAR above 32 (only WSR can set it) shifts left by that amount modulo 64.
+    case Op::SLL: a(r) = static_cast<uint32_t>(uint64_t{a(s)} << ((32 - sar_) & 63)); break;
     case Op::SRA: a(r) = static_cast<uint32_t>(static_cast<int64_t>(static_cast<int32_t>(a(t))) >> (sar_ & 63)); break;
 
     // Multiply and divide.
@@ -951,37 +946,37 @@ Step XtensaCore::execute(const XtensaInsn& d, Step st) {
         uint32_t addr = (litbase_ & 1) ? (litbase_ & 0xFFFFF000u) + static_cast<uint32_t>(d.imm)
                                        : ((pc + 3) & ~3u) + static_cast<uint32_t>(d.imm);
         uint32_t v;
-        if (!mem_load(addr, 4, v, st)) return st;
+        if (!mem_load(addr, 4, v, st)) return;
         a(t) = v;
         break;
     }
     case Op::L8UI: case Op::L16UI: case Op::L16SI: case Op::L32I: case Op::L32I_N: case Op::L32AI: {
         unsigned size = d.op == Op::L8UI ? 1 : d.op == Op::L16UI || d.op == Op::L16SI ? 2 : 4;
         uint32_t v;
-        if (!mem_load(a(s) + static_cast<uint32_t>(d.imm), size, v, st)) return st;
+        if (!mem_load(a(s) + static_cast<uint32_t>(d.imm), size, v, st)) return;
         a(t) = d.op == Op::L16SI ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))) : v;
         break;
     }
     case Op::S8I: case Op::S16I: case Op::S32I: case Op::S32I_N: case Op::S32RI: {
         unsigned size = d.op == Op::S8I ? 1 : d.op == Op::S16I ? 2 : 4;
-        if (!mem_store(a(s) + static_cast<uint32_t>(d.imm), size, a(t), st)) return st;
+        if (!mem_store(a(s) + static_cast<uint32_t>(d.imm), size, a(t), st)) return;
         break;
     }
     case Op::S32C1I: {
         uint32_t addr = a(s) + static_cast<uint32_t>(d.imm), v;
-        if (!mem_load(addr, 4, v, st)) return st;
-        if (v == sregs_[xsr::SCOMPARE1] && !mem_store(addr, 4, a(t), st)) return st;
+        if (!mem_load(addr, 4, v, st)) return;
+        if (v == sregs_[xsr::SCOMPARE1] && !mem_store(addr, 4, a(t), st)) return;
         a(t) = v;
         break;
     }
     case Op::L32E: {
         uint32_t v;
-        if (!mem_load(a(s) + static_cast<uint32_t>(d.imm), 4, v, st)) return st;
+        if (!mem_load(a(s) + static_cast<uint32_t>(d.imm), 4, v, st)) return;
         a(t) = v;
         break;
     }
     case Op::S32E:
-        if (!mem_store(a(s) + static_cast<uint32_t>(d.imm), 4, a(t), st)) return st;
+        if (!mem_store(a(s) + static_cast<uint32_t>(d.imm), 4, a(t), st)) return;
         break;
 
     // Special registers and processor state.
@@ -1029,7 +1024,7 @@ Step XtensaCore::execute(const XtensaInsn& d, Step st) {
     pc_ = next;
     ++retired_;
     st.pc = next;
-    return st;
+    return;
 }
 
 }  // namespace sim::cpu

@@ -150,7 +150,7 @@ private:
     }
     unsigned callinc() const { return (ps_ >> xps::CALLINC_SHIFT) & 3; }
 
-    bool fetch_insn(Step& st, XtensaInsn& insn);
+    const XtensaInsn* fetch_insn(Step& st);  // decodes into the cache; null on a fetch fault
     bool window_check(unsigned group, Step& st);
     bool spill_frame(unsigned frame, Step& st);
     bool restore_frame(unsigned frame, unsigned n, Step& st);
@@ -159,7 +159,7 @@ private:
     bool read_sr(unsigned sr, uint32_t& value) const;
     bool write_sr(unsigned sr, uint32_t value);
     bool sr_exists(unsigned sr, bool write) const;
-    Step execute(const XtensaInsn& d, Step st);
+    void execute(const XtensaInsn& d, Step& st);
 
     Bus& bus_;
     XtensaConfig config_;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -117,6 +118,34 @@ TEST_F(RecordsTest, DeepNestingIsRefused) {
     document += std::string(100000, '[') + std::string(100000, ']') + "}]}";
     EXPECT_TRUE(VarnixPlatform::loads(document).empty());
     EXPECT_EQ(count("JSON error: nesting deeper than 64 levels"), 1) << sink->text().substr(0, 200);
+}
+
+TEST_F(RecordsTest, NestingUpToTheLimitIsRead) {
+    // The document, the list and the entry take three levels; 61 more reach the limit.
+    auto document = [](size_t extra) {
+        return R"({"releases": [{"version": "1", "url": "u", "sha256": "s", "x": )" + std::string(extra, '[') +
+               std::string(extra, ']') + "}]}";
+    };
+    EXPECT_EQ(VarnixRelease::loads(document(61)).size(), 1u);
+    EXPECT_EQ(sink->text(), "");
+    EXPECT_TRUE(VarnixRelease::loads(document(62)).empty());
+    EXPECT_EQ(count("JSON error: nesting deeper than 64 levels"), 1) << sink->text();
+}
+
+// A long list is read in one pass: every release, in order (the reading time of such lists
+// is measured by hand, not here).
+TEST_F(RecordsTest, LongReleaseListsAreReadWhole) {
+    const size_t n = 100000;
+    std::string document = R"({"releases": [)";
+    for (size_t i = 0; i < n; ++i) {
+        document += (i ? "," : "") + fmt::format(R"({{"version": "{}", "url": "r{}.zip", "sha256": "ab", "extra": [[{}]]}})", i, i, i);
+    }
+    document += "]}";
+    auto releases = VarnixRelease::loads(document, "B", "Board");
+    ASSERT_EQ(releases.size(), n);
+    EXPECT_EQ(releases[0].version, "0");
+    EXPECT_EQ(releases[n - 1].url, "r" + std::to_string(n - 1) + ".zip");
+    EXPECT_EQ(sink->text(), "");
 }
 
 TEST_F(RecordsTest, OtherValuesBecomeTheirJsonText) {

@@ -79,6 +79,12 @@ TEST(ParseArgs, HelpAndUsageErrorsEndTheProgram) {
         {{"qv", "--upload-baud-rate", "0x10", "p.zip"}, 2, "argument --upload-baud-rate: invalid int value: '0x10'"},
         {{"qv", "--bogus", "p.zip"}, 2, ""},
         {{"qv", "a.zip", "b.zip"}, 2, ""},
+        // Flags take no value: none may turn a flag off or on.
+        {{"qv", "--no-erase=0", "p.zip"}, 2, "argument --no-erase: ignored explicit argument '0'"},
+        {{"qv", "--no-erase=false", "p.zip"}, 2, "argument --no-erase: ignored explicit argument 'false'"},
+        {{"qv", "--no-e=1", "p.zip"}, 2, "argument --no-erase: ignored explicit argument '1'"},
+        {{"qv", "--show-logs=0", "p.zip"}, 2, "argument --show-logs: ignored explicit argument '0'"},
+        {{"qv", "p.zip", "--show-logs="}, 2, "argument --show-logs: ignored explicit argument ''"},
     };
     for (const auto& c : cases) {
         try {
@@ -106,7 +112,8 @@ TEST(Program, ExitStatusesAndStreams) {
     }
     EXPECT_EQ(help.out.rfind(USAGE, 0), 0u);
 
-    for (const auto& args : {std::vector<std::string>{"--show-logs"}, {"--upload-baud-rate", "abc", "p.zip"}}) {
+    for (const auto& args : {std::vector<std::string>{"--show-logs"}, {"--upload-baud-rate", "abc", "p.zip"},
+                             {"--no-erase=0", "pkg.zip"}}) {
         Ran bad = run_program(args);
         EXPECT_EQ(bad.status, 2) << args[0];
         EXPECT_EQ(bad.out, "");

@@ -6,11 +6,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "flasher/errors.hpp"
 #include "flasher/package.hpp"
 #include "flasher/run.hpp"
+#include "package_builder.hpp"
 #include "platform/clock.hpp"
 #include "platform/output.hpp"
 #include "platform/zip.hpp"
@@ -50,7 +52,7 @@ protected:
         settings.port = "sim://" + chip + "?flash=" + flash_file.string() + extra_options;
         settings.upload_baud_rate = upload_baud_rate;
         settings.no_erase = no_erase;
-        settings.package = EXAMPLE_PACKAGE.string();
+        settings.package = package;
         auto sink = std::make_shared<platform::StringSink>();
         platform::ScopedOutput capture(sink);
         try {
@@ -72,6 +74,7 @@ protected:
     platform::FakeClock clock;
     fs::path flash_file;
     std::string output;
+    flasher::PackageSource package = EXAMPLE_PACKAGE.string();
 };
 
 TEST_F(FlashSequence, WritesEveryImageAndShowsTheBoardLog) {
@@ -204,6 +207,42 @@ TEST_F(FlashSequence, BadPackageNeverTouchesTheChip) {
     platform::ScopedOutput capture(sink);
     EXPECT_THROW(flasher::run_quorvinflasher_settings(settings, clock), flasher::QuorvinflasherError);
     EXPECT_EQ(sink->text().find("Connecting..."), std::string::npos);
+}
+
+// A package that cannot fit the detected flash is refused before the whole-chip erase, and
+// the board keeps what it held.
+TEST_F(FlashSequence, PackageBeyondTheFlashIsRefusedBeforeTheErase) {
+    std::string old_content(4u << 20, '\0');
+    for (size_t i = 0; i < old_content.size(); ++i) old_content[i] = static_cast<char>(i * 13 + (i >> 12));
+    struct Case {
+        const char* offset;
+        size_t length;
+        const char* named;  // in the message: name, length and offset
+    } cases[] = {
+        {"3F0000", 0x10001, "File firmware.bin (length 65537) at offset 0x3F0000 will not fit in 4194304 bytes"},
+        {"FFFFFFFF", 64, "File firmware.bin (length 64) at offset 0xFFFFFFFF will not fit in 4194304 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::ofstream(flash_file, std::ios::binary | std::ios::trunc) << old_content;
+        std::string image = qvtest::image(0xE9, 2, 0x20, c.length - 4);
+        package = std::shared_ptr<std::istream>(std::make_shared<std::istringstream>(qvtest::zip_in_memory(
+            {{"release.json",
+              std::string(R"({"files": [{"filename": "firmware.bin", "offset": ")") + c.offset + "\"}]}"},
+             {"firmware.bin", image}})));
+        try {
+            run();
+            ADD_FAILURE() << "the run succeeded";
+        } catch (const flasher::QuorvinflasherError& error) {
+            std::string message = error.what();
+            EXPECT_NE(message.find(c.named), std::string::npos) << message;
+            EXPECT_NE(message.find("This package does not fit this board's flash"), std::string::npos) << message;
+            EXPECT_EQ(message.find("--flash-size"), std::string::npos) << message;
+        }
+        EXPECT_EQ(output.find("Erasing flash"), std::string::npos) << output;
+        EXPECT_EQ(output.find("Writing at"), std::string::npos) << output;
+        EXPECT_TRUE(slurp(flash_file) == old_content) << "the board's flash changed";
+    }
 }
 
 }  // namespace

@@ -113,4 +113,60 @@ TEST(ShowLogs, DropsEveryInvalidUtf8Sequence) {
     }
 }
 
+// A port that counts its reads.
+class CountingPort : public platform::testing::FakeSerialPort {
+public:
+    platform::Bytes read(size_t size) override {
+        ++reads;
+        return FakeSerialPort::read(size);
+    }
+    size_t reads = 0;
+};
+
+// Lines of the captured output, without the time stamps.
+std::vector<std::string> log_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = text.find('\n') + 1;  // after "Showing logs:"
+    for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = text.substr(at, end - at);
+        lines.push_back(line.rfind("[00:16:40] ", 0) == 0 ? line.substr(11) : line);
+    }
+    return lines;
+}
+
+TEST(ShowLogs, ReadsInBlocksAndPrintsOverlongLinesInParts) {
+    const size_t max = flasher::MAX_LOG_LINE;
+    // 2.5 lines' worth of garbage without a line feed, a euro sign across the first cut,
+    // then a short line.
+    std::string endless(max * 5 / 2, 'g');
+    endless.replace(max - 1, 3, "\xE2\x82\xAC");
+    auto port = std::make_shared<CountingPort>();
+    port->feed(endless + "\nshort\n");
+    port->vanish_when_drained();
+    auto sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput guard(sink);
+    platform::FakeClock clock(1000.0);
+    flasher::show_logs(port, clock);
+
+    auto lines = log_lines(sink->text());
+    ASSERT_EQ(lines.size(), 5u) << sink->text().size();
+    EXPECT_EQ(lines[0], std::string(max - 1, 'g'));  // the cut keeps the euro sign whole
+    EXPECT_EQ(lines[1], "\xE2\x82\xAC" + std::string(max - 3, 'g'));
+    EXPECT_EQ(lines[0].size() + lines[1].size() + lines[2].size(), endless.size());
+    EXPECT_EQ(lines[3], "short");
+    EXPECT_EQ(lines[4], "Serial port closed!");
+    EXPECT_LE(port->reads, endless.size() / flasher::LOG_READ_BLOCK + 4) << "one byte per read";
+}
+
+TEST(ShowLogs, AnUnfinishedLastLineIsPrintedWhenThePortCloses) {
+    auto port = std::make_shared<platform::testing::FakeSerialPort>();
+    port->feed("done\npartial");
+    port->vanish_when_drained();
+    auto sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput guard(sink);
+    platform::FakeClock clock(1000.0);
+    flasher::show_logs(port, clock);
+    EXPECT_EQ(log_lines(sink->text()), (std::vector<std::string>{"done", "partial", "Serial port closed!"}));
+}
+
 }  // namespace

@@ -38,7 +38,9 @@ inline void write_file(const fs::path& p, const std::string& content) {
     std::ofstream(p, std::ios::binary) << content;
 }
 
-enum class ZipTool { PythonDeflated, InfoZipDeflated, InfoZipStored, LibzipInMemory };
+// InfoZipStreamed: zip writing to a pipe, so that sizes and checksums follow each member's
+// data in a data descriptor.
+enum class ZipTool { PythonDeflated, InfoZipDeflated, InfoZipStored, InfoZipStreamed, LibzipInMemory };
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
@@ -100,6 +102,9 @@ inline fs::path build_package(const TempDir& dir, const std::string& zip_name, c
               "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
               "    [z.write(n, n) for n in sys.argv[2:]]' " +
               shell_quote(out.string()) + names;
+    } else if (tool == ZipTool::InfoZipStreamed) {
+        cmd = "cd " + shell_quote(src.string()) + " && zip -q -X - " + names.substr(1) + " | cat > " +
+              shell_quote(out.string());
     } else {
         cmd = "cd " + shell_quote(src.string()) + " && zip -q -X " + (tool == ZipTool::InfoZipStored ? "-0 " : "-9 ") +
               shell_quote(out.string()) + names;

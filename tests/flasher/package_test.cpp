@@ -1,8 +1,11 @@
 // Reading release packages: file lines, version lines, the firmware header and every failure.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sstream>
 
+#include "flasher/const.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/package.hpp"
 #include "package_builder.hpp"
@@ -213,6 +216,175 @@ TEST(ReleasePackage, OpensFilesAndStreamsFromTheirStart) {
               "Error opening binary '" + (dir.path / "nope.zip").string() + "': [Errno 2] No such file or directory");
     Outcome directory = read(dir.path.string());
     EXPECT_NE(directory.quorvin_error.find("Error opening binary"), std::string::npos) << directory.other_error;
+}
+
+// The archive's bytes with the uncompressed size of member `name` in the central directory
+// (and in its local header) replaced by `size`.
+std::string with_stated_size(std::string zip, const std::string& name, uint32_t size) {
+    auto put32 = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    auto get16 = [&](size_t at) { return static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8; };
+    bool found = false;
+    for (size_t at = zip.find("PK\x01\x02"); at != std::string::npos; at = zip.find("PK\x01\x02", at + 4)) {
+        if (zip.compare(at + 46, name.size(), name) != 0 || static_cast<size_t>(get16(at + 28)) != name.size()) continue;
+        put32(at + 24, size);
+        size_t local = 0;
+        for (int i = 0; i < 4; ++i) local |= static_cast<size_t>(static_cast<uint8_t>(zip[at + 42 + i])) << (8 * i);
+        put32(local + 22, size);
+        found = true;
+    }
+    EXPECT_TRUE(found) << name;
+    return zip;
+}
+
+Outcome read_bytes(const std::string& zip) {
+    return read(PackageSource{std::make_shared<std::istringstream>(zip)});
+}
+
+TEST(ReleasePackage, ReadsArchivesWrittenToAPipe) {
+    const std::string boot = image(0xE9, 0, 0x2F, 5000);
+    Outcome o = read_members({{"release.json", manifest(R"({"filename": "bootloader.bin", "offset": "0x1000"},
+                                                         {"filename": "firmware.bin", "offset": "0x10000"})")},
+                              {"bootloader.bin", boot}, {"firmware.bin", FW}},
+                             ZipTool::InfoZipStreamed);
+    ASSERT_TRUE(o.package) << o.other_error << o.quorvin_error;
+    EXPECT_EQ(std::string(o.package->addr_filename[0].image.begin(), o.package->addr_filename[0].image.end()), boot);
+    EXPECT_EQ(o.package->flash_mode, "dio");
+}
+
+TEST(ReleasePackage, OfTwoMembersWithOneNameTheLaterCountsAsWithPython) {
+    TempDir dir;
+    fs::path zip = dir.path / "twice.zip";
+    std::string cmd = "python3 -W ignore -c 'import sys, zipfile\n"
+                      "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+                      "    z.writestr(\"release.json\", sys.argv[2])\n"
+                      "    z.writestr(\"firmware.bin\", b\"\\xe9\\x03\\x00\\x00old\")\n"
+                      "    z.writestr(\"firmware.bin\", b\"\\xe9\\x03\\x03\\x0fnew\")' " +
+                      shell_quote(zip.string()) + " " +
+                      shell_quote(manifest(R"({"filename": "firmware.bin", "offset": "0x10000"})"));
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    Outcome o = read(zip.string());
+    ASSERT_TRUE(o.package) << o.other_error << o.quorvin_error;
+    EXPECT_EQ(std::string(o.package->firmware().image.begin(), o.package->firmware().image.end()),
+              "\xe9\x03\x03\x0fnew");
+    EXPECT_EQ(o.package->flash_mode, "dout");
+}
+
+TEST(ReleasePackage, ArchivesWhoseSizesLieAreRefusedAsDamaged) {
+    const std::string content(3000, 'x');
+    const std::string zip = zip_in_memory({{"release.json", manifest(R"({"filename": "firmware.bin", "offset": "0"})")},
+                                           {"firmware.bin", FW + content}});
+    for (uint32_t stated : {uint32_t(FW.size() + content.size() - 1), uint32_t(FW.size() + content.size() + 1), 4u}) {
+        Outcome o = read_bytes(with_stated_size(zip, "firmware.bin", stated));
+        EXPECT_FALSE(o.package) << stated;
+        EXPECT_EQ(o.other_error.rfind("The package is damaged: Cannot read 'firmware.bin' from the archive: ", 0), 0u)
+            << stated << ": " << o.other_error;
+    }
+}
+
+// Members are measured by what the archive states before anything is unpacked; the data of
+// a member that states less than it holds is cut off at the stated size.
+TEST(ReleasePackage, MembersBeyondTheImageBoundsAreRefusedBeforeReading) {
+    const std::string small = zip_in_memory({{"release.json", manifest(R"({"filename": "firmware.bin", "offset": "0"})")},
+                                             {"firmware.bin", FW}});
+    struct Case {
+        const char* what;
+        std::string zip;
+        std::string message;
+    };
+    const std::string one_over = std::to_string(flasher::MAX_IMAGE_SIZE + 1);
+    const std::vector<Case> cases = {
+        {"2 GiB member", with_stated_size(small, "firmware.bin", 0x80000000u),
+         "'firmware.bin' in the package unpacks to 2147483648 bytes: no image can be larger than the largest flash, "
+         "16777216 bytes"},
+        {"16 MB and one byte", with_stated_size(small, "firmware.bin", uint32_t(flasher::MAX_IMAGE_SIZE + 1)),
+         "'firmware.bin' in the package unpacks to " + one_over + " bytes"},
+        {"huge manifest", with_stated_size(small, "release.json", 0xFFFFFFF0u), "'release.json' in the package unpacks to"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = read_bytes(c.zip);
+        EXPECT_EQ(o.other_error.rfind(c.message, 0), 0u) << c.what << ": " << o.other_error;
+    }
+}
+
+TEST(ReleasePackage, WhatOnePackageUnpacksToIsBounded) {
+    // One 4 MB member (a few kilobytes packed) named again and again: reading stops at the
+    // bound on all images together, long before the sum is reached.
+    const std::string big = "\xE9\x03\x02\x20" + std::string(4u << 20, '\0');
+    std::string files;
+    for (int i = 0; i < 50; ++i) {
+        files += (i ? ", " : "") + fmt::format(R"({{"filename": "firmware.bin", "offset": "{:X}"}})", i * 0x400000);
+    }
+    Outcome o = read_members({{"release.json", manifest(files)}, {"firmware.bin", big}});
+    EXPECT_FALSE(o.package);
+    EXPECT_EQ(o.other_error, fmt::format("The images of the package come to more than {} bytes: more than twice the "
+                                         "largest flash",
+                                         flasher::MAX_PACKAGE_IMAGES_SIZE));
+    // Entries up to the bound were read and listed.
+    EXPECT_NE(o.output.find("File 7: firmware.bin"), std::string::npos) << o.output.substr(0, 400);
+    EXPECT_EQ(o.output.find("File 8: firmware.bin"), std::string::npos);
+}
+
+TEST(ReleasePackage, PackageFilesBeyondTheBoundAreRefused) {
+    Outcome endless = read(std::string("/dev/zero"));
+    EXPECT_EQ(endless.other_error,
+              fmt::format("The package is larger than {} bytes: too large for a release package", flasher::MAX_PACKAGE_SIZE));
+}
+
+TEST(ReleasePackage, ImagesSharingAFlashSectorAreRefused) {
+    struct Case {
+        const char* what;
+        uint32_t first_offset;
+        size_t first_length;
+        uint32_t second_offset;
+        size_t second_length;
+        std::string message;  // empty: the package is read
+    };
+    const std::vector<Case> cases = {
+        {"apart in one sector", 0x1000, 0x6060, 0x7160, 64,
+         "Images 'bootloader.bin' (0x1000-0x7060) and 'extra.bin' (0x7160-0x71A0) share the flash sector at 0x7000: "
+         "writing one would erase part of the other"},
+        {"overlapping", 0x8000, 0x2000, 0x9000, 64,
+         "Images 'bootloader.bin' (0x8000-0xA000) and 'extra.bin' (0x9000-0x9040) share the flash sector at 0x9000: "
+         "writing one would erase part of the other"},
+        {"listed in reverse order", 0x20000, 64, 0x1000, 0x1F001,
+         "Images 'extra.bin' (0x1000-0x20001) and 'bootloader.bin' (0x20000-0x20040) share the flash sector at "
+         "0x20000: writing one would erase part of the other"},
+        {"ends where the next sector starts", 0x1000, 0x7000, 0x8000, 64, ""},
+        {"empty image in a used sector", 0x1000, 0x6060, 0x7160, 0, ""},
+    };
+    for (const Case& c : cases) {
+        Outcome o = read_members({{"release.json", manifest(fmt::format(
+                                                       R"({{"filename": "bootloader.bin", "offset": "{:X}"}},
+                                                          {{"filename": "extra.bin", "offset": "{:X}"}},
+                                                          {{"filename": "firmware.bin", "offset": "100000"}})",
+                                                       c.first_offset, c.second_offset))},
+                                  {"bootloader.bin", image(0xE9, 2, 0x20, c.first_length - 4)},
+                                  {"extra.bin", std::string(c.second_length, 'e')},
+                                  {"firmware.bin", FW}});
+        if (c.message.empty()) {
+            EXPECT_TRUE(o.package) << c.what << ": " << o.other_error;
+        } else {
+            EXPECT_EQ(o.other_error, c.message) << c.what;
+        }
+    }
+}
+
+TEST(ReleasePackage, DeeplyNestedManifestValuesAreRefusedNotPrinted) {
+    const size_t levels = 100000;
+    for (const char* key : {"version", "git_commit", "files"}) {
+        std::string deep = std::string(levels, '[') + std::string(levels, ']');
+        Outcome o = read_members({{"release.json", std::string("{\"") + key + "\": " + deep + "}"}, {"firmware.bin", FW}});
+        EXPECT_EQ(o.other_error, "release.json is not valid JSON: nesting deeper than 64 levels") << key;
+        EXPECT_EQ(o.output, "") << key;
+    }
+    // Nesting within the bound is written as JSON text.
+    std::string nested = std::string(63, '[') + "1" + std::string(63, ']');
+    Outcome o = read_members({{"release.json", "{\"version\": " + nested + R"(, "files": [{"filename": "firmware.bin", "offset": "0"}]})"},
+                              {"firmware.bin", FW}});
+    ASSERT_TRUE(o.package) << o.other_error;
+    EXPECT_NE(o.output.find("Varnix Version: " + nested + "\n"), std::string::npos);
 }
 
 }  // namespace

@@ -81,4 +81,18 @@ TEST(OpenDownloadableBinary, ReadsAPackageFromAUrlThatLooksLikeOne) {
     EXPECT_EQ(server.requested(), std::vector<std::string>{"/firmware/esp32.zip"});
 }
 
+TEST(OpenUrlBinary, BodiesBeyondTheBoundAreRefusedOnTheWay) {
+    LocalHttpServer server;
+    server.route("/fits.zip", std::string(1000, 'p'));
+    server.route("/over.zip", std::string(100000, 'p'));
+    auto fits = flasher::open_url_binary(server.url("/fits.zip"), flasher::PACKAGE_HTTP_OPTIONS, 1000);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*fits), {}).size(), 1000u);
+    try {
+        flasher::open_url_binary(server.url("/over.zip"), flasher::PACKAGE_HTTP_OPTIONS, 1000);
+        ADD_FAILURE();
+    } catch (const flasher::PackageFormatError& e) {
+        EXPECT_STREQ(e.what(), "The package is larger than 1000 bytes: too large for a release package");
+    }
+}
+
 }  // namespace

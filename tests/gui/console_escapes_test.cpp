@@ -36,6 +36,59 @@ TEST(FindEscape, AgreesWithThePattern) {
     }
 }
 
+// Lines that made a search per sequence go back over the same unended command again and
+// again: the scanner's whole work stays within a small multiple of the line's length, and
+// it finds what the searches find.
+TEST(EscapeScanner, WorkStaysLinearOnRunsOfUnendedCommands) {
+    auto repeat = [](const std::string& piece, std::size_t bytes) {
+        std::string out;
+        while (out.size() < bytes) out += piece;
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string line;
+        std::size_t sequences;
+    };
+    const std::size_t size = 512 << 10;
+    const Case cases[] = {
+        {"run of ESC ]", repeat("\x1b]", size), 0},
+        {"ESC ] between control sequences", repeat("\x1b]\x1b[m", size), size / 5 + 1},
+        {"ESC ] with text", repeat("\x1b]ab", size), 0},
+        {"run of ESC ] then an end", repeat("\x1b]", size) + "\x07", 1},
+        {"commands that end", repeat("\x1b]t\x07", size), size / 4},
+    };
+    for (const Case& c : cases) {
+        EscapeScanner scanner(c.line);
+        std::size_t found = 0;
+        while (scanner.next()) ++found;
+        EXPECT_EQ(found, c.sequences) << c.what;
+        EXPECT_LE(scanner.examined(), 2 * c.line.size() + 2) << c.what;
+    }
+}
+
+// The scanner, line by line, agrees with a search per sequence.
+TEST(EscapeScanner, AgreesWithRepeatedSearches) {
+    const std::string lines[] = {
+        "\x1b[31mred\x1b[0mplain\n", "\x1b]0;title\x07text\n", "\x1b]a\x1b[31m\x07z", "\x1b]x\x1b\x1b\\y",
+        "\x1b]\x1b[m\x1b]\x1b[1m\x07", "x\x1b[\ry\x1b[m", "\x1b]\x1b]\x1b]\x07\x1b[2m", "\x1b[12\n3m\x1b]u\x1b\\",
+    };
+    for (const std::string& line : lines) {
+        EscapeScanner scanner(line);
+        std::size_t from = 0;
+        while (true) {
+            const auto expected = find_escape(line, from);
+            const auto got = scanner.next();
+            ASSERT_EQ(expected.has_value(), got.has_value()) << testing::PrintToString(line);
+            if (!got) break;
+            EXPECT_EQ(got->begin, expected->begin);
+            EXPECT_EQ(got->end, expected->end);
+            EXPECT_EQ(got->control, expected->control);
+            from = got->end;
+        }
+    }
+}
+
 TEST(FindEscape, StaysLinearOnAnUnendedCommand) {
     std::string line = "\x1b]" + std::string(4 << 20, 'x');
     EXPECT_FALSE(find_escape(line, 0));

@@ -162,4 +162,80 @@ TEST_F(SlipFixture, RtsChangeIsFollowedByDtrRewrite) {
     EXPECT_EQ(port->modem_events(), (std::vector<std::string>{"DTR=1", "RTS=1", "DTR=1", "RTS=0", "DTR=1"}));
 }
 
+TEST_F(SlipFixture, FramesLongerThanAnyPacketAreDroppedAsNoise) {
+    struct Case {
+        const char* what;
+        Bytes frame_bytes;  // between the delimiters
+        bool delivered;
+    };
+    Bytes escaped;
+    for (size_t i = 0; i < MAX_FRAME_LENGTH; ++i) escaped.insert(escaped.end(), {0xDB, 0xDC});
+    const std::vector<Case> cases = {
+        {"longest legal", Bytes(MAX_FRAME_LENGTH, 0x41), true},
+        {"longest legal, every byte escaped", escaped, true},
+        {"one byte too long", Bytes(MAX_FRAME_LENGTH + 1, 0x41), false},
+        {"one escaped byte too long", [&] { Bytes b = escaped; b.insert(b.end(), {0xDB, 0xDD}); return b; }(), false},
+        {"a megabyte", Bytes(1u << 20, 0x41), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto esp = loader();
+        port->set_timeout(3.0);
+        Bytes chunk{0xC0};
+        chunk.insert(chunk.end(), c.frame_bytes.begin(), c.frame_bytes.end());
+        chunk.push_back(0xC0);
+        port->queue(chunk);
+        port->queue({0xC0, 0x42, 0xC0});
+        Bytes first = esp->read();
+        if (c.delivered) {
+            EXPECT_EQ(first.size(), MAX_FRAME_LENGTH);
+            EXPECT_EQ(esp->read(), Bytes{0x42});
+        } else {
+            EXPECT_EQ(first, Bytes{0x42});
+        }
+        port->incoming.clear();
+    }
+}
+
+// A peer that opens a frame and never ends it: every read brings another kilobyte, and
+// each read takes a little time. It gives up after 16 MB.
+class EndlessFramePort : public FakePort {
+public:
+    explicit EndlessFramePort(platform::FakeClock& clock) : clock_(clock) {}
+    Bytes read(size_t) override {
+        ++read_calls;
+        if (sent_ >= (16u << 20)) throw platform::SerialError("the peer gave up");
+        clock_.advance(0.01);
+        Bytes chunk(1024, 0x41);
+        if (std::exchange(open_frame, false)) chunk[0] = 0xC0;
+        sent_ += chunk.size();
+        return chunk;
+    }
+    size_t in_waiting() override { return 1024; }
+    bool open_frame = true;  // the next read starts with a frame delimiter
+
+private:
+    platform::FakeClock& clock_;
+    size_t sent_ = 0;
+};
+
+TEST_F(SlipFixture, EveryReadEndsAtItsTimeLimitHoweverManyBytesArrive) {
+    auto endless = std::make_shared<EndlessFramePort>(clock);
+    port = endless;
+    auto esp = loader();
+
+    endless->set_timeout(3.0);
+    double start = clock.monotonic();
+    EXPECT_EQ(fatal_message([&] { esp->read(); }), "Timed out waiting for packet content");
+    EXPECT_LE(clock.monotonic() - start, 3.0 + 0.02);
+    EXPECT_LE(endless->read_calls, 302);
+
+    // The same inside a command, under the command's own limit.
+    endless->open_frame = true;
+    start = clock.monotonic();
+    EXPECT_EQ(fatal_message([&] { esp->command(ESPLoader::ESP_SYNC, Bytes(36, 0x55), 0, true, 0.5); }),
+              "Timed out waiting for packet content");
+    EXPECT_LE(clock.monotonic() - start, 0.5 + 0.02);
+}
+
 }  // namespace

@@ -97,4 +97,27 @@ TEST(HttpGet, AFailureInTheReceiverReachesTheCaller) {
                  std::logic_error);
 }
 
+// Only http and https reach libcurl, whatever URL a caller hands in, and no redirect leads
+// elsewhere.
+TEST(HttpGet, OnlyHttpAndHttpsAreFetched) {
+    LocalHttpServer server;
+    server.route("/to-file", {302, "Found", "", {{"Location", "file:///etc/hostname"}}, {}});
+    server.route("/to-dict", {301, "Moved", "", {{"Location", "dict://127.0.0.1/"}}, {}});
+    for (const std::string& url : {std::string("file:///etc/hostname"), std::string("file:///dev/zero"),
+                                  std::string("FILE:///etc/hostname"), std::string("ftp://127.0.0.1/x"),
+                                  server.url("/to-file"), server.url("/to-dict")}) {
+        size_t received = 0;
+        try {
+            platform::http_get(url, [&](std::span<const uint8_t> c) {
+                received += c.size();
+                return received < 1000;  // an endless body ends the test, not the machine
+            });
+            ADD_FAILURE() << url << " was fetched";
+        } catch (const platform::HttpError& e) {
+            EXPECT_NE(std::string(e.what()).find("rotocol"), std::string::npos) << url << ": " << e.what();
+        }
+        EXPECT_EQ(received, 0u) << url;
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/serial_line.hpp"
+#include "sim/slip.hpp"
 #include "test_host.hpp"
 
 using namespace simtest;
@@ -91,3 +92,62 @@ TEST(Faults, SilentBoardAndIgnoredSyncs) {
     host.send(request(0x0A, words({0x40001000})));
     EXPECT_EQ(host.port->in_waiting(), 0u);
 }
+
+TEST(Slip, TheChipDecoderDropsFramesLongerThanAnyPacket) {
+    struct Case {
+        size_t length;
+        bool kept;
+    };
+    for (const Case& c : {Case{sim::MAX_FRAME_LENGTH, true}, Case{sim::MAX_FRAME_LENGTH + 1, false},
+                          Case{1u << 20, false}}) {
+        sim::SlipDecoder decoder;
+        std::vector<Bytes> frames;
+        Bytes body(c.length, 0x41);
+        body.back() = 0xDB;  // escaped, so that the decoded length is what counts
+        decoder.feed(encode_frame(body), frames);
+        decoder.feed(encode_frame({0x42}), frames);
+        ASSERT_EQ(frames.size(), c.kept ? 2u : 1u) << c.length;
+        if (c.kept) {
+            EXPECT_EQ(frames[0], body);
+        }
+        EXPECT_EQ(frames.back(), Bytes{0x42}) << c.length;
+    }
+}
+
+// The board's side of a peer that never ends a frame: what it holds back stays bounded,
+// and the bytes of the overlong frame go on to the stub as loose bytes.
+TEST(Slip, TheFrameSplitterHoldsBackNoMoreThanTheLongestFrame) {
+    sim::SlipFrameSplitter splitter;
+    std::vector<sim::SlipFrameSplitter::Piece> pieces;
+    splitter.feed(Bytes{0xC0}, pieces);
+    const Bytes chunk(4096, 0x41);
+    const size_t fed = 1u << 20;
+    for (size_t n = 0; n < fed; n += chunk.size()) splitter.feed(chunk, pieces);
+    size_t passed = 0;
+    for (const auto& piece : pieces) {
+        EXPECT_FALSE(piece.is_frame);
+        passed += piece.bytes.size();
+    }
+    EXPECT_GE(passed, fed + 1 - (2 * sim::MAX_FRAME_LENGTH + 2));
+    EXPECT_LE(splitter.held(), 2 * sim::MAX_FRAME_LENGTH + 2);
+
+    // The end of the overlong frame passes too; the next frame is whole again.
+    pieces.clear();
+    splitter.feed(Bytes{0xC0, 0xC0, 0x01, 0xDB, 0xDC, 0xC0}, pieces);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(pieces[0].bytes, Bytes{0xC0});
+    EXPECT_FALSE(pieces[0].is_frame);
+    EXPECT_EQ(pieces[1].bytes, (Bytes{0xC0, 0x01, 0xDB, 0xDC, 0xC0}));
+    EXPECT_TRUE(pieces[1].is_frame);
+
+    // The longest legal frame, every byte escaped, is still passed on whole.
+    pieces.clear();
+    Bytes longest{0xC0};
+    for (size_t i = 0; i < sim::MAX_FRAME_LENGTH; ++i) longest.insert(longest.end(), {0xDB, 0xDD});
+    longest.push_back(0xC0);
+    splitter.feed(longest, pieces);
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_TRUE(pieces[0].is_frame);
+    EXPECT_EQ(pieces[0].bytes.size(), longest.size());
+}
+

@@ -95,6 +95,17 @@ static int construct(stub_huffman *h, const uint8_t *length, uint32_t n) {
     return left;
 }
 
+/* Whether a literal/length or distance code built by construct() is usable: complete, or
+   (as zlib allows) a single code of one bit. An empty distance code is usable as long as
+   no distance is asked of it. */
+static int usable_code(const stub_huffman *h, int left) {
+    if (left <= 0) return left == 0;
+    if (h->count[1] != 1) return 0;
+    for (uint32_t len = 2; len < 16; len++)
+        if (h->count[len] != 0) return 0;
+    return 1;
+}
+
 /* Decodes one symbol from the bits at `off`, without dropping them. */
 static int decode(stub_inflater *z, const stub_huffman *h, uint32_t off, uint32_t *nbits) {
     int code = 0, first = 0, index = 0;
@@ -198,8 +209,8 @@ static int step_dyn_lens(stub_inflater *z) {
     }
     if (z->nlens < total) return S_DYN_LENS;
     if (z->lens[256] == 0) return S_ERROR; /* no end-of-block code */
-    if (construct(&z->lencode, z->lens, z->nlen) < 0) return S_ERROR;
-    if (construct(&z->distcode, z->lens + z->nlen, z->ndist) < 0) return S_ERROR;
+    if (!usable_code(&z->lencode, construct(&z->lencode, z->lens, z->nlen))) return S_ERROR;
+    if (!usable_code(&z->distcode, construct(&z->distcode, z->lens + z->nlen, z->ndist))) return S_ERROR;
     return S_CODES;
 }
 
@@ -340,6 +351,8 @@ void stub_inflate_init(stub_inflater *z) {
 }
 
 int stub_inflate_run(stub_inflater *z, const uint8_t *in, uint32_t len, uint32_t *consumed) {
+    static const uint8_t nothing[1];
+    if (len == 0) in = nothing; /* no arithmetic on a null pointer */
     z->in = in;
     z->in_end = in + len;
     int result;

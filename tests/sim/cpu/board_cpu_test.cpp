@@ -6,6 +6,7 @@
 #include "platform/codec.hpp"
 #include "platform/digest.hpp"
 #include "sim/cpu/machine.hpp"
+#include "sim/sim_options.hpp"
 #include "test_host.hpp"
 
 using namespace simtest;
@@ -106,3 +107,19 @@ INSTANTIATE_TEST_SUITE_P(Families, BoardCpu,
                          testing::Values(sim::Chip::ESP8266, sim::Chip::ESP32, sim::Chip::ESP32S2,
                                          sim::Chip::ESP32S3BETA2, sim::Chip::ESP32C3),
                          [](const auto& info) { return std::string(sim::chip_traits(info.param).url_name); });
+
+// stub_cpu=0 keeps the stub core built for the host: the same answers, without a CPU model.
+TEST(BoardCpuOption, HostBuiltStubCoreOnRequest) {
+    for (const char* url : {"sim://esp32c3", "sim://esp32c3?stub_cpu=0"}) {
+        SCOPED_TRACE(url);
+        sim::BoardSetup setup = sim::parse_sim_url(url);
+        bool on_cpu = setup.config.stub_cpu;
+        TestHost host(setup.config);
+        host.connect();
+        auto frames = host.start_stub();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back(), (Bytes{'O', 'H', 'A', 'I'}));
+        EXPECT_EQ(host.board().machine() != nullptr, on_cpu);
+        EXPECT_EQ(host.read_reg(0x40001000), host.board().traits().detect_magic);
+    }
+}

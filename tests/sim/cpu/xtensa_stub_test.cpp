@@ -35,6 +35,8 @@ struct Family {
     std::map<uint32_t, Rom> rom;
 };
 
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
 Family esp8266() {
     return {"esp8266", brennix::StubFamily::ESP8266, XtensaConfig::lx106(), 0x60000000u,
             {{0x60000000u, 0x2000u}}, false,
@@ -129,8 +131,9 @@ public:
 
 private:
     void run_some() {
+        const uint32_t rom_end = family_.rom.rbegin()->first + 1;
         for (int i = 0; i < 2'000'000; ++i) {
-            auto rom = family_.rom.find(core_.pc());
+            auto rom = core_.pc() < rom_end ? family_.rom.find(core_.pc()) : family_.rom.end();
             if (rom != family_.rom.end()) {
                 std::string why = core_.check_routine_call();
                 if (!why.empty()) throw std::runtime_error("ROM call: " + why);
@@ -248,6 +251,7 @@ TEST_P(StubImageOnModel, FlashesVerifiesReadsBackAndErases) {
     EXPECT_EQ(Bytes(chip.flash().begin() + offset, chip.flash().begin() + offset + 0x1000), Bytes(0x1000, 0xFF));
     EXPECT_EQ(chip.command(0x11, stubtest::data_block({1, 2}, 0), 0).status, 1);  // bad checksum refused
     EXPECT_GT(chip.rom_calls, 0u);
+    RecordProperty("instructions", std::to_string(chip.core().instructions_retired()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, StubImageOnModel, testing::Values(esp8266(), esp32(), esp32s2(), esp32s3()),

@@ -36,6 +36,14 @@ sim::BoardConfig config_for(const Family& f) {
     return config;
 }
 
+// The board's check of an uploaded RAM program, which the host-built stub reports instead
+// of running it on a CPU model.
+sim::BoardConfig checking_config_for(const Family& f) {
+    sim::BoardConfig config = config_for(f);
+    config.stub_cpu = false;
+    return config;
+}
+
 // A RAM image in the family's format: data and code segments, entry inside the code.
 Bytes ram_image(const Family& f, uint32_t data_addr, uint32_t code_addr) {
     testimg::ImageBytes image;
@@ -299,22 +307,39 @@ TEST_F(ToolTest, StatusRegister) {
 }
 
 TEST_F(ToolTest, MemoryWords) {
+    // RAM does not survive a reset: the words are written and read back with the ROM left
+    // running between the runs.
+    const std::vector<std::string> keep = {"--no-stub", "--before", "no_reset", "--after", "no_reset"};
+    auto in_rom = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), keep.begin(), keep.end());
+        return on_board(args);
+    };
     for (const Family& f : families()) {
         SCOPED_TRACE(f.description);
         plug(config_for(f));
         const std::string addr = fmt::format("{:#x}", f.dram);
-        ToolRun w = on_board({"write_mem", addr, "0x12345678", "0xFFFFFFFF"});
+        ToolRun w = on_board({"--no-stub", "--after", "no_reset", "write_mem", addr, "0x12345678", "0xFFFFFFFF"});
         EXPECT_TRUE(w.has_line(fmt::format("Wrote 12345678, mask ffffffff to {:08x}", f.dram))) << w.out;
-        ToolRun masked = on_board({"--no-stub", "write_mem", addr, "0xAAAAAAAA", "0x0000FF00"});
+        ToolRun masked = in_rom({"write_mem", addr, "0xAAAAAAAA", "0x0000FF00"});
         EXPECT_TRUE(masked.has_line(fmt::format("Wrote aaaaaaaa, mask 0000ff00 to {:08x}", f.dram))) << masked.out;
-        ToolRun r = on_board({"read_mem", addr});
+        ToolRun r = in_rom({"read_mem", addr});
         EXPECT_TRUE(r.has_line(fmt::format("0x{:08x} = 0x1234aa78", f.dram))) << r.out;
 
-        ASSERT_EQ(on_board({"write_mem", fmt::format("{:#x}", f.dram + 4), "0x0a0b0c0d", "0xffffffff"}).status, 0);
-        ToolRun dump = on_board({"dump_mem", addr, "10", path("dump.bin")});
+        ASSERT_EQ(in_rom({"write_mem", fmt::format("{:#x}", f.dram + 4), "0x0a0b0c0d", "0xffffffff"}).status, 0);
+        ToolRun dump = in_rom({"dump_mem", addr, "10", path("dump.bin")});
         EXPECT_EQ(dump.status, 0) << dump.out << dump.err;
         EXPECT_TRUE(dump.says("Read 8 bytes\nDone!\n")) << dump.out;
         EXPECT_EQ(read_file(path("dump.bin")), (Bytes{0x78, 0xaa, 0x34, 0x12, 0x0d, 0x0c, 0x0b, 0x0a}));
+
+        // Through the stub: the detection word, read as a word and dumped as bytes.
+        ToolRun magic = on_board({"read_mem", "0x40001000"});
+        size_t at = magic.out.find("0x40001000 = 0x");
+        ASSERT_NE(at, std::string::npos) << magic.out;
+        uint32_t word = static_cast<uint32_t>(std::stoul(magic.out.substr(at + 15, 8), nullptr, 16));
+        ASSERT_EQ(on_board({"dump_mem", "0x40001000", "4", path("magic.bin")}).status, 0);
+        EXPECT_EQ(read_file(path("magic.bin")), (Bytes{static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                                                      static_cast<uint8_t>(word >> 16),
+                                                      static_cast<uint8_t>(word >> 24)}));
     }
     plug();
     ToolRun progress = on_board({"dump_mem", "0x3FFB0000", "4096", path("dump.bin")});
@@ -327,7 +352,7 @@ TEST_F(ToolTest, LoadRamRunsTheProgram) {
     for (const Family& f : families()) {
         for (bool stub : {true, false}) {
             SCOPED_TRACE(f.description + (stub ? " stub" : " ROM"));
-            plug(config_for(f));
+            plug(checking_config_for(f));
             const std::string image = file("ram.bin", ram_image(f, f.dram, f.iram));
             std::vector<std::string> args = {"--after", "hard_reset", "load_ram", image};
             if (!stub) args.insert(args.begin(), "--no-stub");
@@ -349,12 +374,12 @@ TEST_F(ToolTest, LoadRamRunsTheProgram) {
 
 TEST_F(ToolTest, LoadRamOfWhatIsNoProgram) {
     const Family& esp32 = families()[1];
-    plug(config_for(esp32));
+    plug(checking_config_for(esp32));
     ToolRun peripheral = on_board({"load_ram", file("io.bin", ram_image(esp32, 0x3FF40000, esp32.iram))});
     EXPECT_EQ(peripheral.status, 0) << peripheral.out;
     EXPECT_EQ(uart_text(board()), "ram program crashed: segment 0x3ff40000+0x100 is not in RAM\r\n");
 
-    plug(config_for(esp32));
+    plug(checking_config_for(esp32));
     ToolRun garbage = on_board({"load_ram", file("text.bin", Bytes{'h', 'e', 'l', 'l', 'o'})});
     EXPECT_NE(garbage.status, 0);
     EXPECT_FALSE(garbage.says("RAM boot...")) << garbage.out;

@@ -2,6 +2,7 @@
 // trips with and without the stub and compression, erasing, the status register, memory
 // words, RAM programs, running the application and the resets after each operation.
 #include "brennix/families/registry.hpp"
+#include "tests/images/elf_fixture.hpp"
 #include "tests/images/image_builder.hpp"
 #include "tests/tool/tool_fixture.hpp"
 
@@ -111,7 +112,8 @@ TEST_F(ToolTest, SecurityInformation) {
         config.chip = row.chip;
         config.secure_download = row.secure;
         plug(config);
-        ToolRun r = on_board({"-c", row.chip == sim::Chip::ESP32S2 ? "esp32s2" : "esp32c3", "get_security_info"});
+        const char* chip = row.chip == sim::Chip::ESP32S2 ? "esp32s2" : "esp32c3";
+        ToolRun r = on_board({"--no-stub", "-c", chip, "get_security_info"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(r.says(row.flags + "\nFlash_Crypt_Cnt: 0x0\nKey_Purposes: (0, 0, 0, 0, 0, 0, 0)\n")) << r.out;
     }
@@ -230,20 +232,20 @@ TEST_F(ToolTest, VerifyShowsDifferences) {
 }
 
 TEST_F(ToolTest, FailedReadLeavesFilesAlone) {
-    plug();
+    sim::BoardConfig refusing;
+    refusing.faults.refusals.push_back({0xD2, 0x05, -1});  // the stub's flash read fails
+    plug(refusing);
     const std::string old_file = file("old.bin", Bytes{'o', 'l', 'd'});
-    struct Row {
-        std::string address, size, target;
-    };
-    for (const Row& row : {Row{"0x3FF000", "0x2000", old_file}, Row{"0x3FF000", "0x2000", path("new.bin")}}) {
-        ToolRun r = on_board({"read_flash", row.address, row.size, row.target});
+    for (const std::string& target : {old_file, path("new.bin")}) {
+        ToolRun r = on_board({"read_flash", "0", "0x2000", target});
         EXPECT_EQ(r.status, 2) << r.out << r.err;
-        EXPECT_TRUE(r.says("A fatal error occurred: ")) << r.out;
+        EXPECT_TRUE(r.says("A fatal error occurred: Failed to read flash")) << r.out;
     }
     EXPECT_EQ(read_file(old_file), (Bytes{'o', 'l', 'd'}));
     EXPECT_FALSE(std::filesystem::exists(path("new.bin")));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary left behind
 
+    plug();
     ToolRun progress = on_board({"--no-stub", "read_flash", "0", "3000", path("new.bin")});
     EXPECT_EQ(progress.status, 0);
     EXPECT_TRUE(progress.says("1024 (34 %)" + std::string(11, '\b') + "2048 (68 %)" + std::string(11, '\b') +
@@ -427,6 +429,38 @@ TEST_F(ToolTest, ImageInfo) {
     EXPECT_EQ(e.status, 0) << e.out << e.err;
     EXPECT_TRUE(e.says("Segment 1: len 0x00100 load 0x3ffe8000 file_offs 0x00000008 [DRAM]\n")) << e.out;
     EXPECT_FALSE(e.says("Validation Hash")) << e.out;
+}
+
+}  // namespace tooltest
+
+namespace tooltest {
+
+TEST_F(ToolTest, ConvertedImagesShownByImageInfo) {
+    const testimg::ChipLayout c3 = {"esp32c3", true, 0x3C000020, 0x42000018, 0x40380000, 0x3FC90000};
+    std::optional<std::string> elf = testimg::build_fixture_elf(c3, dir, "app.elf");
+    if (!elf) GTEST_SKIP() << "no RISC-V cross compiler";
+    ToolRun convert = run({"--chip", "esp32c3", "elf2image", "--flash_mode", "dio", "-o", path("app.bin"), *elf});
+    ASSERT_EQ(convert.status, 0) << convert.out << convert.err;
+
+    ToolRun info = run({"--chip", "esp32c3", "image_info", path("app.bin")});
+    EXPECT_EQ(info.status, 0) << info.out << info.err;
+    EXPECT_TRUE(info.says("Entry point: 4038")) << info.out;
+    for (const char* names : {"[DROM]\n", "[IROM]\n", "[IRAM]\n", "[DRAM, BYTE_ACCESSIBLE]\n"}) {
+        EXPECT_TRUE(info.says(names)) << names << "\n" << info.out;
+    }
+    EXPECT_TRUE(info.says(" (valid)\nValidation Hash: ")) << info.out;
+    EXPECT_FALSE(info.says("invalid")) << info.out;
+
+    file("code.bin", pattern(0x40, 3));
+    file("data.bin", pattern(0x20, 4));
+    ToolRun make = run({"make_image", "-f", path("code.bin"), "-a", "0x40100000", "--segfile", path("data.bin"),
+                        "--segaddr", "0x3FFE8000", "-e", "0x40100004", path("raw-")});
+    ASSERT_EQ(make.status, 0) << make.out << make.err;
+    ToolRun raw = run({"image_info", path("raw-0x00000.bin")});
+    EXPECT_TRUE(raw.says("Entry point: 40100004\n2 segments\n\nSegment 1: len 0x00040 load 0x40100000 file_offs "
+                         "0x00000008 [IRAM]\nSegment 2: len 0x00020 load 0x3ffe8000 file_offs 0x00000050 [DRAM]\n"
+                         "Checksum: "))
+        << raw.out;
 }
 
 }  // namespace tooltest

@@ -392,11 +392,14 @@ TEST_F(ToolTest, RunStartsTheApplication) {
     for (const Family& f : families()) {
         SCOPED_TRACE(f.description);
         plug(config_for(f));
-        ToolRun r = on_board({"--no-stub", "--after", "no_reset", "run"});
+        ToolRun r = on_board({"run"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_TRUE(r.says("Enabling default SPI flash mode...\nStaying in bootloader.\n")) << r.out;
+        EXPECT_TRUE(r.says("Stub running...\nHard resetting via RTS pin...\n")) << r.out;
         EXPECT_EQ(board().state(), State::App);
         EXPECT_EQ(board().app_boots(), 1);
+        ToolRun rom = on_board({"--no-stub", "--after", "no_reset", "run"});
+        EXPECT_EQ(rom.status, 0) << rom.out << rom.err;
+        EXPECT_TRUE(rom.says("Enabling default SPI flash mode...\nStaying in bootloader.\n")) << rom.out;
     }
 }
 

@@ -217,8 +217,7 @@ RomBootloader::Reply RomBootloader::flash_end(const Request& req, bool compresse
     if (req.body.size() != 4) return fail(ROM_BAD_LENGTH);
     flash_.active = false;
     flash_.inflater.reset();
-    // 0 reboots, 1 runs the user code in flash: either way the application starts.
-    if (le32(req.body, 0) <= 1) board_.request_app_boot();
+    if (le32(req.body, 0) == 0) board_.request_app_boot();
     return Reply{};
 }
 

@@ -32,7 +32,6 @@ struct Row {
     const char* message;   // how the failure message starts
     std::vector<Fault> recovers;
     const char* unplugged = PORT_GONE;
-    const char* refused = nullptr;  // when a refusal ends the run at a later step
 };
 
 std::ostream& operator<<(std::ostream& os, const Row& row) { return os << row.step.name; }
@@ -42,20 +41,23 @@ const char* const CHIP_READ = "Reading chip details failed: ";
 const char* const STUB = "Error putting ESP in stub flash mode: ";
 const char* const WRITE = "Error while writing flash: ";
 
-// A lost sync answer is what connecting retries for. A refused baud change is not
-// noticed (its status is not examined) and the next command, sent at the new rate, goes
-// unanswered. The reset pulse awaits no answer, so only a vanishing port can hurt it.
+// A lost sync answer is what connecting retries for. Until the first flash command a
+// stub that fails or stops answering is left behind and the ROM loader, reconnected (up
+// to seven attempts), does the work: the run recovers, or ends with the stub step's
+// message when the chip has gone silent. The reset pulse awaits no answer, so only a
+// vanishing port can hurt it.
+const std::vector<Fault> STUB_FALLBACK = {Fault::LostAnswer, Fault::CorruptAnswer, Fault::Refusal};
 const Row ROWS[] = {
     {{"sync", SYNC}, 30, "Error connecting to ESP: Failed to connect to ESP32: ",
      {Fault::LostAnswer, Fault::CorruptAnswer, Fault::Refusal}},
     {{"detection register read", READ_REG}, 5, CONNECT, {}},
     {{"chip summary register read", READ_REG, 0, 4}, 5, CHIP_READ, {}, PORT_GONE_IN_READ},
-    {{"stub upload begin", MEM_BEGIN}, 5, STUB, {}},
-    {{"stub upload data", MEM_DATA}, 5, STUB, {}},
-    {{"stub start", MEM_END}, 8, STUB, {}},
-    {{"baud change", CHANGE_BAUD}, 8, "Error changing ESP upload baud rate: ", {}, PORT_GONE, CHIP_READ},
-    {{"flash size detection", READ_REG, CHANGE_BAUD}, 5, CHIP_READ, {}, PORT_GONE_IN_READ},
-    {{"flash parameters", SET_PARAMS}, 5, "Error setting flash parameters: ", {}},
+    {{"stub upload begin", MEM_BEGIN}, 35, STUB, STUB_FALLBACK},
+    {{"stub upload data", MEM_DATA}, 35, STUB, STUB_FALLBACK},
+    {{"stub start", MEM_END}, 35, STUB, STUB_FALLBACK},
+    {{"baud change", CHANGE_BAUD}, 35, STUB, STUB_FALLBACK},
+    {{"flash size detection", READ_REG, CHANGE_BAUD}, 35, STUB, STUB_FALLBACK},
+    {{"flash parameters", SET_PARAMS}, 35, STUB, STUB_FALLBACK},
     {{"erase", ERASE_FLASH}, 125, "Error while erasing flash: ", {}},
     {{"write begin", DEFL_BEGIN}, 5, WRITE, {}},
     {{"first MD5", FLASH_MD5}, 5, WRITE, {}},
@@ -89,8 +91,7 @@ void check_run(const Row& row, Fault fault, const RunResult& r) {
         EXPECT_EQ(r.installer_error, row.unplugged == PORT_GONE_IN_READ);
     } else {
         EXPECT_TRUE(r.installer_error);
-        const char* message = fault == Fault::Refusal && row.refused ? row.refused : row.message;
-        EXPECT_TRUE(r.failure->starts_with(message)) << *r.failure;
+        EXPECT_TRUE(r.failure->starts_with(row.message)) << *r.failure;
     }
 }
 

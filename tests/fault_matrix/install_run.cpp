@@ -25,6 +25,7 @@ constexpr int IDLE_READS_BEFORE_HANG = 10000;
 struct Plan {
     Step step;
     Fault fault;
+    bool stub_on_cpu_model;
     platform::FakeClock* clock;
     RunResult* result;
     bool after_seen = false;
@@ -110,7 +111,7 @@ void register_scheme() {
     static bool done = [] {
         platform::register_serial_scheme("faulty", [](const std::string&, unsigned baud) -> platform::SerialPortPtr {
             if (!current) throw platform::SerialError("no run is planned");
-            auto inner = sim::open_sim_port("sim://esp32", baud);
+            auto inner = sim::open_sim_port(current->stub_on_cpu_model ? "sim://esp32" : "sim://esp32?stub_cpu=0", baud);
             current->result->board = inner->board_ptr();
             return std::make_shared<FaultyPort>(std::move(inner), *current);
         });
@@ -142,11 +143,11 @@ const char* fault_name(Fault fault) {
     return "?";
 }
 
-RunResult run_install(const Step& step, Fault fault, int upload_baud_rate) {
+RunResult run_install(const Step& step, Fault fault, bool stub_on_cpu_model, int upload_baud_rate) {
     register_scheme();
     RunResult result;
     platform::FakeClock clock;
-    Plan plan{step, fault, &clock, &result};
+    Plan plan{step, fault, stub_on_cpu_model, &clock, &result};
     current = &plan;
 
     flasher::FlasherSettings settings;

@@ -49,8 +49,10 @@ struct RunResult {
 };
 
 // Flashes the example package onto a fresh virtual ESP32 at `upload_baud_rate`, setting
-// off `fault` at `step` (none when `fault` is None).
-RunResult run_install(const Step& step, Fault fault, int upload_baud_rate = 460800);
+// off `fault` at `step` (none when `fault` is None). The uploaded stub runs on the board's
+// CPU model, or (faster, for the many runs of the fault matrix) as the stub core built
+// for the host.
+RunResult run_install(const Step& step, Fault fault, bool stub_on_cpu_model = false, int upload_baud_rate = 460800);
 
 // The example package's images, as the flash must hold them after a good run (the
 // bootloader's header carrying the application's mode and frequency and the board's size).

@@ -58,12 +58,15 @@ TEST(Soak, HundredRunsWithRandomFaults) {
                 where = text;
             }
         }
-        RunResult r = fault_matrix::run_install(step, fault);
+        // Every tenth run has the stub on the board's CPU model (slow); the others run the
+        // stub core built for the host.
+        const bool on_cpu_model = i % 10 == 0;
+        RunResult r = fault_matrix::run_install(step, fault, on_cpu_model);
         std::string flash = fault_matrix::flash_mismatch(*r.board);
         std::string outcome = r.done() ? (flash.empty() ? "verified" : "DONE OVER BAD FLASH: " + flash)
                                        : "failed: " + r.failure.value_or("(no message)");
-        std::printf("soak run %3u: %-17s %-22s %6.1fs %s\n", i, fault_matrix::fault_name(fault), where.c_str(), r.seconds,
-                    outcome.c_str());
+        std::printf("soak run %3u%s: %-17s %-22s %6.1fs %s\n", i, on_cpu_model ? " (CPU model)" : "",
+                    fault_matrix::fault_name(fault), where.c_str(), r.seconds, outcome.c_str());
         SCOPED_TRACE("run " + std::to_string(i) + ": " + outcome);
 
         EXPECT_FALSE(r.hung);

@@ -1,5 +1,6 @@
 // The firmware image reader of every chip family.
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "brennix/images/firmware_image.hpp"
@@ -14,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         auto image = brennix::LoadFirmwareImage(chip, file);
         (void)image;
-    } catch (const brennix::FatalError&) {
+    } catch (const std::runtime_error&) {
+        // A bad image is a FatalError, a file cut short a plain runtime_error; anything
+        // else (out_of_range, length_error, bad_alloc) is a finding.
     }
     return 0;
 }

@@ -102,6 +102,22 @@ void check_inflate(const std::vector<uint8_t>& in, const std::vector<uint8_t>& p
     bool limited = ref.out.size() > OUTPUT_LIMIT || got.out.size() > OUTPUT_LIMIT;
     if (!std::equal(ref.out.begin(), ref.out.begin() + static_cast<long>(common), got.out.begin())) std::abort();
     if (limited) return;
+    if (ref.verdict == Verdict::Error && got.verdict == Verdict::NeedInput) {
+        // A decoder that takes bits only as a code completes may still wait where zlib has
+        // seen enough: within the next 33 bits (the longest code with its extra bits) it
+        // must see the error too, whatever they are.
+        std::vector<uint8_t> longer = in;
+        longer.insert(longer.end(), 8, 0);
+        got = with_stub(longer, {});
+    }
+    if (ref.verdict == Verdict::NeedInput && got.verdict == Verdict::Error) {
+        // The stub may refuse a stream sooner than zlib, which reads on through an empty
+        // code-length code (every length zero, so no end-of-block code): zlib must refuse
+        // the stream too once more input comes.
+        std::vector<uint8_t> longer = in;
+        longer.insert(longer.end(), 64, 0);
+        ref = with_zlib(longer);
+    }
     if (ref.verdict != got.verdict) std::abort();
     if (ref.verdict == Verdict::Done && (ref.out.size() != got.out.size() || ref.used != got.used)) std::abort();
     // Output a decoder has produced before an error is not compared: zlib checks some

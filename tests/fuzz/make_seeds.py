@@ -248,8 +248,8 @@ def sized():
                                                for i in range(200)] + files})),
         ("big.bin", b"\0" * (16 << 20)), ("firmware.bin", image)]))
     release = {"version": "1.0", "url": "r.zip", "sha256": "00" * 32, "description": "x"}
-    write("catalog", "many_releases", json.dumps({"releases": [release] * 100000}).encode())
-    write("catalog", "many_platforms", json.dumps({"platforms": [{"name": "p", "url": "u", "build": "b"}] * 100000}).encode())
+    write("catalog", "many_releases", json.dumps({"releases": [release] * 30000}).encode())
+    write("catalog", "many_platforms", json.dumps({"platforms": [{"name": "p", "url": "u", "build": "b"}] * 30000}).encode())
     write("catalog", "deep", b'{"releases": ' + b"[" * deep + b"]" * deep + b"}")
     write("console_escapes", "unterminated_osc", b"\x1b]" * (256 << 10))
     write("console_escapes", "unterminated_csi", b"\x1b[" + b"1;" * (256 << 10))

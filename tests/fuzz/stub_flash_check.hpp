@@ -3,6 +3,7 @@
 // and the stub's MD5 and read-back answers agreeing with the flash.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -46,7 +47,7 @@ inline uint32_t sector_ceil(uint64_t a) { return static_cast<uint32_t>((a + SECT
 class StubSession {
 public:
     StubSession(Input& in)
-        : board_(FLASH_SIZE), port_(std::make_shared<NorBoardPort>(board_, clock_, in.range(1, 0x4100))) {
+        : board_(FLASH_SIZE), port_(std::make_shared<NorBoardPort>(board_, clock_, (1u << in.range(0, 14)) + in.range(0, 3))) {
         uint8_t seed = in.byte();
         for (size_t i = 0; i < board_.flash.size(); ++i) board_.flash[i] = static_cast<uint8_t>(i * 7 + seed + (i >> 12));
         before_ = board_.flash;
@@ -57,8 +58,11 @@ public:
 
     brennix::ESPLoader& stub() { return *stub_; }
 
-    // Writes one image with the given block size, compressed or plain.
+    // Writes one image with the given block size (raised so that no image takes more than
+    // MAX_BLOCKS blocks: tiny blocks only make a run slow), compressed or plain.
     void write(const Image& image, uint32_t block_size, bool compress, int level) {
+        constexpr uint32_t MAX_BLOCKS = 64;
+        block_size = std::max<uint32_t>(block_size, static_cast<uint32_t>((image.data.size() + MAX_BLOCKS - 1) / MAX_BLOCKS));
         brennix::ESPLoader& esp = *stub_;
         esp.FLASH_WRITE_SIZE = block_size;
         const uint32_t size = static_cast<uint32_t>(image.data.size());

@@ -2,6 +2,7 @@
 // trips with and without the stub and compression, erasing, the status register, memory
 // words, RAM programs, running the application and the resets after each operation.
 #include "brennix/families/registry.hpp"
+#include "tests/images/elf_fixture.hpp"
 #include "tests/images/image_builder.hpp"
 #include "tests/tool/tool_fixture.hpp"
 
@@ -33,6 +34,14 @@ const std::vector<Family>& families() {
 sim::BoardConfig config_for(const Family& f) {
     sim::BoardConfig config;
     config.chip = f.chip;
+    return config;
+}
+
+// The board's check of an uploaded RAM program, which the host-built stub reports instead
+// of running it on a CPU model.
+sim::BoardConfig checking_config_for(const Family& f) {
+    sim::BoardConfig config = config_for(f);
+    config.stub_cpu = false;
     return config;
 }
 
@@ -117,9 +126,8 @@ TEST_F(ToolTest, SecurityInformation) {
         config.chip = row.chip;
         config.secure_download = row.secure;
         plug(config);
-        // The ROM answers the security-info command; the stubs refuse it.
-        ToolRun r = on_board({"-c", row.chip == sim::Chip::ESP32S2 ? "esp32s2" : "esp32c3", "--no-stub",
-                              "get_security_info"});
+        const char* chip = row.chip == sim::Chip::ESP32S2 ? "esp32s2" : "esp32c3";
+        ToolRun r = on_board({"--no-stub", "-c", chip, "get_security_info"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(r.says(row.flags + "\nFlash_Crypt_Cnt: 0x0\nKey_Purposes: (0, 0, 0, 0, 0, 0, 0)\n")) << r.out;
     }
@@ -238,20 +246,20 @@ TEST_F(ToolTest, VerifyShowsDifferences) {
 }
 
 TEST_F(ToolTest, FailedReadLeavesFilesAlone) {
-    plug();
+    sim::BoardConfig refusing;
+    refusing.faults.refusals.push_back({0xD2, 0x05, -1});  // the stub's flash read fails
+    plug(refusing);
     const std::string old_file = file("old.bin", Bytes{'o', 'l', 'd'});
-    struct Row {
-        std::string address, size, target;
-    };
-    for (const Row& row : {Row{"0x3FF000", "0x2000", old_file}, Row{"0x3FF000", "0x2000", path("new.bin")}}) {
-        ToolRun r = on_board({"read_flash", row.address, row.size, row.target});
+    for (const std::string& target : {old_file, path("new.bin")}) {
+        ToolRun r = on_board({"read_flash", "0", "0x2000", target});
         EXPECT_EQ(r.status, 2) << r.out << r.err;
-        EXPECT_TRUE(r.says("A fatal error occurred: ")) << r.out;
+        EXPECT_TRUE(r.says("A fatal error occurred: Failed to read flash")) << r.out;
     }
     EXPECT_EQ(read_file(old_file), (Bytes{'o', 'l', 'd'}));
     EXPECT_FALSE(std::filesystem::exists(path("new.bin")));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary left behind
 
+    plug();
     ToolRun progress = on_board({"--no-stub", "read_flash", "0", "3000", path("new.bin")});
     EXPECT_EQ(progress.status, 0);
     EXPECT_TRUE(progress.says("1024 (34 %)" + std::string(11, '\b') + "2048 (68 %)" + std::string(11, '\b') +
@@ -315,22 +323,39 @@ TEST_F(ToolTest, StatusRegister) {
 }
 
 TEST_F(ToolTest, MemoryWords) {
+    // RAM does not survive a reset: the words are written and read back with the ROM left
+    // running between the runs.
+    const std::vector<std::string> keep = {"--no-stub", "--before", "no_reset", "--after", "no_reset"};
+    auto in_rom = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), keep.begin(), keep.end());
+        return on_board(args);
+    };
     for (const Family& f : families()) {
         SCOPED_TRACE(f.description);
         plug(config_for(f));
         const std::string addr = fmt::format("{:#x}", f.dram);
-        ToolRun w = on_board({"write_mem", addr, "0x12345678", "0xFFFFFFFF"});
+        ToolRun w = on_board({"--no-stub", "--after", "no_reset", "write_mem", addr, "0x12345678", "0xFFFFFFFF"});
         EXPECT_TRUE(w.has_line(fmt::format("Wrote 12345678, mask ffffffff to {:08x}", f.dram))) << w.out;
-        ToolRun masked = on_board({"--no-stub", "write_mem", addr, "0xAAAAAAAA", "0x0000FF00"});
+        ToolRun masked = in_rom({"write_mem", addr, "0xAAAAAAAA", "0x0000FF00"});
         EXPECT_TRUE(masked.has_line(fmt::format("Wrote aaaaaaaa, mask 0000ff00 to {:08x}", f.dram))) << masked.out;
-        ToolRun r = on_board({"read_mem", addr});
+        ToolRun r = in_rom({"read_mem", addr});
         EXPECT_TRUE(r.has_line(fmt::format("0x{:08x} = 0x1234aa78", f.dram))) << r.out;
 
-        ASSERT_EQ(on_board({"write_mem", fmt::format("{:#x}", f.dram + 4), "0x0a0b0c0d", "0xffffffff"}).status, 0);
-        ToolRun dump = on_board({"dump_mem", addr, "10", path("dump.bin")});
+        ASSERT_EQ(in_rom({"write_mem", fmt::format("{:#x}", f.dram + 4), "0x0a0b0c0d", "0xffffffff"}).status, 0);
+        ToolRun dump = in_rom({"dump_mem", addr, "10", path("dump.bin")});
         EXPECT_EQ(dump.status, 0) << dump.out << dump.err;
         EXPECT_TRUE(dump.says("Read 8 bytes\nDone!\n")) << dump.out;
         EXPECT_EQ(read_file(path("dump.bin")), (Bytes{0x78, 0xaa, 0x34, 0x12, 0x0d, 0x0c, 0x0b, 0x0a}));
+
+        // Through the stub: the detection word, read as a word and dumped as bytes.
+        ToolRun magic = on_board({"read_mem", "0x40001000"});
+        size_t at = magic.out.find("0x40001000 = 0x");
+        ASSERT_NE(at, std::string::npos) << magic.out;
+        uint32_t word = static_cast<uint32_t>(std::stoul(magic.out.substr(at + 15, 8), nullptr, 16));
+        ASSERT_EQ(on_board({"dump_mem", "0x40001000", "4", path("magic.bin")}).status, 0);
+        EXPECT_EQ(read_file(path("magic.bin")), (Bytes{static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                                                      static_cast<uint8_t>(word >> 16),
+                                                      static_cast<uint8_t>(word >> 24)}));
     }
     plug();
     ToolRun progress = on_board({"dump_mem", "0x3FFB0000", "4096", path("dump.bin")});
@@ -343,10 +368,7 @@ TEST_F(ToolTest, LoadRamRunsTheProgram) {
     for (const Family& f : families()) {
         for (bool stub : {true, false}) {
             SCOPED_TRACE(f.description + (stub ? " stub" : " ROM"));
-            // The board reports a RAM program it does not run; on the CPU model it would run.
-            sim::BoardConfig config = config_for(f);
-            config.stub_cpu = false;
-            plug(config);
+            plug(checking_config_for(f));
             const std::string image = file("ram.bin", ram_image(f, f.dram, f.iram));
             std::vector<std::string> args = {"--after", "hard_reset", "load_ram", image};
             if (!stub) args.insert(args.begin(), "--no-stub");
@@ -368,14 +390,12 @@ TEST_F(ToolTest, LoadRamRunsTheProgram) {
 
 TEST_F(ToolTest, LoadRamOfWhatIsNoProgram) {
     const Family& esp32 = families()[1];
-    sim::BoardConfig reporting = config_for(esp32);
-    reporting.stub_cpu = false;  // the board reports RAM programs instead of running them
-    plug(reporting);
+    plug(checking_config_for(esp32));
     ToolRun peripheral = on_board({"load_ram", file("io.bin", ram_image(esp32, 0x3FF40000, esp32.iram))});
     EXPECT_EQ(peripheral.status, 0) << peripheral.out;
     EXPECT_EQ(uart_text(board()), "ram program crashed: segment 0x3ff40000+0x100 is not in RAM\r\n");
 
-    plug(config_for(esp32));
+    plug(checking_config_for(esp32));
     ToolRun garbage = on_board({"load_ram", file("text.bin", Bytes{'h', 'e', 'l', 'l', 'o'})});
     EXPECT_NE(garbage.status, 0);
     EXPECT_FALSE(garbage.says("RAM boot...")) << garbage.out;
@@ -386,11 +406,14 @@ TEST_F(ToolTest, RunStartsTheApplication) {
     for (const Family& f : families()) {
         SCOPED_TRACE(f.description);
         plug(config_for(f));
-        ToolRun r = on_board({"--no-stub", "--after", "no_reset", "run"});
+        ToolRun r = on_board({"run"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_TRUE(r.says("Enabling default SPI flash mode...\nStaying in bootloader.\n")) << r.out;
+        EXPECT_TRUE(r.says("Stub running...\nHard resetting via RTS pin...\n")) << r.out;
         EXPECT_EQ(board().state(), State::App);
         EXPECT_EQ(board().app_boots(), 1);
+        ToolRun rom = on_board({"--no-stub", "--after", "no_reset", "run"});
+        EXPECT_EQ(rom.status, 0) << rom.out << rom.err;
+        EXPECT_TRUE(rom.says("Enabling default SPI flash mode...\nStaying in bootloader.\n")) << rom.out;
     }
 }
 
@@ -423,6 +446,38 @@ TEST_F(ToolTest, ImageInfo) {
     EXPECT_EQ(e.status, 0) << e.out << e.err;
     EXPECT_TRUE(e.says("Segment 1: len 0x00100 load 0x3ffe8000 file_offs 0x00000008 [DRAM]\n")) << e.out;
     EXPECT_FALSE(e.says("Validation Hash")) << e.out;
+}
+
+}  // namespace tooltest
+
+namespace tooltest {
+
+TEST_F(ToolTest, ConvertedImagesShownByImageInfo) {
+    const testimg::ChipLayout c3 = {"esp32c3", true, 0x3C000020, 0x42000018, 0x40380000, 0x3FC90000};
+    std::optional<std::string> elf = testimg::build_fixture_elf(c3, dir, "app.elf");
+    if (!elf) GTEST_SKIP() << "no RISC-V cross compiler";
+    ToolRun convert = run({"--chip", "esp32c3", "elf2image", "--flash_mode", "dio", "-o", path("app.bin"), *elf});
+    ASSERT_EQ(convert.status, 0) << convert.out << convert.err;
+
+    ToolRun info = run({"--chip", "esp32c3", "image_info", path("app.bin")});
+    EXPECT_EQ(info.status, 0) << info.out << info.err;
+    EXPECT_TRUE(info.says("Entry point: 4038")) << info.out;
+    for (const char* names : {"[DROM]\n", "[IROM]\n", "[IRAM]\n", "[DRAM, BYTE_ACCESSIBLE]\n"}) {
+        EXPECT_TRUE(info.says(names)) << names << "\n" << info.out;
+    }
+    EXPECT_TRUE(info.says(" (valid)\nValidation Hash: ")) << info.out;
+    EXPECT_FALSE(info.says("invalid")) << info.out;
+
+    file("code.bin", pattern(0x40, 3));
+    file("data.bin", pattern(0x20, 4));
+    ToolRun make = run({"make_image", "-f", path("code.bin"), "-a", "0x40100000", "--segfile", path("data.bin"),
+                        "--segaddr", "0x3FFE8000", "-e", "0x40100004", path("raw-")});
+    ASSERT_EQ(make.status, 0) << make.out << make.err;
+    ToolRun raw = run({"image_info", path("raw-0x00000.bin")});
+    EXPECT_TRUE(raw.says("Entry point: 40100004\n2 segments\n\nSegment 1: len 0x00040 load 0x40100000 file_offs "
+                         "0x00000008 [IRAM]\nSegment 2: len 0x00020 load 0x3ffe8000 file_offs 0x00000050 [DRAM]\n"
+                         "Checksum: "))
+        << raw.out;
 }
 
 }  // namespace tooltest

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "catalog/url.hpp"
@@ -105,6 +106,11 @@ bool RemoteFileThread::take_chunk(std::span<const uint8_t> chunk, Bytes& buffer)
     while (!chunk.empty()) {
         auto piece = chunk.first(std::min(chunk.size(), CHUNK_SIZE));
         if (cancel_pending.load()) return false;
+        if (buffer.size() + piece.size() > MAX_DOWNLOAD_SIZE) {
+            throw std::runtime_error(fmt::format("the download is larger than {} MB, more than any release "
+                                                 "package can be",
+                                                 MAX_DOWNLOAD_SIZE >> 20));
+        }
         buffer.insert(buffer.end(), piece.begin(), piece.end());
         chunk = chunk.subspan(piece.size());
     }

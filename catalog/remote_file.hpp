@@ -68,6 +68,8 @@ struct Fetcher {
 
 inline constexpr double FETCH_TIMEOUT = 10.0;
 inline constexpr std::size_t CHUNK_SIZE = 1024;
+// No list or release package comes near this; a larger body is refused as it arrives.
+inline constexpr std::size_t MAX_DOWNLOAD_SIZE = std::size_t{64} << 20;
 
 // The HTTP client with FETCH_TIMEOUT for connecting and for every wait for data.
 std::shared_ptr<const Fetcher> default_fetcher();

@@ -166,6 +166,21 @@ TEST_F(RemoteFileTest, FailuresSetErrorWithTheirMessageAndPostNothing) {
     EXPECT_TRUE(target->events().empty());
 }
 
+// An endless body stops at the download bound instead of filling memory.
+TEST_F(RemoteFileTest, OversizedBodyIsRefused) {
+    Script endless;
+    endless.chunks.assign(MAX_DOWNLOAD_SIZE / (1 << 20) + 1, std::string(1 << 20, 'x'));
+    client.scripts = {endless};
+    auto file = make("https://h.example/huge.zip");
+    file->get();
+    finish(file);
+    EXPECT_EQ(file->status(), RemoteFile::STATUS_ERROR);
+    EXPECT_FALSE(file->data());
+    EXPECT_EQ(sink->text(), "Downloading https://h.example/huge.zip\nUnexpected error: the download is larger than 64 MB, "
+                            "more than any release package can be\n");
+    EXPECT_FALSE(client.completed.at(0));
+}
+
 TEST_F(RemoteFileTest, OnlyWebUrlsAreFetched) {
     client.scripts = {{{"secret"}}};
     for (const char* url : {"file:///etc/passwd", "ftp://h.example/a", "relative/path.json"}) {

@@ -142,7 +142,9 @@ TEST(LinkOnBoard, StubAnswersSecurityInfoAsTheChipStubDoes) {
             config.stub_cpu = cpu;
             Session s(config);
             auto rom = brennix::ESPLoader::detect_chip(s.port, 115200, "default_reset", false, 7, s.clock);
-            if (sim::chip_traits(chip).rom_security_info) EXPECT_EQ(rom->get_security_info().flags, 0u);
+            if (sim::chip_traits(chip).rom_security_info) {
+                EXPECT_EQ(rom->get_security_info().flags, 0u);
+            }
             auto stub = rom->run_stub();
             ASSERT_TRUE(stub->is_stub());
             std::string& answer = answers[cpu];

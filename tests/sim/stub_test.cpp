@@ -52,10 +52,11 @@ TEST_F(StubTest, CompressedWriteAndRawMd5) {
     start(host);
     Bytes data = pattern(0x9001);
     defl_write(host, 0x20000, data);
-    EXPECT_EQ(host.board().flash().read(0x20000, 0x9001), data);
+    // The stub answers the last block before it has written it; the next command waits for it.
     Response md5 = host.command(0x13, words({0x20000, 0x9001, 0, 0}));
     auto digest = platform::md5(data);
     EXPECT_EQ(md5.data(2), Bytes(digest.begin(), digest.end()));
+    EXPECT_EQ(host.board().flash().read(0x20000, 0x9001), data);
 }
 
 TEST_F(StubTest, CorruptedFlashBlockShowsInTheDigest) {

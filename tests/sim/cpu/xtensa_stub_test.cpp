@@ -132,7 +132,7 @@ public:
 private:
     void run_some() {
         const uint32_t rom_end = family_.rom.rbegin()->first + 1;
-        for (int i = 0; i < 2'000'000; ++i) {
+        for (int i = 0; i < 50'000'000; ++i) {
             auto rom = core_.pc() < rom_end ? family_.rom.find(core_.pc()) : family_.rom.end();
             if (rom != family_.rom.end()) {
                 std::string why = core_.check_routine_call();

@@ -31,18 +31,6 @@ protected:
         return b;
     }
 
-    // A compressed write through the stub in blocks of `block` bytes.
-    static void defl_write(TestHost& host, uint32_t offset, const Bytes& data, uint32_t block = 0x4000) {
-        Bytes z = platform::zlib_compress(data);
-        uint32_t blocks = static_cast<uint32_t>((z.size() + block - 1) / block);
-        Response begin = host.command(0x10, words({static_cast<uint32_t>(data.size()), blocks, block, offset}));
-        ASSERT_EQ(begin.status(2), 0) << int(begin.error(2));
-        for (uint32_t seq = 0; seq < blocks; ++seq) {
-            Bytes piece(z.begin() + seq * block, z.begin() + std::min<size_t>(z.size(), (seq + 1) * block));
-            Response r = host.data_command(0x11, seq, piece);
-            ASSERT_EQ(r.status(2), 0) << "block " << seq << " error " << int(r.error(2));
-        }
-    }
 };
 
 }  // namespace
@@ -51,7 +39,7 @@ TEST_F(StubTest, CompressedWriteAndRawMd5) {
     TestHost host;
     start(host);
     Bytes data = pattern(0x9001);
-    defl_write(host, 0x20000, data);
+    stub_deflate_write(host, 0x20000, data);
     // The stub answers the last block before it has written it; the next command waits for it.
     Response md5 = host.command(0x13, words({0x20000, 0x9001, 0, 0}));
     auto digest = platform::md5(data);
@@ -65,7 +53,7 @@ TEST_F(StubTest, CorruptedFlashBlockShowsInTheDigest) {
     TestHost host(config);
     start(host);
     Bytes data = pattern(0x1000);
-    defl_write(host, 0x20000, data);
+    stub_deflate_write(host, 0x20000, data);
     auto digest = platform::md5(data);
     EXPECT_NE(host.command(0x13, words({0x20000, 0x1000, 0, 0})).data(2), Bytes(digest.begin(), digest.end()));
 }
@@ -154,7 +142,7 @@ TEST_F(StubTest, UsbBoardTakesOnlySmallBlocks) {
     Response begin = host.command(0x10, words({0x3000, 1, 0x4000, 0}));
     bool refused = begin.status(2) != 0 || host.data_command(0x11, 0, z).status(2) != 0;
     EXPECT_TRUE(refused);
-    defl_write(host, 0, data, 0x800);
+    stub_deflate_write(host, 0, data, 0x800);
     EXPECT_EQ(host.board().flash().read(0, 0x3000), data);
 }
 

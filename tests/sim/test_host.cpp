@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "brennix/stubs/stub_images.hpp"
+#include "platform/codec.hpp"
 
 namespace simtest {
 
@@ -195,6 +198,22 @@ std::vector<Bytes> TestHost::start_stub() {
     auto frames = decode_frames(read_all());
     status_len_ = 2;  // from now on the stub answers
     return frames;
+}
+
+
+void stub_deflate_write(TestHost& host, uint32_t offset, const Bytes& data, uint32_t block, bool end) {
+    Bytes z = platform::zlib_compress(data);
+    uint32_t blocks = static_cast<uint32_t>((z.size() + block - 1) / block);
+    Response begin = host.command(0x10, words({static_cast<uint32_t>(data.size()), blocks, block, offset}));
+    ASSERT_EQ(begin.status(2), 0) << int(begin.error(2));
+    for (uint32_t seq = 0; seq < blocks; ++seq) {
+        Bytes piece(z.begin() + seq * block, z.begin() + std::min<size_t>(z.size(), (seq + 1) * block));
+        Response r = host.data_command(0x11, seq, piece);
+        ASSERT_EQ(r.status(2), 0) << "block " << seq << " error " << int(r.error(2));
+    }
+    if (end) {
+        ASSERT_EQ(host.command(0x12, words({1})).status(2), 0);
+    }
 }
 
 }  // namespace simtest

@@ -74,4 +74,10 @@ private:
     size_t status_len_;
 };
 
+
+// A compressed write through a running stub in blocks of `block` bytes, each answer checked
+// (a test failure otherwise); `end` also sends the end command.
+void stub_deflate_write(TestHost& host, uint32_t offset, const Bytes& data, uint32_t block = 0x4000,
+                        bool end = false);
+
 }  // namespace simtest

@@ -39,18 +39,6 @@ protected:
         ASSERT_EQ(frames.back(), (Bytes{'O', 'H', 'A', 'I'}));
         ASSERT_NE(host.board().machine(), nullptr);
     }
-    static void defl_write(TestHost& host, uint32_t offset, const Bytes& data, uint32_t block = 0x4000) {
-        Bytes z = platform::zlib_compress(data);
-        uint32_t blocks = static_cast<uint32_t>((z.size() + block - 1) / block);
-        Response begin = host.command(0x10, words({static_cast<uint32_t>(data.size()), blocks, block, offset}));
-        ASSERT_EQ(begin.status(2), 0) << int(begin.error(2));
-        for (uint32_t seq = 0; seq < blocks; ++seq) {
-            Bytes piece(z.begin() + seq * block, z.begin() + std::min<size_t>(z.size(), (seq + 1) * block));
-            Response r = host.data_command(0x11, seq, piece);
-            ASSERT_EQ(r.status(2), 0) << "block " << seq << " error " << int(r.error(2));
-        }
-        ASSERT_EQ(host.command(0x12, words({1})).status(2), 0);
-    }
 };
 
 }  // namespace
@@ -60,7 +48,7 @@ TEST_P(BoardCpu, StubWritesCompressedDataAndHashesIt) {
     start(host);
     ASSERT_EQ(host.command(0x0B, words({0, 4 << 20, 0x10000, 0x1000, 0x100, 0xFFFF})).status(2), 0);
     Bytes data = pattern(0x9001);
-    defl_write(host, 0x21000, data);
+    stub_deflate_write(host, 0x21000, data, 0x4000, true);
     EXPECT_EQ(host.board().flash().read(0x21000, 0x9001), data);
     Response md5 = host.command(0x13, words({0x21000, 0x9001, 0, 0}));
     auto digest = platform::md5(data);

@@ -274,7 +274,7 @@ static int step_trailer(stub_inflater *z) {
 static int run_output(stub_inflater *z) {
     if (z->state == S_STORED) {
         while (z->stored_left > 0) {
-            if (z->pos == STUB_WINDOW_SIZE) return STEP_FULL;
+            if (z->pos == z->limit) return STEP_FULL;
             if (z->bitcnt >= 8) {
                 put(z, (uint8_t)z->bitbuf);
                 drop(z, 8);
@@ -289,7 +289,7 @@ static int run_output(stub_inflater *z) {
     }
     /* S_COPY */
     while (z->match_len > 0) {
-        if (z->pos == STUB_WINDOW_SIZE) return STEP_FULL;
+        if (z->pos == z->limit) return STEP_FULL;
         uint8_t b = z->window[(z->pos - z->match_dist) & WINDOW_MASK];
         put(z, b);
         z->match_len--;
@@ -322,7 +322,7 @@ static int step(stub_inflater *z) {
         return construct(&z->lencode, z->lens, 19) != 0 ? S_ERROR : S_DYN_LENS;
     case S_DYN_LENS: return step_dyn_lens(z);
     case S_CODES:
-        if (z->pos == STUB_WINDOW_SIZE) return STEP_FULL;
+        if (z->pos == z->limit) return STEP_FULL;
         return step_literal_or_length(z);
     case S_DIST: return step_distance(z);
     case S_DIST_EXTRA: return step_distance_extra(z);
@@ -355,6 +355,7 @@ int stub_inflate_run(stub_inflater *z, const uint8_t *in, uint32_t len, uint32_t
     if (len == 0) in = nothing; /* no arithmetic on a null pointer */
     z->in = in;
     z->in_end = in + len;
+    z->limit = STUB_WINDOW_SIZE - z->pos > STUB_INFLATE_OUT_STEP ? z->pos + STUB_INFLATE_OUT_STEP : STUB_WINDOW_SIZE;
     int result;
     for (;;) {
         if (z->state == S_DONE) {

@@ -93,14 +93,17 @@ static int construct(stub_huffman *h, const uint8_t *length, uint32_t n) {
     for (uint32_t len = 1; len < 15; len++) offs[len + 1] = (uint16_t)(offs[len] + h->count[len]);
     for (uint32_t sym = 0; sym < n; sym++)
         if (length[sym] != 0) h->symbol[offs[length[sym]]++] = (uint16_t)sym;
-    /* The short codes, canonical order, indexed by their bits as they arrive (reversed). */
-    uint32_t code = 0, index = 0;
-    for (uint32_t len = 1; len <= STUB_FAST_BITS; len++, code <<= 1) {
-        for (uint32_t i = 0; i < h->count[len]; i++, code++, index++) {
-            uint32_t rev = 0;
-            for (uint32_t b = 0; b < len; b++) rev |= ((code >> b) & 1u) << (len - 1u - b);
-            for (uint32_t k = rev; k < (1u << STUB_FAST_BITS); k += 1u << len)
-                h->fast[k] = (uint16_t)(h->symbol[index] | (len << STUB_FAST_BITS));
+    /* The short codes in canonical order, indexed by their bits as they arrive: the code
+       reversed. A longer code keeps the reversed value (its new last bit is a leading 0);
+       the next code of a length is the reversed value plus one counted from the top. */
+    uint32_t rev = 0, index = 0;
+    for (uint32_t len = 1; len <= STUB_FAST_BITS; len++) {
+        for (uint32_t i = 0; i < h->count[len]; i++, index++) {
+            uint16_t entry = (uint16_t)(h->symbol[index] | (len << STUB_FAST_BITS));
+            for (uint32_t k = rev; k < (1u << STUB_FAST_BITS); k += 1u << len) h->fast[k] = entry;
+            uint32_t incr = 1u << (len - 1u);
+            while (rev & incr) incr >>= 1;
+            rev = incr ? (rev & (incr - 1u)) + incr : 0;
         }
     }
     return left;
@@ -397,7 +400,12 @@ int stub_inflate_run(stub_inflater *z, const uint8_t *in, uint32_t len, uint32_t
             result = INFL_OUTPUT_FULL;
             break;
         }
+        int built = next == S_CODES && (z->state == S_DYN_LENS || z->state == S_BLOCK);
         z->state = (uint8_t)next;
+        if (built) { /* a block's codes were built: a long step, the call ends with it */
+            result = INFL_OUTPUT_FULL;
+            break;
+        }
     }
     *consumed = (uint32_t)(z->in - in);
     z->in = z->in_end = 0;

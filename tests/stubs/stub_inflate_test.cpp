@@ -107,12 +107,17 @@ Bytes dynamic_stream(const std::map<int, int>& litlen, const std::map<int, int>&
 std::optional<std::string> stub_inflate(const Bytes& stream) {
     auto z = std::make_unique<stub_inflater>();
     stub_inflate_init(z.get());
-    uint32_t used = 0;
     std::string out;
-    int r = stub_inflate_run(z.get(), stream.data(), static_cast<uint32_t>(stream.size()), &used);
-    const uint8_t* data;
-    uint32_t n = stub_inflate_take(z.get(), &data);
-    out.append(reinterpret_cast<const char*>(data), n);
+    size_t pos = 0;
+    int r;
+    do {  // a call stops after a short step: go on with the rest of the input
+        uint32_t used = 0;
+        r = stub_inflate_run(z.get(), stream.data() + pos, static_cast<uint32_t>(stream.size() - pos), &used);
+        pos += used;
+        const uint8_t* data;
+        uint32_t n = stub_inflate_take(z.get(), &data);
+        out.append(reinterpret_cast<const char*>(data), n);
+    } while (r == INFL_OUTPUT_FULL);
     if (r != INFL_DONE) return std::nullopt;
     return out;
 }

@@ -102,6 +102,23 @@ static int change_baud(const uint8_t *body, uint32_t len, uint32_t *baud, uint32
     return *baud == 0 ? STUB_ERR_INVALID_COMMAND : 0;
 }
 
+/* Whether a command leaves the flash, and so the last write's read-back digest, as it is. */
+static int keeps_read_back(uint8_t op) {
+    switch (op) {
+    case OP_FLASH_DATA:
+    case OP_FLASH_END:
+    case OP_FLASH_DEFL_DATA:
+    case OP_FLASH_DEFL_END:
+    case OP_SPI_FLASH_MD5:
+    case OP_READ_REG:
+    case OP_SYNC:
+    case OP_READ_FLASH:
+    case OP_CHANGE_BAUDRATE:
+    case OP_GET_SECURITY_INFO: return 1;
+    default: return 0;
+    }
+}
+
 /* Runs one command and answers it; some commands act again after their answer is sent. */
 static void dispatch(stub_state *s, uint8_t op, const uint8_t *body, uint32_t len, uint32_t chk) {
     stub_reply r = {0, 0, 0};
@@ -110,6 +127,7 @@ static void dispatch(stub_state *s, uint8_t op, const uint8_t *body, uint32_t le
     /* The host waits for this answer, so the line is quiet: the time to finish the last
        block's flash work, erases included, before anything reads or changes flash. */
     stub_flash_settle(s);
+    if (!keeps_read_back(op)) s->rb.valid = 0;
     switch (op) {
     case OP_FLASH_BEGIN: err = stub_cmd_flash_begin(s, body, len, 0); break;
     case OP_FLASH_DATA: err = stub_cmd_flash_data(s, body, len, chk, 0); break;

@@ -149,6 +149,7 @@ static int work(stub_state *s, int may_erase) {
         r = program(s, s->wr.addr, s->wr.out, n);
         if (r) return r;
         s->wr.addr += n;
+        if (s->rb.valid && s->rb.top == s->wr.addr - n) s->rb.top = s->wr.addr;
         s->wr.out += n;
         s->wr.out_len -= n;
         s->wr.out_total += n;
@@ -172,11 +173,28 @@ static void fail(stub_state *s, int err) {
     s->wr.out_len = 0;
 }
 
+/* Digests one page of what the write has programmed. */
+static int read_back_step(stub_state *s) {
+    if (!s->rb.valid || s->rb.pos >= s->rb.top) return 0;
+    uint32_t n = s->rb.top - s->rb.pos;
+    if (n > STUB_PAGE) n = STUB_PAGE;
+    const uint8_t *p = stub_flash_bytes(s, s->rb.pos, n);
+    if (!p) {
+        s->rb.valid = 0;
+        return 0;
+    }
+    stub_md5_update(&s->rb.md5, p, n);
+    s->rb.pos += n;
+    return 1;
+}
+
 int stub_flash_step(stub_state *s) {
     int r = work(s, 0);
     if (r > 1) fail(s, r);
-    return r == 0;
+    if (r == 0) return 1;
+    return read_back_step(s);
 }
+
 
 void stub_flash_settle(stub_state *s) {
     int r;
@@ -218,6 +236,10 @@ int stub_cmd_flash_begin(stub_state *s, const uint8_t *body, uint32_t len, int d
     s->wr.next_seq = 0;
     s->wr.in_total = s->wr.out_total = 0;
     if (deflate) stub_inflate_init(&s->inf);
+    s->rb.valid = 1;
+    s->rb.start = s->rb.pos = s->rb.top = offset;
+    s->rb.end = offset + size;
+    stub_md5_init(&s->rb.md5);
     return 0;
 }
 
@@ -316,6 +338,13 @@ int stub_cmd_md5(stub_state *s, const uint8_t *body, uint32_t len, stub_reply *r
     if (!stub_range_ok(s, addr, size)) return STUB_ERR_BAD_ADDRESS;
     stub_md5 m;
     stub_md5_init(&m);
+    if (s->rb.valid && addr == s->rb.start && size == s->rb.end - s->rb.start && s->rb.top == s->rb.end) {
+        /* The write's region, all of it programmed: go on from what is read back already. */
+        m = s->rb.md5;
+        addr = s->rb.pos;
+        size = s->rb.end - s->rb.pos;
+        s->rb.valid = 0;
+    }
     while (size > 0) {
         uint32_t n = size < STUB_IO_SIZE ? size : STUB_IO_SIZE;
         const uint8_t *p = stub_flash_bytes(s, addr, n);

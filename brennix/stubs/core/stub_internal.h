@@ -81,6 +81,15 @@ struct stub_state {
         uint32_t acked;
     } rd;
     stub_md5 md5;
+    /* The digest of the last write's region, read back from the flash behind the write while
+       the stub has nothing else to do: [start, pos) is digested, [start, top) programmed. A
+       digest request for exactly the region, once all of it is programmed, reads only the
+       rest. Any command that could change the flash otherwise forgets it. */
+    struct {
+        uint8_t valid;
+        uint32_t start, end, pos, top;
+        stub_md5 md5;
+    } rb;
     uint8_t reply_buf[16];
     uint32_t io[(STUB_IO_SIZE + 8u) / 4u];
     /* Two receive buffers: one takes the next request while the other holds the block that

@@ -1,5 +1,7 @@
 #include "platform/codec.hpp"
 
+#include <memory>
+
 #include <libdeflate.h>
 
 #include <openssl/evp.h>
@@ -19,15 +21,16 @@ Bytes zlib_compress(std::span<const uint8_t> data, int level) {
 }
 
 Bytes zlib_compress_best(std::span<const uint8_t> data) {
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(12);
+    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+        libdeflate_alloc_compressor(12), &libdeflate_free_compressor);
     if (!compressor) throw CodecError("libdeflate initialisation failed");
-    Bytes out(libdeflate_zlib_compress_bound(compressor, data.size()));
-    size_t size = libdeflate_zlib_compress(compressor, data.data(), data.size(), out.data(), out.size());
-    libdeflate_free_compressor(compressor);
+    // The bound is about the input's size; left uninitialised, only the pages the stream
+    // fills are ever touched, and the result keeps just the stream.
+    const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), data.size());
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[bound]);
+    size_t size = libdeflate_zlib_compress(compressor.get(), data.data(), data.size(), buffer.get(), bound);
     if (size == 0) throw CodecError("libdeflate compression failed");
-    out.resize(size);
-    out.shrink_to_fit();
-    return out;
+    return Bytes(buffer.get(), buffer.get() + size);
 }
 
 struct ZlibInflater::State {

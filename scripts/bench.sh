@@ -5,7 +5,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QV_BENCH_BUILD:-$root/build/bench}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_GUI=OFF \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF -DQV_BUILD_GUI=ON \
   -DQV_BUILD_BENCHMARKS=ON >/dev/null
-ninja -C "$build" -j2 flash_bench >/dev/null
+ninja -C "$build" -j2 flash_bench quorvinflasher >/dev/null
 exec "$build/bench/flash_bench" "$@"

@@ -138,11 +138,14 @@ Phases split(const std::vector<std::pair<double, std::string>>& lines, double st
 
 // --- One run, in its own process.
 
-// The installer's peak resident memory so far, in KiB.
+// This process's peak resident memory so far, in KiB: the kernel's high-water mark of its
+// address space (VmHWM). Not ru_maxrss: that one carries over the peak of the process that
+// forked this one, the driver with every package in memory, across the exec.
 long own_peak_kb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
 }
 
 int run_case(const std::string& package, unsigned baud, const std::string& flash_file, unsigned flash_mb) {

@@ -259,7 +259,8 @@ std::vector<uint8_t> machine_code(const fs::path& dir, size_t size, std::initial
         std::string cmd = fmt::format("objcopy -O binary -j .text '{}' '{}' 2>/dev/null", lib.string(), out.string());
         if (!fs::exists(lib) || std::system(cmd.c_str()) != 0) continue;
         auto text = read_file(out);
-        code.insert(code.end(), text.begin(), text.begin() + static_cast<long>(std::min(text.size(), size - code.size())));
+        size_t take = std::min(text.size(), size - code.size());
+        code.insert(code.end(), text.begin(), text.begin() + static_cast<long>(take));
         if (code.size() == size) return code;
     }
     throw std::runtime_error(fmt::format("the system libraries hold less than {} bytes of machine code", size));

@@ -42,7 +42,7 @@ platform::Bytes read_package_file(const std::string& path) {
     // to see the end in), no regrowth.
     struct stat info {};
     if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        bytes.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(info.st_size), MAX_PACKAGE_SIZE)) + 1);
+        bytes.reserve(static_cast<size_t>(std::min<uint64_t>(info.st_size, MAX_PACKAGE_SIZE)) + 1);
     size_t got = 0;
     for (;;) {
         if (bytes.size() == got) bytes.resize(std::max<size_t>(got + 65536, bytes.capacity()));

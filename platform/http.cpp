@@ -152,7 +152,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (!t->length_told) {
             t->length_told = true;
             curl_off_t length = -1;
-            if (*t->on_content_length && libcurl().easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            if (*t->on_content_length &&
+                libcurl().easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
                 length >= 0)
                 (*t->on_content_length)(static_cast<uint64_t>(length));
         }

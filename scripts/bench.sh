@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the flashing benchmark (bench/flash_bench.cpp) on the paced virtual board.
-# Prints a Markdown table; docs/performance.md keeps the last one. Takes about five minutes.
+# Builds (Release, no sanitizers) and runs the flashing benchmark (bench/flash_bench.cpp) on
+# the paced virtual board, then times the installer's start-up (`quorvinflasher --help`).
+# Prints a Markdown table; docs/performance.md keeps the last one. Takes about ten minutes.
 #   scripts/bench.sh [--quick]     --quick: the example package only
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

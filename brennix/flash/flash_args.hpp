@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/codec.hpp"
+
 namespace brennix {
 
 class ESPLoader;
 class CompressionPipeline;
 
 // Makes the zlib stream that a compressed write sends for an image.
-using Compressor = std::function<std::vector<uint8_t>(std::span<const uint8_t>)>;
+using Compressor = std::function<platform::ByteBlock(std::span<const uint8_t>)>;
 
 // One thing to write: a flash offset, a readable and seekable stream, a name for messages.
 struct FlashEntry {

@@ -22,9 +22,9 @@ class CompressionPipeline {
 public:
     CompressionPipeline(std::vector<std::span<const uint8_t>> images, Compressor compress)
         : results_(images.size()) {
-        std::vector<std::shared_ptr<std::promise<Bytes>>> promises;
+        std::vector<std::shared_ptr<std::promise<platform::ByteBlock>>> promises;
         for (auto& r : results_) {
-            auto p = std::make_shared<std::promise<Bytes>>();
+            auto p = std::make_shared<std::promise<platform::ByteBlock>>();
             r = p->get_future();
             promises.push_back(p);
         }
@@ -44,12 +44,12 @@ public:
     CompressionPipeline(const CompressionPipeline&) = delete;
     CompressionPipeline& operator=(const CompressionPipeline&) = delete;
 
-    std::future<Bytes>* result(size_t index) {
+    std::future<platform::ByteBlock>* result(size_t index) {
         return index < results_.size() && results_[index].valid() ? &results_[index] : nullptr;
     }
 
 private:
-    std::vector<std::future<Bytes>> results_;
+    std::vector<std::future<platform::ByteBlock>> results_;
     std::future<void> worker_;
 };
 
@@ -66,11 +66,11 @@ bool compressing(const FlashArgs& args) { return args.compress.value_or(false); 
 // side never mistakes a busy host for one that has gone (a board that watches for silence).
 constexpr double KEEP_ALIVE_INTERVAL = 0.4;  // seconds, on the loader's clock
 // The longest single wait on the compression before the clock is looked at again.
-constexpr auto COMPRESSION_POLL = std::chrono::milliseconds(50);
+constexpr auto COMPRESSION_POLL = std::chrono::microseconds(50000);
 
 Compressor compressor_of(const FlashArgs& args) {
     if (args.compressor) return args.compressor;
-    return [](std::span<const uint8_t> image) { return platform::zlib_compress_best(image); };
+    return [](std::span<const uint8_t> image) { return platform::zlib_compress_best_block(image); };
 }
 
 std::istream& stream_of(const FlashEntry& entry) {
@@ -203,13 +203,13 @@ void verify_written(ESPLoader& esp, uint32_t address, const std::string& expecte
 
 // Waits for a compression result. A stub hears a register read whenever the loader's clock
 // says KEEP_ALIVE_INTERVAL has passed without a word from the host.
-Bytes await_compression(ESPLoader& esp, std::future<Bytes>& result) {
+platform::ByteBlock await_compression(ESPLoader& esp, std::future<platform::ByteBlock>& result) {
     platform::Clock& clock = esp.clock();
     double last_word = clock.monotonic();
     for (;;) {
         double due = last_word + KEEP_ALIVE_INTERVAL - clock.monotonic();
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(due));
-        wait = std::clamp(wait, std::chrono::milliseconds(0), COMPRESSION_POLL);
+        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(due));
+        wait = std::clamp(wait, std::chrono::microseconds(0), COMPRESSION_POLL);
         if (result.wait_for(wait) == std::future_status::ready) return result.get();
         double now = clock.monotonic();
         if (esp.is_stub() && now - last_word >= KEEP_ALIVE_INTERVAL) {
@@ -221,13 +221,11 @@ Bytes await_compression(ESPLoader& esp, std::future<Bytes>& result) {
 
 // The compressed stream of `image`: made ahead by the pipeline when it compressed the same
 // bytes, else here.
-Bytes compressed(ESPLoader& esp, const FlashArgs& args, size_t index, std::span<const uint8_t> image,
-                 bool same_as_source) {
-    std::future<Bytes>* ready = args.compression && same_as_source ? args.compression->result(index) : nullptr;
+platform::ByteBlock compressed(ESPLoader& esp, const FlashArgs& args, size_t index,
+                               std::span<const uint8_t> image, bool same_as_source) {
+    auto* ready = args.compression && same_as_source ? args.compression->result(index) : nullptr;
     if (!ready) {
-        std::future<Bytes> own = std::async(std::launch::async, [image, compress = compressor_of(args)] {
-            return compress(image);
-        });
+        auto own = std::async(std::launch::async, [image, compress = compressor_of(args)] { return compress(image); });
         return await_compression(esp, own);
     }
     return await_compression(esp, *ready);
@@ -270,11 +268,11 @@ void write_entry(ESPLoader& esp, const FlashArgs& args, size_t index, const Flas
 
     double ratio = 1.0;
     uint32_t blocks = 0;
-    Bytes payload;
+    platform::ByteBlock payload;
     std::span<const uint8_t> sent;
     if (compressing(args)) {
         payload = compressed(esp, args, index, image, as_given);
-        sent = payload;
+        sent = payload.bytes();
         ratio = static_cast<double>(uncompressed) / static_cast<double>(payload.size());
         blocks = esp.flash_defl_begin(static_cast<uint32_t>(uncompressed), static_cast<uint32_t>(payload.size()),
                                       entry.address);

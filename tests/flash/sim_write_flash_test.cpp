@@ -405,11 +405,10 @@ public:
         std::lock_guard lock(mutex_);
         return keep_alives_;
     }
-    // Waits (a generous real-time bound against a hang, never reached when the host works)
-    // until `n` keep-alives have been written.
-    bool wait_for(size_t n) {
+    // Waits up to `limit` until `n` keep-alives have been written.
+    bool wait_for(size_t n, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return keep_alives_ >= n; });
+        return changed_.wait_for(lock, limit, [&] { return keep_alives_ >= n; });
     }
 
 private:
@@ -423,8 +422,8 @@ private:
 
 // While the host waits for its own compression it speaks to the stub each time its clock
 // says 0.4 s have passed in silence (a board that takes silence for a gone host must not
-// reset). The compressor here moves the clock on by 0.5 s and waits until it hears a
-// keep-alive, twice; the images are then written and verified as usual. Both ways to the
+// reset). The compressor here moves the clock on and waits until it hears a keep-alive,
+// twice; the images are then written and verified as usual. Both ways to the
 // compressed stream are covered: made ahead on the pipeline (the application) and made on
 // the spot for a bootloader whose header the write patches.
 TEST_F(SimWriteFlash, HostSpeaksToTheStubWhileItsCompressionIsSlow) {
@@ -459,18 +458,25 @@ TEST_F(SimWriteFlash, HostSpeaksToTheStubWhileItsCompressionIsSlow) {
         // compressed on the spot (the pipeline's stream of the original goes unused).
         const bool patched = c.address == 0x1000;
         args.compressor = [&](std::span<const uint8_t> image) {
-            if ((image.data() == c.image.data()) == patched) return platform::zlib_compress_best(image);
+            if ((image.data() == c.image.data()) == patched) return platform::zlib_compress_best_block(image);
             before = port->count();
             for (size_t n = 1; n <= 2; ++n) {
-                shared_clock.advance(0.5);
-                heard = heard && port->wait_for(before + n);
+                // Half a second passes on the clock until the host speaks (it may not have
+                // begun to wait yet when the clock first moves). The bound on the rounds
+                // only ends the test should the host never speak.
+                bool spoke = false;
+                for (int round = 0; round < 100 && !spoke; ++round) {
+                    shared_clock.advance(0.5);
+                    spoke = port->wait_for(before + n, std::chrono::milliseconds(50));
+                }
+                heard = heard && spoke;
             }
-            return platform::zlib_compress_best(image);
+            return platform::zlib_compress_best_block(image);
         };
         write_flash(*stub, args);
 
         EXPECT_TRUE(heard);
-        EXPECT_EQ(port->count() - before, 2u);
+        EXPECT_GE(port->count() - before, 2u);
         Bytes expected = c.image;
         if (c.address == 0x1000) {
             expected[2] = 0x02;  // dio

@@ -2,14 +2,18 @@
 // flash_timing=typical), for a few packages and upload rates. For each case it prints the
 // wall time, the physical limit (every byte that crossed the wire at its rate, the chip
 // erase and the protocol's fixed waits), their ratio, the time of each phase, the sent
-// compressed size against zlib level 9, and the peak memory of the process that flashed.
+// compressed size against zlib level 9, and the peak memory of the installer: the process
+// that flashed, with the virtual board in a process of its own (its memory is shown apart).
+// Then the start-up time of the installer's command line (`quorvinflasher --help`).
 //
 //   flash_bench [--quick]      all cases (--quick: the example package only)
-//   flash_bench --case PACKAGE BAUD FLASH_FILE   one run, in a process of its own
+//   flash_bench --case PACKAGE BAUD FLASH_FILE FLASH_MB   one run, in a process of its own
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/board_process.hpp"
 #include "flasher/flash_sequence.hpp"
 #include "flasher/package.hpp"
 #include "platform/clock.hpp"
@@ -34,7 +39,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double CHIP_ERASE_SECONDS = 2.5 * 4;  // the board's 4 MB flash, typical timing
+constexpr double CHIP_ERASE_SECONDS_PER_MB = 2.5;  // typical timing
 
 double now() { return platform::real_clock().monotonic(); }
 
@@ -131,19 +136,25 @@ Phases split(const std::vector<std::pair<double, std::string>>& lines, double st
     return p;
 }
 
-struct CaseResult {
-    double wall = 0, limit = 0, waits = 0;
-    uint64_t sent = 0, zlib9 = 0;
-    long peak_kb = 0;
-    bool flash_ok = false;
-    Phases phases;
-};
-
 // --- One run, in its own process.
 
-int run_case(const std::string& package, unsigned baud, const std::string& flash_file) {
-    auto port = std::make_shared<CountingPort>(
-        sim::open_sim_port("sim://esp32?pace=1&flash_timing=typical&flash=" + flash_file, 115200));
+// This process's peak resident memory so far, in KiB: the kernel's high-water mark of its
+// address space (VmHWM). Not ru_maxrss: that one carries over the peak of the process that
+// forked this one, the driver with every package in memory, across the exec.
+long own_peak_kb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+int run_case(const std::string& package, unsigned baud, const std::string& flash_file, unsigned flash_mb) {
+    // The board first, while this process is still small: it starts as a copy of it.
+    bench::BoardProcess board = bench::start_board_process(
+        fmt::format("sim://esp32?pace=1&flash_timing=typical&flash_size={}MB&flash={}", flash_mb, flash_file),
+        115200);
+    long before_kb = own_peak_kb();
+    auto port = std::make_shared<CountingPort>(board.port);
     platform::register_serial_scheme("bench", [port](const std::string&, unsigned) { return port; });
     auto sink = std::make_shared<PhaseSink>();
     WaitCountingClock clock;
@@ -161,11 +172,14 @@ int run_case(const std::string& package, unsigned baud, const std::string& flash
         }
     }
     double end = now();
-    port->close();  // writes the flash file back
-    double limit = CHIP_ERASE_SECONDS + clock.waits;
+    long installer_kb = own_peak_kb();
+    port->close();  // the board writes the flash file back and ends
+    long board_kb = bench::finish_board_process(board);
+    double limit = CHIP_ERASE_SECONDS_PER_MB * flash_mb + clock.waits;
     for (auto [rate, bytes] : port->bytes_at) limit += bytes * 10.0 / rate;
     Phases phases = split(sink->lines, start, end);
     std::printf("wall %.3f limit %.3f waits %.3f\n", end - start, limit, clock.waits);
+    std::printf("memory installer_kb=%ld board_kb=%ld before_kb=%ld\n", installer_kb, board_kb, before_kb);
     for (auto& [name, s] : phases.seconds) std::printf("phase %s=%.3f\n", name.c_str(), s);
     return 0;
 }
@@ -213,6 +227,8 @@ struct Package {
     std::string name;
     fs::path zip;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> images;  // offset, bytes
+    std::vector<unsigned> bauds{460800, 921600};
+    unsigned flash_mb = 4;
 };
 
 // A package of one firmware image at `offset`: an image header, then `body`.
@@ -233,17 +249,21 @@ Package make_package(const fs::path& dir, const std::string& name, std::vector<u
     return {name, zip, {{offset, std::move(body)}}};
 }
 
-// 1 MB of the machine code of a system library: its text section, taken at run time.
-std::vector<uint8_t> machine_code(const fs::path& dir, size_t size) {
+// `size` bytes of the machine code of system libraries: their text sections, taken at run
+// time, one after the other in the order given until there are enough.
+std::vector<uint8_t> machine_code(const fs::path& dir, size_t size, std::initializer_list<const char*> libs) {
     fs::path out = dir / "text.bin";
-    for (const char* lib : {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", "/usr/lib/x86_64-linux-gnu/libc.so.6"}) {
-        std::string cmd = fmt::format("objcopy -O binary -j .text '{}' '{}' 2>/dev/null", lib, out.string());
-        if (fs::exists(lib) && std::system(cmd.c_str()) == 0) {
-            auto code = read_file(out);
-            if (code.size() >= size) return std::vector<uint8_t>(code.begin(), code.begin() + static_cast<long>(size));
-        }
+    std::vector<uint8_t> code;
+    for (const char* name : libs) {
+        fs::path lib = fs::path("/usr/lib/x86_64-linux-gnu") / name;
+        std::string cmd = fmt::format("objcopy -O binary -j .text '{}' '{}' 2>/dev/null", lib.string(), out.string());
+        if (!fs::exists(lib) || std::system(cmd.c_str()) != 0) continue;
+        auto text = read_file(out);
+        size_t take = std::min(text.size(), size - code.size());
+        code.insert(code.end(), text.begin(), text.begin() + static_cast<long>(take));
+        if (code.size() == size) return code;
     }
-    throw std::runtime_error("no system library with 1 MB of machine code found");
+    throw std::runtime_error(fmt::format("the system libraries hold less than {} bytes of machine code", size));
 }
 
 Package example_package(const fs::path& root) {
@@ -255,12 +275,42 @@ Package example_package(const fs::path& root) {
     return out;
 }
 
+// The command line's start-up: `quorvinflasher --help` run as a child process, 20 times.
+void print_startup() {
+#ifdef QV_PROGRAM
+    const std::string program = QV_PROGRAM;
+    std::vector<double> ms;
+    for (int i = 0; i < 20; ++i) {
+        double start = now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execl(program.c_str(), program.c_str(), "--help", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::printf("\n`%s --help` failed\n", program.c_str());
+            return;
+        }
+        ms.push_back((now() - start) * 1000);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("\nStart-up, `quorvinflasher --help` (%zu runs): min %.1f ms, median %.1f ms, max %.1f ms\n",
+                ms.size(), ms.front(), (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2, ms.back());
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     sim::register_sim_scheme();
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 4 && args[0] == "--case") return run_case(args[1], std::stoul(args[2]), args[3]);
+    if (args.size() == 5 && args[0] == "--case")
+        return run_case(args[1], std::stoul(args[2]), args[3], static_cast<unsigned>(std::stoul(args[4])));
     bool quick = !args.empty() && args[0] == "--quick";
 
     fs::path root = fs::path(SOURCE_ROOT);
@@ -268,18 +318,31 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     std::vector<Package> packages;
     if (!quick) {
-        packages.push_back(make_package(dir, "1 MB machine code", machine_code(dir, 1 << 20), 0x10000));
+        packages.push_back(make_package(dir, "1 MB machine code",
+                                        machine_code(dir, 1 << 20, {"libcrypto.so.3", "libc.so.6"}), 0x10000));
         std::mt19937 rng(1);
         std::vector<uint8_t> noise(4 << 20);
         for (auto& b : noise) b = static_cast<uint8_t>(rng());
         packages.push_back(make_package(dir, "4 MB random data", std::move(noise), 0));
+        // Where the bound on memory matters: 16 MB of flash, all but the first 64 KB written
+        // with machine code. One rate is enough to see the memory.
+        Package big = make_package(dir, "16 MB machine code",
+                                   machine_code(dir, (16 << 20) - 0x10000,
+                                                {"libLLVM-15.so.1", "libLLVM-14.so.1", "libcrypto.so.3",
+                                                 "libwx_gtk3u_core-3.2.so.0", "libgtk-3.so.0", "libc.so.6",
+                                                 "libwx_baseu-3.2.so.0", "libperl.so.5.36", "libgnutls.so.30",
+                                                 "libstdc++.so.6"}),
+                                   0x10000);
+        big.bauds = {921600};
+        big.flash_mb = 16;
+        packages.push_back(std::move(big));
     }
     packages.push_back(example_package(root));
 
     std::string self = fs::canonical("/proc/self/exe").string();
     std::printf("| package | baud | wall s | limit s | ratio | connect | stub upload | erase | write | verify | reset "
-                "| log hand-over | sent / zlib-9 bytes | peak MB | flash |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "| log hand-over | sent / zlib-9 bytes | installer peak MB | bound MB | board MB | flash |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     for (const Package& pkg : packages) {
         uint64_t best = 0, zlib9 = 0;
@@ -287,11 +350,19 @@ int main(int argc, char** argv) {
             best += platform::zlib_compress_best(image).size();
             zlib9 += platform::zlib_compress(image, 9).size();
         }
-        for (unsigned baud : {460800u, 921600u}) {
+        // The bound on the installer's memory: 3 x the package's size + 30 MB.
+        double bound_mb = 3.0 * static_cast<double>(fs::file_size(pkg.zip)) / (1 << 20) + 30;
+        for (unsigned baud : pkg.bauds) {
             fs::path flash = dir / "flash.bin";
             fs::remove(flash);
-            long peak_kb = 0;
-            std::string out = run_child(self, {"--case", pkg.zip.string(), std::to_string(baud), flash.string()}, peak_kb);
+            long peak_kb = 0;  // the case's process and its board's: not used
+            std::string out = run_child(
+                self, {"--case", pkg.zip.string(), std::to_string(baud), flash.string(), std::to_string(pkg.flash_mb)},
+                peak_kb);
+            long installer_kb = 0, board_kb = 0, before_kb = 0;
+            if (size_t at = out.find("memory "); at != std::string::npos)
+                std::sscanf(out.c_str() + at, "memory installer_kb=%ld board_kb=%ld before_kb=%ld", &installer_kb,
+                            &board_kb, &before_kb);
             double wall = 0, limit = 0, waits = 0;
             std::sscanf(out.c_str(), "wall %lf limit %lf waits %lf", &wall, &limit, &waits);
             std::map<std::string, double> phase;
@@ -311,15 +382,16 @@ int main(int argc, char** argv) {
                      std::equal(image.begin(), image.end(), contents.begin() + offset);
             }
             std::printf("| %s | %u | %.2f | %.2f | %.3f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %llu / %llu "
-                        "(%.2f %%) | %.0f | %s |\n",
+                        "(%.2f %%) | %.1f | %.1f | %.1f | %s |\n",
                         pkg.name.c_str(), baud, wall, limit, wall / limit, phase["connect"], phase["stub upload"],
                         phase["erase"], phase["write"], phase["verify"], phase["reset"], phase["log hand-over"],
                         static_cast<unsigned long long>(best), static_cast<unsigned long long>(zlib9),
-                        100.0 * (double(best) - double(zlib9)) / double(zlib9), peak_kb / 1024.0,
-                        ok ? "identical" : "DIFFERS");
+                        100.0 * (double(best) - double(zlib9)) / double(zlib9), installer_kb / 1024.0, bound_mb,
+                        board_kb / 1024.0, ok ? "identical" : "DIFFERS");
             std::fflush(stdout);
         }
     }
     fs::remove_all(dir);
+    print_startup();
     return 0;
 }

@@ -221,6 +221,38 @@ FirmwareInfo read_firmware_info(std::istream& image) {
     return read_firmware_info(std::span(reinterpret_cast<const uint8_t*>(header), got));
 }
 
+namespace {
+
+// Reads a package from its bytes. The archive's bytes go once its members are out.
+ReleasePackage read_release_package(platform::Bytes bytes) {
+    std::optional<platform::ZipArchive> archive;
+    try {
+        archive.emplace(std::move(bytes));
+    } catch (const platform::ZipError& e) {
+        throw PackageFormatError(e.what());
+    }
+    uint64_t total = 0;
+    json manifest = read_manifest(*archive, total);
+
+    ReleasePackage result;
+    std::optional<size_t> firmware = read_entries(*archive, manifest, result.addr_filename, total);
+    archive.reset();
+
+    say("Varnix Version: {}", version_text(manifest, "version"));
+    say("Version Date: {}", version_text(manifest, "version_date"));
+    say("Git Commit: {}", version_text(manifest, "git_commit"));
+    if (!firmware) throw QuorvinflasherError("Invalid release info. Missing firmware file!");
+
+    result.firmware_index = *firmware;
+    FirmwareInfo info = read_firmware_info(result.firmware().image);
+    result.flash_mode = info.flash_mode;
+    result.flash_freq = info.flash_freq;
+    check_sectors_apart(result.addr_filename);
+    return result;
+}
+
+}  // namespace
+
 ReleasePackage read_release_package(std::istream& package) {
     package.clear();
     package.seekg(0);
@@ -240,33 +272,14 @@ ReleasePackage read_release_package(std::istream& package) {
         package.seekg(0);
         bytes = read_bounded(package);
     }
-    std::optional<platform::ZipArchive> archive;
-    try {
-        archive.emplace(std::move(bytes));
-    } catch (const platform::ZipError& e) {
-        throw PackageFormatError(e.what());
-    }
-    uint64_t total = 0;
-    json manifest = read_manifest(*archive, total);
-
-    ReleasePackage result;
-    std::optional<size_t> firmware = read_entries(*archive, manifest, result.addr_filename, total);
-    archive->close();
-
-    say("Varnix Version: {}", version_text(manifest, "version"));
-    say("Version Date: {}", version_text(manifest, "version_date"));
-    say("Git Commit: {}", version_text(manifest, "git_commit"));
-    if (!firmware) throw QuorvinflasherError("Invalid release info. Missing firmware file!");
-
-    result.firmware_index = *firmware;
-    FirmwareInfo info = read_firmware_info(result.firmware().image);
-    result.flash_mode = info.flash_mode;
-    result.flash_freq = info.flash_freq;
-    check_sectors_apart(result.addr_filename);
-    return result;
+    return read_release_package(std::move(bytes));
 }
 
 ReleasePackage read_release_package(const PackageSource& source) {
+    // A file or a download is read straight into the buffer the archive keeps: one copy of
+    // the package in memory, gone once its images are out.
+    if (const auto* text = std::get_if<std::string>(&source))
+        return read_release_package(is_url(*text) ? fetch_package(*text) : read_package_file(*text));
     auto stream = open_downloadable_binary(source);
     return read_release_package(*stream);
 }

@@ -54,6 +54,12 @@ std::shared_ptr<std::istream> open_url_binary(const std::string& url,
                                               const platform::HttpOptions& http = PACKAGE_HTTP_OPTIONS,
                                               uint64_t max_size = MAX_PACKAGE_SIZE);
 
+// The whole content of the package file at `path`, read into one buffer of its size.
+platform::Bytes read_package_file(const std::string& path);
+// The whole body at `url` (as open_url_binary, without the stream around it).
+platform::Bytes fetch_package(const std::string& url, const platform::HttpOptions& http = PACKAGE_HTTP_OPTIONS,
+                              uint64_t max_size = MAX_PACKAGE_SIZE);
+
 // The failure for a package file or download beyond `max_size` bytes.
 PackageFormatError package_too_large(uint64_t max_size);
 

@@ -6,11 +6,15 @@
 #endif
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <regex>
-#include <sstream>
+
+#include <sys/stat.h>
+
+#include "brennix/flash/memory_stream.hpp"
 
 #include "flasher/const.hpp"
 #include "flasher/errors.hpp"
@@ -20,32 +24,58 @@
 namespace flasher {
 namespace {
 
-std::shared_ptr<std::istream> memory_stream(std::string bytes) {
-    return std::make_shared<std::istringstream>(std::move(bytes), std::ios::in | std::ios::binary);
+// A stream over bytes that it owns, read in place.
+std::shared_ptr<std::istream> memory_stream(platform::Bytes bytes) {
+    auto owned = std::make_shared<const platform::Bytes>(std::move(bytes));
+    return std::make_shared<brennix::SpanStream>(*owned, owned);
 }
 
 std::string os_error_text(int error) { return fmt::format("[Errno {}] {}", error, std::strerror(error)); }
 
-std::shared_ptr<std::istream> open_file_binary(const std::string& path) {
+}  // namespace
+
+platform::Bytes read_package_file(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file) throw QuorvinflasherError(fmt::format("Error opening binary '{}': {}", path, os_error_text(errno)));
-    std::string bytes;
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        if (bytes.size() + n > MAX_PACKAGE_SIZE) {
+    platform::Bytes bytes;
+    // The size the file states, as a first guess: one buffer of the right size (and a byte
+    // to see the end in), no regrowth.
+    struct stat info {};
+    if (::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+        bytes.reserve(static_cast<size_t>(std::min<uint64_t>(info.st_size, MAX_PACKAGE_SIZE)) + 1);
+    size_t got = 0;
+    for (;;) {
+        if (bytes.size() == got) bytes.resize(std::max<size_t>(got + 65536, bytes.capacity()));
+        size_t n = std::fread(bytes.data() + got, 1, bytes.size() - got, file);
+        if (n == 0) break;
+        if (got + n > MAX_PACKAGE_SIZE) {
             std::fclose(file);
             throw package_too_large(MAX_PACKAGE_SIZE);
         }
-        bytes.append(buffer, n);
+        got += n;
     }
+    bytes.resize(got);
     int error = std::ferror(file) ? errno : 0;
     std::fclose(file);
     if (error) throw QuorvinflasherError(fmt::format("Error opening binary '{}': {}", path, os_error_text(error)));
-    return memory_stream(std::move(bytes));
+    return bytes;
 }
 
-}  // namespace
+platform::Bytes fetch_package(const std::string& url, const platform::HttpOptions& http, uint64_t max_size) {
+    try {
+        platform::Bytes body;
+        platform::http_get(url, [&](std::span<const uint8_t> chunk) {
+            if (body.size() + chunk.size() > max_size) throw package_too_large(max_size);
+            body.insert(body.end(), chunk.begin(), chunk.end());
+            return true;
+        }, http);
+        return body;
+    } catch (const platform::HttpTimeout& e) {
+        throw QuorvinflasherError(fmt::format("Timeout while retrieving firmware file '{}': {}", url, e.what()));
+    } catch (const platform::HttpError& e) {
+        throw QuorvinflasherError(fmt::format("Error while retrieving firmware file '{}': {}", url, e.what()));
+    }
+}
 
 bool is_url(const std::string& text) {
     static const std::regex pattern(HTTP_REGEX, std::regex::ECMAScript);
@@ -59,19 +89,7 @@ bool is_url(const PackageSource& source) {
 
 std::shared_ptr<std::istream> open_url_binary(const std::string& url, const platform::HttpOptions& http,
                                               uint64_t max_size) {
-    try {
-        std::string body;
-        platform::http_get(url, [&](std::span<const uint8_t> chunk) {
-            if (body.size() + chunk.size() > max_size) throw package_too_large(max_size);
-            body.append(chunk.begin(), chunk.end());
-            return true;
-        }, http);
-        return memory_stream(std::move(body));
-    } catch (const platform::HttpTimeout& e) {
-        throw QuorvinflasherError(fmt::format("Timeout while retrieving firmware file '{}': {}", url, e.what()));
-    } catch (const platform::HttpError& e) {
-        throw QuorvinflasherError(fmt::format("Error while retrieving firmware file '{}': {}", url, e.what()));
-    }
+    return memory_stream(fetch_package(url, http, max_size));
 }
 
 std::shared_ptr<std::istream> open_downloadable_binary(const PackageSource& source) {
@@ -83,7 +101,7 @@ std::shared_ptr<std::istream> open_downloadable_binary(const PackageSource& sour
     }
     const auto& text = std::get<std::string>(source);
     if (is_url(text)) return open_url_binary(text);
-    return open_file_binary(text);
+    return memory_stream(read_package_file(text));
 }
 
 }  // namespace flasher

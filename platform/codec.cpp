@@ -1,10 +1,14 @@
 #include "platform/codec.hpp"
 
+#include <memory>
+#include <new>
+
 #include <libdeflate.h>
 
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -18,16 +22,28 @@ Bytes zlib_compress(std::span<const uint8_t> data, int level) {
     return out;
 }
 
-Bytes zlib_compress_best(std::span<const uint8_t> data) {
-    libdeflate_compressor* compressor = libdeflate_alloc_compressor(12);
+void ByteBlock::Free::operator()(uint8_t* p) const { std::free(p); }
+
+ByteBlock zlib_compress_best_block(std::span<const uint8_t> data) {
+    std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> compressor(
+        libdeflate_alloc_compressor(12), &libdeflate_free_compressor);
     if (!compressor) throw CodecError("libdeflate initialisation failed");
-    Bytes out(libdeflate_zlib_compress_bound(compressor, data.size()));
-    size_t size = libdeflate_zlib_compress(compressor, data.data(), data.size(), out.data(), out.size());
-    libdeflate_free_compressor(compressor);
-    if (size == 0) throw CodecError("libdeflate compression failed");
-    out.resize(size);
-    out.shrink_to_fit();
-    return out;
+    const size_t bound = libdeflate_zlib_compress_bound(compressor.get(), data.size());
+    auto* block = static_cast<uint8_t*>(std::malloc(bound));
+    if (!block) throw std::bad_alloc();
+    size_t size = libdeflate_zlib_compress(compressor.get(), data.data(), data.size(), block, bound);
+    if (size == 0) {
+        std::free(block);
+        throw CodecError("libdeflate compression failed");
+    }
+    // Shrinking keeps the block where it is (a large one gives its tail pages back).
+    if (auto* shrunk = static_cast<uint8_t*>(std::realloc(block, size))) block = shrunk;
+    return ByteBlock(block, size);
+}
+
+Bytes zlib_compress_best(std::span<const uint8_t> data) {
+    ByteBlock block = zlib_compress_best_block(data);
+    return Bytes(block.data(), block.data() + block.size());
 }
 
 struct ZlibInflater::State {

@@ -3,14 +3,58 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <type_traits>
 
 namespace platform {
 namespace {
+
+// libcurl, and the many libraries it needs in turn (TLS, Kerberos, LDAP, SSH, ...), are
+// loaded on the first transfer rather than when the program starts: a command line that
+// downloads nothing starts without them.
+struct LibCurl {
+    CURLcode (*global_init)(long flags);
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL* curl, CURLoption option, ...);
+    CURLcode (*easy_perform)(CURL* curl);
+    CURLcode (*easy_getinfo)(CURL* curl, CURLINFO info, ...);
+    void (*easy_cleanup)(CURL* curl);
+    const char* (*easy_strerror)(CURLcode code);
+    curl_slist* (*slist_append)(curl_slist* list, const char* text);
+    void (*slist_free_all)(curl_slist* list);
+};
+
+LibCurl load_libcurl() {
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) throw HttpError(fmt::format("libcurl cannot be loaded: {}", ::dlerror()));
+    auto symbol = [handle](auto& function, const char* name) {
+        void* address = ::dlsym(handle, name);
+        if (!address) throw HttpError(fmt::format("libcurl cannot be loaded: it lacks {}", name));
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(address);
+    };
+    LibCurl api{};
+    symbol(api.global_init, "curl_global_init");
+    symbol(api.easy_init, "curl_easy_init");
+    symbol(api.easy_setopt, "curl_easy_setopt");
+    symbol(api.easy_perform, "curl_easy_perform");
+    symbol(api.easy_getinfo, "curl_easy_getinfo");
+    symbol(api.easy_cleanup, "curl_easy_cleanup");
+    symbol(api.easy_strerror, "curl_easy_strerror");
+    symbol(api.slist_append, "curl_slist_append");
+    symbol(api.slist_free_all, "curl_slist_free_all");
+    return api;  // the library stays loaded for the rest of the process
+}
+
+const LibCurl& libcurl() {
+    static const LibCurl api = load_libcurl();
+    return api;
+}
 
 std::mutex& overrides_mutex() {
     static std::mutex m;
@@ -27,14 +71,14 @@ struct ResolveList {
     curl_slist* list = nullptr;
     ResolveList() {
         std::lock_guard lock(overrides_mutex());
-        for (const auto& entry : host_overrides()) list = curl_slist_append(list, entry.c_str());
+        for (const auto& entry : host_overrides()) list = libcurl().slist_append(list, entry.c_str());
     }
-    ~ResolveList() { curl_slist_free_all(list); }
+    ~ResolveList() { libcurl().slist_free_all(list); }
 };
 
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] { libcurl().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 double now() {
@@ -77,7 +121,7 @@ struct Transfer {
 
     long response_status() {
         long code = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        libcurl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
         return code;
     }
 };
@@ -108,7 +152,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (!t->length_told) {
             t->length_told = true;
             curl_off_t length = -1;
-            if (*t->on_content_length && curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+            if (*t->on_content_length &&
+                libcurl().easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
                 length >= 0)
                 (*t->on_content_length)(static_cast<uint64_t>(length));
         }
@@ -146,39 +191,39 @@ std::string status_text(const Transfer& t) {
 // caller hands in: libcurl would otherwise read file:// URLs from disk, among others.
 void restrict_protocols(CURL* curl) {
 #if LIBCURL_VERSION_NUM >= 0x075500
-    bool ok = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    bool ok = libcurl().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              libcurl().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
 #else
-    bool ok = curl_easy_setopt(curl, CURLOPT_PROTOCOLS, long{CURLPROTO_HTTP | CURLPROTO_HTTPS}) == CURLE_OK &&
-              curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, long{CURLPROTO_HTTP | CURLPROTO_HTTPS}) == CURLE_OK;
+    bool ok = libcurl().easy_setopt(curl, CURLOPT_PROTOCOLS, long{CURLPROTO_HTTP | CURLPROTO_HTTPS}) == CURLE_OK &&
+              libcurl().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, long{CURLPROTO_HTTP | CURLPROTO_HTTPS}) == CURLE_OK;
 #endif
     if (!ok) throw HttpError("could not restrict the HTTP transfer to http and https");
 }
 
 void configure(CURL* curl, const std::string& url, Transfer& t, const HttpOptions& options, char* error_text) {
     restrict_protocols(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    libcurl().easy_setopt(curl, CURLOPT_URL, url.c_str());
+    libcurl().easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    libcurl().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    libcurl().easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
+    libcurl().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    libcurl().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* authorities = std::getenv("CURL_CA_BUNDLE"); authorities && *authorities)
-        curl_easy_setopt(curl, CURLOPT_CAINFO, authorities);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "quorvinflasher");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(options.connect_timeout * 1000)));
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+        libcurl().easy_setopt(curl, CURLOPT_CAINFO, authorities);
+    libcurl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    libcurl().easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    libcurl().easy_setopt(curl, CURLOPT_USERAGENT, "quorvinflasher");
+    libcurl().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(options.connect_timeout * 1000)));
+    libcurl().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    libcurl().easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    libcurl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    libcurl().easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     // The read limit counts from the last received byte, checked by the progress callback.
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+    libcurl().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    libcurl().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    libcurl().easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    libcurl().easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+    libcurl().easy_setopt(curl, CURLOPT_PREREQDATA, &t);
 }
 
 }  // namespace
@@ -187,7 +232,7 @@ bool http_get(const std::string& url, const std::function<bool(std::span<const u
               const HttpOptions& options) {
     global_init();
     Transfer t;
-    t.curl = curl_easy_init();
+    t.curl = libcurl().easy_init();
     if (!t.curl) throw HttpError("could not start an HTTP transfer");
     t.on_chunk = &on_chunk;
     t.on_content_length = &options.on_content_length;
@@ -196,16 +241,16 @@ bool http_get(const std::string& url, const std::function<bool(std::span<const u
     try {
         configure(t.curl, url, t, options, error_text);
     } catch (...) {
-        curl_easy_cleanup(t.curl);
+        libcurl().easy_cleanup(t.curl);
         throw;
     }
     ResolveList resolve;
-    if (resolve.list) curl_easy_setopt(t.curl, CURLOPT_RESOLVE, resolve.list);
+    if (resolve.list) libcurl().easy_setopt(t.curl, CURLOPT_RESOLVE, resolve.list);
     // The read limit starts once connected; until then the connect limit applies.
     t.last_activity = now() + options.connect_timeout + 1.0;
-    CURLcode rc = curl_easy_perform(t.curl);
+    CURLcode rc = libcurl().easy_perform(t.curl);
     t.status = t.response_status();
-    curl_easy_cleanup(t.curl);
+    libcurl().easy_cleanup(t.curl);
 
     if (t.failure) std::rethrow_exception(t.failure);
     if (t.stopped) return false;
@@ -213,9 +258,9 @@ bool http_get(const std::string& url, const std::function<bool(std::span<const u
         throw HttpTimeout(fmt::format("Read timed out: no data from {} for {:g} seconds", url, options.read_timeout));
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-        throw HttpTimeout(error_text[0] ? error_text : curl_easy_strerror(rc));
+        throw HttpTimeout(error_text[0] ? error_text : libcurl().easy_strerror(rc));
     }
-    if (rc != CURLE_OK) throw HttpError(error_text[0] ? error_text : curl_easy_strerror(rc));
+    if (rc != CURLE_OK) throw HttpError(error_text[0] ? error_text : libcurl().easy_strerror(rc));
     if (t.status >= 400) throw HttpStatusError(static_cast<int>(t.status), status_text(t), std::move(t.error_body));
     return true;
 }

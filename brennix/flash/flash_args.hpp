@@ -7,13 +7,19 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "platform/codec.hpp"
 
 namespace brennix {
 
 class ESPLoader;
 class CompressionPipeline;
+
+// Makes the zlib stream that a compressed write sends for an image.
+using Compressor = std::function<platform::ByteBlock(std::span<const uint8_t>)>;
 
 // One thing to write: a flash offset, a readable and seekable stream, a name for messages.
 struct FlashEntry {
@@ -40,6 +46,10 @@ struct FlashArgs {
     // Told of every block as its "Writing at" line is printed: the entry's address, the
     // blocks sent including this one, and the entry's block count (a window's progress bar).
     std::function<void(uint32_t address, uint32_t blocks_done, uint32_t blocks)> on_write_progress;
+
+    // The upload's compressor, libdeflate at its strongest level when empty (tests slow it
+    // down to see what the host does while it waits).
+    Compressor compressor;
 
     // Images compressed ahead on a worker thread (start_compression); write_flash uses
     // them when they match what it sends.

@@ -20,18 +20,18 @@ namespace brennix {
 // One worker compresses the images in order; each result is taken once.
 class CompressionPipeline {
 public:
-    explicit CompressionPipeline(std::vector<std::span<const uint8_t>> images)
+    CompressionPipeline(std::vector<std::span<const uint8_t>> images, Compressor compress)
         : results_(images.size()) {
-        std::vector<std::shared_ptr<std::promise<Bytes>>> promises;
+        std::vector<std::shared_ptr<std::promise<platform::ByteBlock>>> promises;
         for (auto& r : results_) {
-            auto p = std::make_shared<std::promise<Bytes>>();
+            auto p = std::make_shared<std::promise<platform::ByteBlock>>();
             r = p->get_future();
             promises.push_back(p);
         }
-        worker_ = std::async(std::launch::async, [images = std::move(images), promises]() {
+        worker_ = std::async(std::launch::async, [images = std::move(images), promises, compress]() {
             for (size_t i = 0; i < images.size(); ++i) {
                 try {
-                    promises[i]->set_value(platform::zlib_compress_best(images[i]));
+                    promises[i]->set_value(compress(images[i]));
                 } catch (...) {
                     promises[i]->set_exception(std::current_exception());
                 }
@@ -44,12 +44,12 @@ public:
     CompressionPipeline(const CompressionPipeline&) = delete;
     CompressionPipeline& operator=(const CompressionPipeline&) = delete;
 
-    std::future<Bytes>* result(size_t index) {
+    std::future<platform::ByteBlock>* result(size_t index) {
         return index < results_.size() && results_[index].valid() ? &results_[index] : nullptr;
     }
 
 private:
-    std::vector<std::future<Bytes>> results_;
+    std::vector<std::future<platform::ByteBlock>> results_;
     std::future<void> worker_;
 };
 
@@ -64,7 +64,14 @@ bool compressing(const FlashArgs& args) { return args.compress.value_or(false); 
 
 // How often the host speaks while it waits for its own compression, so that the chip's
 // side never mistakes a busy host for one that has gone (a board that watches for silence).
-constexpr auto KEEP_ALIVE_INTERVAL = std::chrono::milliseconds(400);
+constexpr double KEEP_ALIVE_INTERVAL = 0.4;  // seconds, on the loader's clock
+// The longest single wait on the compression before the clock is looked at again.
+constexpr auto COMPRESSION_POLL = std::chrono::microseconds(50000);
+
+Compressor compressor_of(const FlashArgs& args) {
+    if (args.compressor) return args.compressor;
+    return [](std::span<const uint8_t> image) { return platform::zlib_compress_best_block(image); };
+}
 
 std::istream& stream_of(const FlashEntry& entry) {
     if (!entry.stream) throw std::invalid_argument("Flash entry " + entry.name + " has no data stream");
@@ -194,20 +201,34 @@ void verify_written(ESPLoader& esp, uint32_t address, const std::string& expecte
     say_printf("Hash of data verified.");
 }
 
-// The compressed stream of `image`: made ahead by the pipeline when it compressed the same
-// bytes, else here. A stub hears a register read now and then while the host waits.
-Bytes compressed(ESPLoader& esp, const FlashArgs& args, size_t index, std::span<const uint8_t> image,
-                 bool same_as_source) {
-    std::future<Bytes>* ready = args.compression && same_as_source ? args.compression->result(index) : nullptr;
-    if (!ready) {
-        std::future<Bytes> own = std::async(std::launch::async, [image] { return platform::zlib_compress_best(image); });
-        while (esp.is_stub() && own.wait_for(KEEP_ALIVE_INTERVAL) != std::future_status::ready)
+// Waits for a compression result. A stub hears a register read whenever the loader's clock
+// says KEEP_ALIVE_INTERVAL has passed without a word from the host.
+platform::ByteBlock await_compression(ESPLoader& esp, std::future<platform::ByteBlock>& result) {
+    platform::Clock& clock = esp.clock();
+    double last_word = clock.monotonic();
+    for (;;) {
+        double due = last_word + KEEP_ALIVE_INTERVAL - clock.monotonic();
+        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(due));
+        wait = std::clamp(wait, std::chrono::microseconds(0), COMPRESSION_POLL);
+        if (result.wait_for(wait) == std::future_status::ready) return result.get();
+        double now = clock.monotonic();
+        if (esp.is_stub() && now - last_word >= KEEP_ALIVE_INTERVAL) {
+            last_word = now;
             esp.read_reg(CHIP_DETECT_MAGIC_REG_ADDR);
-        return own.get();
+        }
     }
-    while (esp.is_stub() && ready->wait_for(KEEP_ALIVE_INTERVAL) != std::future_status::ready)
-        esp.read_reg(CHIP_DETECT_MAGIC_REG_ADDR);
-    return ready->get();
+}
+
+// The compressed stream of `image`: made ahead by the pipeline when it compressed the same
+// bytes, else here.
+platform::ByteBlock compressed(ESPLoader& esp, const FlashArgs& args, size_t index,
+                               std::span<const uint8_t> image, bool same_as_source) {
+    auto* ready = args.compression && same_as_source ? args.compression->result(index) : nullptr;
+    if (!ready) {
+        auto own = std::async(std::launch::async, [image, compress = compressor_of(args)] { return compress(image); });
+        return await_compression(esp, own);
+    }
+    return await_compression(esp, *ready);
 }
 
 void write_entry(ESPLoader& esp, const FlashArgs& args, size_t index, const FlashEntry& entry) {
@@ -247,11 +268,11 @@ void write_entry(ESPLoader& esp, const FlashArgs& args, size_t index, const Flas
 
     double ratio = 1.0;
     uint32_t blocks = 0;
-    Bytes payload;
+    platform::ByteBlock payload;
     std::span<const uint8_t> sent;
     if (compressing(args)) {
         payload = compressed(esp, args, index, image, as_given);
-        sent = payload;
+        sent = payload.bytes();
         ratio = static_cast<double>(uncompressed) / static_cast<double>(payload.size());
         blocks = esp.flash_defl_begin(static_cast<uint32_t>(uncompressed), static_cast<uint32_t>(payload.size()),
                                       entry.address);
@@ -311,7 +332,7 @@ void start_compression(FlashArgs& args) {
         // Not taken: compressed by write_flash itself (the pipeline's result stays unused).
         images.push_back(span ? span->bytes() : std::span<const uint8_t>());
     }
-    args.compression = std::make_shared<CompressionPipeline>(std::move(images));
+    args.compression = std::make_shared<CompressionPipeline>(std::move(images), compressor_of(args));
 }
 
 }  // namespace brennix

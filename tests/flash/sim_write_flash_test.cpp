@@ -2,13 +2,22 @@
 // behind them, as the flashing sequence drives them.
 #include "brennix/families/stub_loaders.hpp"
 #include "brennix/flash/flash_ops.hpp"
+#include "brennix/flash/memory_stream.hpp"
+#include "platform/clock.hpp"
+#include "platform/codec.hpp"
 #include "platform/output.hpp"
 #include "sim/sim_port.hpp"
 #include "tests/images/image_builder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 using namespace brennix;
@@ -341,4 +350,141 @@ TEST_F(SimWriteFlash, RomAttachedToOtherPinsReadsNothingAndWritesNothing) {
     write_flash(*rom, args);
     EXPECT_EQ(board->flash().read(0x20000, 0x1000), data);
     EXPECT_EQ(rom->flash_md5sum(0, 0x1000), rom->flash_md5sum(0x20000, 0x1000));
+}
+
+namespace {
+
+// A fake clock that the compression's worker thread may move forward while the loader
+// looks at it.
+class SharedFakeClock : public platform::Clock {
+public:
+    double monotonic() override { return now_.load(); }
+    double wall_time() override { return now_.load(); }
+    void sleep(double seconds) override { advance(seconds); }
+    void advance(double seconds) {
+        if (seconds > 0) now_.fetch_add(seconds);
+    }
+
+private:
+    std::atomic<double> now_{1000.0};
+};
+
+// The board's port, counting the host's register reads of the chip-detect word: the
+// write path's keep-alive.
+class KeepAliveCounter : public platform::SerialPort {
+public:
+    explicit KeepAliveCounter(platform::SerialPortPtr inner) : inner_(std::move(inner)) {}
+    std::string name() const override { return inner_->name(); }
+    platform::Bytes read(size_t size) override { return inner_->read(size); }
+    size_t in_waiting() override { return inner_->in_waiting(); }
+    void write(std::span<const uint8_t> data) override {
+        // SLIP frame: C0, direction 00, READ_REG 0A, length, checksum, address.
+        static const uint8_t read_magic[] = {0xC0, 0x00, 0x0A, 0x04, 0x00, 0, 0, 0, 0, 0x00, 0x10, 0x00, 0x40};
+        bool keep_alive = data.size() >= sizeof read_magic && data[0] == 0xC0 && data[1] == 0x00 &&
+                          data[2] == 0x0A && std::equal(read_magic + 9, std::end(read_magic), data.begin() + 9);
+        inner_->write(data);
+        if (keep_alive) {
+            std::lock_guard lock(mutex_);
+            ++keep_alives_;
+            changed_.notify_all();
+        }
+    }
+    std::optional<double> timeout() const override { return inner_->timeout(); }
+    void set_timeout(std::optional<double> s) override { inner_->set_timeout(s); }
+    unsigned baudrate() const override { return inner_->baudrate(); }
+    void set_baudrate(unsigned baud) override { inner_->set_baudrate(baud); }
+    void reset_input_buffer() override { inner_->reset_input_buffer(); }
+    void reset_output_buffer() override { inner_->reset_output_buffer(); }
+    void set_dtr(bool s) override { inner_->set_dtr(s); }
+    void set_rts(bool s) override { inner_->set_rts(s); }
+    bool dtr() const override { return inner_->dtr(); }
+    bool rts() const override { return inner_->rts(); }
+    void close() override { inner_->close(); }
+    bool is_open() const override { return inner_->is_open(); }
+
+    size_t count() {
+        std::lock_guard lock(mutex_);
+        return keep_alives_;
+    }
+    // Waits up to `limit` until `n` keep-alives have been written.
+    bool wait_for(size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return keep_alives_ >= n; });
+    }
+
+private:
+    platform::SerialPortPtr inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t keep_alives_ = 0;
+};
+
+}  // namespace
+
+// While the host waits for its own compression it speaks to the stub each time its clock
+// says 0.4 s have passed in silence (a board that takes silence for a gone host must not
+// reset). The compressor here moves the clock on and waits until it hears a keep-alive,
+// twice; the images are then written and verified as usual. Both ways to the
+// compressed stream are covered: made ahead on the pipeline (the application) and made on
+// the spot for a bootloader whose header the write patches.
+TEST_F(SimWriteFlash, HostSpeaksToTheStubWhileItsCompressionIsSlow) {
+    struct Case {
+        const char* name;
+        uint32_t address;
+        Bytes image;
+    };
+    const Case cases[] = {
+        {"application", 0x10000, pattern(60000, 4)},
+        {"bootloader", 0x1000,
+         testimg::esp32_image({{0x3FFF0000, pattern(9000, 4)}}, 0, true, 0x00, 0x0F)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedFakeClock shared_clock;
+        board = std::make_shared<sim::VirtualBoard>(sim::BoardConfig{});
+        auto port = std::make_shared<KeepAliveCounter>(std::make_shared<sim::SimPort>(board));
+        auto rom = std::make_unique<ESP32ROM>(port, 115200, false, shared_clock);
+        rom->connect();
+        auto stub = rom->run_stub();
+
+        FlashArgs args;
+        args.compress = true;
+        args.flash_size = "4MB";
+        args.flash_mode = "dio";
+        args.flash_freq = "40m";
+        args.addr_filename = {{c.address, std::make_shared<SpanStream>(c.image), "image.bin"}};
+        bool heard = true;
+        size_t before = 0;
+        // Only the stream that is sent is slow: for the bootloader that is the patched copy,
+        // compressed on the spot (the pipeline's stream of the original goes unused).
+        const bool patched = c.address == 0x1000;
+        args.compressor = [&](std::span<const uint8_t> image) {
+            if ((image.data() == c.image.data()) == patched) return platform::zlib_compress_best_block(image);
+            before = port->count();
+            for (size_t n = 1; n <= 2; ++n) {
+                // Half a second passes on the clock until the host speaks (it may not have
+                // begun to wait yet when the clock first moves). The bound on the rounds
+                // only ends the test should the host never speak.
+                bool spoke = false;
+                for (int round = 0; round < 100 && !spoke; ++round) {
+                    shared_clock.advance(0.5);
+                    spoke = port->wait_for(before + n, std::chrono::milliseconds(50));
+                }
+                heard = heard && spoke;
+            }
+            return platform::zlib_compress_best_block(image);
+        };
+        write_flash(*stub, args);
+
+        EXPECT_TRUE(heard);
+        EXPECT_GE(port->count() - before, 2u);
+        Bytes expected = c.image;
+        if (c.address == 0x1000) {
+            expected[2] = 0x02;  // dio
+            expected[3] = 0x20;  // 4MB, 40m
+        }
+        EXPECT_EQ(board->flash().read(c.address, static_cast<uint32_t>(expected.size())), expected);
+        EXPECT_EQ(count("Hash of data verified."), 1u);
+        sink->clear();
+    }
 }

@@ -113,9 +113,10 @@ StubRunner::StubRunner(VirtualBoard& board, std::vector<RamSegment> resident)
     hw.run_user_code = board.config().chip == Chip::ESP8266 ? &Impl::run_user_code : nullptr;
     hw.max_block = board.config().usb ? USB_MAX_BLOCK : MAX_BLOCK;
     hw.delay_us = nullptr;
-    // As the chip stubs: none of them answers the security-info command yet (it is refused as
-    // an unknown command), whatever the family's ROM does.
+    // As the chip stubs: none of them answers the security-info command yet; each refuses it
+    // as its family's ROM refuses a command it lacks, whatever that ROM does with this one.
     hw.security_info = nullptr;
+    hw.rom_status_len = board.traits().rom_status_len;
     // As the chip stub starts: the flash attached with the eFuse's pin word where the family's
     // stub asks the ROM for it (not the ESP8266 with its fixed pins, nor the ESP32-S3 beta 2
     // whose ROM routine for it is unknown).

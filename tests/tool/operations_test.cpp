@@ -133,6 +133,31 @@ TEST_F(ToolTest, SecurityInformation) {
     }
 }
 
+// Where nothing answers the security-info request (the ROM of the ESP8266 and ESP32, and every
+// stub), the user reads the one message for an unsupported command, the same through the stub
+// as through the ROM, and nothing else fails.
+TEST_F(ToolTest, SecurityInformationRefusedAsUnsupported) {
+    struct Row {
+        sim::Chip chip;
+        bool no_stub;
+    };
+    for (const Row& row : {Row{sim::Chip::ESP8266, true}, Row{sim::Chip::ESP8266, false}, Row{sim::Chip::ESP32, true},
+                           Row{sim::Chip::ESP32, false}, Row{sim::Chip::ESP32C3, false}}) {
+        std::string chip(sim::chip_traits(row.chip).url_name);
+        SCOPED_TRACE(chip + (row.no_stub ? " --no-stub" : ""));
+        sim::BoardConfig config;
+        config.chip = row.chip;
+        plug(config);
+        std::vector<std::string> args = {"-c", chip, "get_security_info"};
+        if (row.no_stub) args.insert(args.begin(), "--no-stub");
+        ToolRun r = on_board(args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "brennix: error: Invalid (unsupported) command 0x14\n") << r.out;
+        EXPECT_EQ(r.says("Stub running..."), !row.no_stub) << r.out;
+        EXPECT_FALSE(r.says("WARNING")) << r.out;
+    }
+}
+
 TEST_F(ToolTest, FlashRoundTrips) {
     const Bytes big = pattern(20000, 7);
     const Bytes small = pattern(5, 8);

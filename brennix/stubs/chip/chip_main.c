@@ -70,7 +70,10 @@ static const stub_hw chip_hw = {
     .run_user_code = FAMILY_RUN_USER_CODE,
     .max_block = STUB_MAX_BLOCK,
     .delay_us = rom_delay_us,
+    /* No family's security-info answer is settled yet (the eFuse fields and ROM routine are
+       not confirmed): refused as a ROM without the command refuses it. */
     .security_info = 0,
+    .rom_status_len = FAMILY_ROM_STATUS_LEN,
 };
 
 void stub_main(void) {

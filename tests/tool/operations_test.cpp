@@ -99,17 +99,39 @@ TEST_F(ToolTest, IdentityOnEveryFamily) {
     }
 }
 
-// A stub that crashes as it starts leaves the work to the ROM loader, with one warning.
+// A stub that crashes as it starts leaves the work to the ROM loader, with one warning: on
+// each family's CPU model (the uploaded image faults at its entry and the chip prints its
+// panic line) and with the stub core built for the host (a canned panic line).
 TEST_F(ToolTest, StubThatDoesNotStartLeavesTheWorkToTheRom) {
+    const Bytes data = pattern(0x3001, 9);
+    const std::string data_file = file("data.bin", data);
+    for (const Family& f : families()) {
+        for (bool cpu : {true, false}) {
+            SCOPED_TRACE(f.description + (cpu ? " on the CPU model" : " host-built stub"));
+            sim::BoardConfig config = config_for(f);
+            config.faults.stub_crash = true;
+            config.stub_cpu = cpu;
+            plug(config);
+            ToolRun r = on_board({"write_flash", "0x20000", data_file});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            // The panic line's first byte is what the host meets instead of a frame.
+            EXPECT_TRUE(r.says(std::string("WARNING: The flasher stub did not start (Invalid head of packet (") +
+                               (cpu ? "0x0D" : "0x47") + "))"))
+                << r.out;
+            EXPECT_TRUE(r.says("going on with the ROM bootloader (slower).\n")) << r.out;
+            EXPECT_EQ(r.out.find("WARNING"), r.out.rfind("WARNING")) << r.out;
+            EXPECT_FALSE(r.says("Stub running...")) << r.out;
+            EXPECT_TRUE(r.has_line("Enabling default SPI flash mode...")) << r.out;
+            EXPECT_EQ(r.says("Hash of data verified."), f.family != ChipFamily::ESP8266) << r.out;
+            EXPECT_EQ(board().flash().read(0x20000, data.size()), data);
+        }
+    }
     sim::BoardConfig config;
     config.chip = sim::Chip::ESP32;
     config.faults.stub_crash = true;
     plug(config);
     ToolRun r = on_board({"flash_id"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(r.says("WARNING: The flasher stub did not start (")) << r.out;
-    EXPECT_TRUE(r.says("going on with the ROM bootloader (slower).\n")) << r.out;
-    EXPECT_TRUE(r.has_line("Enabling default SPI flash mode...")) << r.out;
     EXPECT_TRUE(r.says("\nDetected flash size: 4MB\n")) << r.out;
 }
 

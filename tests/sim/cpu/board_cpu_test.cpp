@@ -2,6 +2,8 @@
 // chip does when the uploaded code is wrong.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "brennix/stubs/stub_images.hpp"
 #include "platform/codec.hpp"
 #include "platform/digest.hpp"
@@ -87,6 +89,30 @@ TEST_P(BoardCpu, OneChangedByteAtTheEntryCrashesTheChip) {
     std::snprintf(pc, sizeof pc, "0x%08x", image.entry);
     EXPECT_NE(panic.find(pc), std::string::npos) << panic;
     // A crashed chip answers nothing more.
+    host.send(request(0x0A, words({0x40001000})));
+    EXPECT_EQ(host.read_all(), Bytes{});
+}
+
+// The stub_crash fault on the CPU model: the uploaded stub itself faults at its first
+// instruction, and the chip prints its own panic line and answers nothing more.
+TEST_P(BoardCpu, StubCrashFaultStopsTheUploadedStubAtItsEntry) {
+    sim::BoardConfig c = config();
+    c.faults.stub_crash = true;
+    TestHost host(c);
+    host.connect();
+    brennix::StubImage image = brennix::stub_image(host.board().traits().stub_family);
+    host.upload(image.text_start, image.text);
+    host.upload(image.data_start, image.data);
+    host.send(request(0x06, words({0, image.entry})));
+    std::string out = text_of(host.read_all());
+    size_t frame_end = out.find('\xC0', 1);
+    ASSERT_NE(frame_end, std::string::npos) << out;  // the ROM's answer to the end command
+    char line[96];
+    std::snprintf(line, sizeof line, "\r\nGuru Meditation Error: Illegal instruction at pc 0x%08x", image.entry);
+    EXPECT_EQ(out.substr(frame_end + 1, std::strlen(line)), line);
+    EXPECT_EQ(out.find("OHAI"), std::string::npos);
+    ASSERT_NE(host.board().machine(), nullptr);
+    EXPECT_EQ(host.board().state(), State::UserCode);
     host.send(request(0x0A, words({0x40001000})));
     EXPECT_EQ(host.read_all(), Bytes{});
 }

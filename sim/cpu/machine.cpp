@@ -32,11 +32,12 @@ uint32_t nearest_standard_baud(uint32_t baud) {
     return baud;
 }
 
-// Where the ROM's stack is when it jumps to loaded code: the top of data RAM.
+// Where the ROM's stack is when it jumps to loaded code: in the data RAM it keeps for itself,
+// so code that pushes before setting its own stack faults there.
 uint32_t rom_stack_top(const FamilyMap& map) {
     uint32_t top = 0;
     for (const Region& r : map.regions)
-        if (r.kind == Region::Ram && !r.exec && r.end > top) top = r.end;
+        if (r.kind == Region::Ram && !r.exec && r.reserved && r.end > top) top = r.end;
     return top - 16;
 }
 
@@ -167,7 +168,7 @@ bool Machine::load(uint32_t addr, unsigned size, uint32_t& value) {
     if (!r) return false;
     switch (r->kind) {
     case Region::Ram:
-        if (r->word_only && size != 4) return false;
+        if (r->reserved || (r->word_only && size != 4)) return false;
         value = get(ram_at(*r, addr), size);
         return true;
     case Region::Rom: {
@@ -187,7 +188,7 @@ bool Machine::store(uint32_t addr, unsigned size, uint32_t value) {
     if (!r) return false;
     switch (r->kind) {
     case Region::Ram:
-        if (r->word_only && size != 4) return false;
+        if (r->reserved || (r->word_only && size != 4)) return false;
         put(ram_at(*r, addr), size, value);
         dirty_[ram_offset(*r, addr) / PAGE] = true;
         return true;
@@ -295,7 +296,10 @@ Machine::Outcome Machine::run(uint64_t budget) {
             continue;
         }
         Step s = core.step();
-        if (s.fault != Fault::None) return crash(s.fault, s.pc, s.addr);
+        if (s.fault != Fault::None) {
+            const Region* r = s.fault == Fault::LoadError || s.fault == Fault::StoreError ? find(s.addr) : nullptr;
+            return crash(s.fault, s.pc, s.addr, r && r->reserved ? "RAM the ROM keeps for itself" : "");
+        }
         if (s.waiting || s.pc == pc) {
             // Nothing wakes a core that waits or jumps to itself: only a watchdog ends it.
             if (watchdogs_.deadline()) return reset_by_watchdog();

@@ -266,8 +266,16 @@ void Machine::receive(std::span<const uint8_t> bytes) {
 
 // --- Running
 
-Machine::Outcome Machine::crash(Fault fault, uint32_t pc, uint32_t addr, const std::string& detail) {
+// The transmitter goes on shifting out what its FIFO holds while the core is stopped or
+// spins, up to `until` (a reset) if that comes first.
+void Machine::drain_output(uint64_t until) {
+    uint64_t when;
+    while (uart_.next_event(when) && when <= until) uart_.advance(when);
     flush_output();
+}
+
+Machine::Outcome Machine::crash(Fault fault, uint32_t pc, uint32_t addr, const std::string& detail) {
+    drain_output(UINT64_MAX);  // an answer still in the FIFO leaves before the panic line
     char line[160];
     std::snprintf(line, sizeof line, "\r\nGuru Meditation Error: %s at pc 0x%08" PRIx32 ", address 0x%08" PRIx32,
                   fault_name(fault), pc, addr);
@@ -302,8 +310,9 @@ Machine::Outcome Machine::run(uint64_t budget) {
         }
         if (s.waiting || s.pc == pc) {
             // Nothing wakes a core that waits or jumps to itself: only a watchdog ends it.
-            if (watchdogs_.deadline()) return reset_by_watchdog();
-            flush_output();
+            auto deadline = watchdogs_.deadline();
+            drain_output(deadline ? *deadline : UINT64_MAX);
+            if (deadline) return reset_by_watchdog();
             stopped_ = Outcome::Halted;
             return Outcome::Halted;
         }

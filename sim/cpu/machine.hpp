@@ -72,6 +72,7 @@ private:
     bool peripheral_write(uint32_t addr, uint32_t value);
     void after_uart_access();
     void flush_output();
+    void drain_output(uint64_t until);
     Outcome crash(Fault fault, uint32_t pc, uint32_t addr, const std::string& detail = {});
     Outcome reset_by_watchdog();
     // A call into the mask ROM at `pc`; a crash outcome when the call itself faults.

@@ -24,7 +24,7 @@ const std::vector<Family>& families() {
     static const std::vector<Family> list = {
         {sim::Chip::ESP8266, ChipFamily::ESP8266, "ESP8266EX", 0x3FFFA000, 0x40100000},
         {sim::Chip::ESP32, ChipFamily::ESP32, "ESP32-D0WD-V3 (revision 3)", 0x3FFB0000, 0x40080000},
-        {sim::Chip::ESP32S2, ChipFamily::ESP32S2, "ESP32-S2", 0x3FFB0000, 0x40028000},
+        {sim::Chip::ESP32S2, ChipFamily::ESP32S2, "ESP32-S2", 0x3FFB8000, 0x40028000},
         {sim::Chip::ESP32S3BETA2, ChipFamily::ESP32S3BETA2, "ESP32-S3(beta2)", 0x3FC90000, 0x40380000},
         {sim::Chip::ESP32C3, ChipFamily::ESP32C3, "ESP32-C3", 0x3FC90000, 0x40380000},
     };
@@ -431,6 +431,27 @@ TEST_F(ToolTest, LoadRamRunsTheProgram) {
             EXPECT_EQ(uart_text(board()), fmt::format("ram program: entry {:#010x}, segments {:#010x}+0x100 "
                                                       "{:#010x}+0x200\r\n",
                                                       f.iram + 4, f.dram, f.iram));
+        }
+    }
+}
+
+// On the CPU model the uploaded bytes run (here they are no code and crash the chip); the
+// answer to the last loader command still reaches the host ahead of the panic line.
+TEST_F(ToolTest, LoadRamOnTheCpuModelGetsItsAnswerBeforeTheCrash) {
+    for (const Family& f : families()) {
+        for (bool stub : {true, false}) {
+            // The ESP8266 stub fills the data RAM: it refuses a data segment anywhere there.
+            if (stub && f.family == ChipFamily::ESP8266) continue;
+            SCOPED_TRACE(f.description + (stub ? " stub" : " ROM"));
+            plug(config_for(f));
+            const std::string image = file("ram.bin", ram_image(f, f.dram, f.iram));
+            std::vector<std::string> args = {"load_ram", image};
+            if (!stub) args.insert(args.begin(), "--no-stub");
+            ToolRun r = on_board(args);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_TRUE(r.says(fmt::format("All segments done, executing at {:08x}\nExiting immediately.\n",
+                                           f.iram + 4)))
+                << r.out;
         }
     }
 }

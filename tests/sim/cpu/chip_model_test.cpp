@@ -345,3 +345,16 @@ TEST(ChipMemory, PushOnTheRomsStackPanics) {
         EXPECT_NE(out.find("(RAM the ROM keeps for itself)"), std::string::npos) << out;
     }
 }
+
+// The UART goes on sending what its FIFO holds when the core stops: bytes written just
+// before a crash (a stub's last answer, say) leave ahead of the panic line.
+TEST(ChipUart, FifoDrainsBeforeThePanicLine) {
+    TestHost host(sim::Chip::ESP32C3);
+    Program p;
+    for (char c : std::string("answer")) p.store(0x60000000, static_cast<uint8_t>(c));
+    p.code.push_back(0);  // an illegal instruction
+    std::string out = run_on_c3(host, p);
+    size_t frame_end = out.find('\xC0', 1);  // the ROM's answer to the end command
+    ASSERT_NE(frame_end, std::string::npos) << out;
+    EXPECT_EQ(out.substr(frame_end + 1, 30), "answer\r\nGuru Meditation Error:") << out;
+}

@@ -93,6 +93,44 @@ TEST_P(BoardCpu, OneChangedByteAtTheEntryCrashesTheChip) {
     EXPECT_EQ(host.read_all(), Bytes{});
 }
 
+// Flash beyond the chip's end, within the size the host announced: the ROM routines the stub
+// calls refuse it instead of letting the address wrap onto the start of the flash (on the
+// CPU model as with the stub core built for the host), so nothing at the start is read as
+// if it were there, nor erased or overwritten.
+TEST_P(BoardCpu, FlashBeyondTheChipIsRefusedNotWrapped) {
+    for (bool cpu : {true, false}) {
+        SCOPED_TRACE(cpu ? "CPU model" : "host-built stub");
+        sim::BoardConfig c = config();
+        c.flash_size = 2 * 1024 * 1024;
+        c.stub_cpu = cpu;
+        TestHost host(c);
+        host.connect();
+        ASSERT_EQ(host.start_stub().back(), (Bytes{'O', 'H', 'A', 'I'}));
+        const Bytes start = pattern(0x1000);
+        host.board().flash().erase_sectors(0, 1);
+        host.board().flash().program(0, start);
+        ASSERT_EQ(host.command(0x0B, words({0, 16 << 20, 0x10000, 0x1000, 0x100, 0xFFFF})).status(2), 0);
+        // A digest across the end, and one wholly beyond it.
+        EXPECT_NE(host.command(0x13, words({0x1FF000, 0x2000, 0, 0})).status(2), 0);
+        EXPECT_NE(host.command(0x13, words({0x200000, 0x1000, 0, 0})).status(2), 0);
+        // An erase beyond the end.
+        EXPECT_NE(host.command(0xD1, words({0x200000, 0x1000})).status(2), 0);
+        // A write beyond the end: refused at the latest by its end command.
+        Response begin = host.command(0x02, words({0x1000, 1, 0x1000, 0x200000}));
+        if (begin.status(2) == 0) {
+            Response data = host.data_command(0x03, 0, Bytes(0x1000, 0x00));
+            Response end = host.command(0x04, words({1}));
+            EXPECT_TRUE(data.status(2) != 0 || end.status(2) != 0);
+        }
+        EXPECT_EQ(host.board().flash().read(0, 0x1000), start);
+        // The stub still serves the flash that is there.
+        Response md5 = host.command(0x13, words({0, 0x1000, 0, 0}));
+        ASSERT_EQ(md5.status(2), 0);
+        auto digest = platform::md5(start);
+        EXPECT_EQ(md5.data(2), Bytes(digest.begin(), digest.end()));
+    }
+}
+
 // The stub_crash fault on the CPU model: the uploaded stub itself faults at its first
 // instruction, and the chip prints its own panic line and answers nothing more.
 TEST_P(BoardCpu, StubCrashFaultStopsTheUploadedStubAtItsEntry) {

@@ -45,8 +45,10 @@ static int mem_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t len
     return 0;
 }
 
+/* The answer to the end command leaves the wire first: a program that sets up the UART at
+   once would otherwise cut it off. */
 static void mem_run(void *ctx, uint32_t entry) {
-    (void)ctx;
+    uart_flush(ctx);
     ((void (*)(void))(uintptr_t)entry)();
 }
 

@@ -358,3 +358,22 @@ TEST(ChipUart, FifoDrainsBeforeThePanicLine) {
     ASSERT_NE(frame_end, std::string::npos) << out;
     EXPECT_EQ(out.substr(frame_end + 1, 30), "answer\r\nGuru Meditation Error:") << out;
 }
+
+// The stub lets its answer to the end command leave the wire before it jumps to the
+// downloaded program: one that resets the UART's transmit FIFO at once does not cut it off.
+TEST(ChipUart, StubAnswerLeavesBeforeTheProgramRuns) {
+    TestHost host(sim::Chip::ESP32C3);
+    host.connect();
+    ASSERT_EQ(host.start_stub().back(), (Bytes{'O', 'H', 'A', 'I'}));
+    Program p;
+    p.store(0x60000020, Uart::CONF0_TXFIFO_RST);
+    p.code.push_back(SPIN);
+    host.upload(C3_CODE, p.bytes());
+    host.send(request(0x06, words({0, C3_CODE})));
+    auto frames = decode_frames(host.read_all());
+    ASSERT_EQ(frames.size(), 1u);
+    auto end = parse_response(frames[0]);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->op, 0x06);
+    EXPECT_EQ(end->status(2), 0);
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brennix/stubs/core/stub_core.h"
+#include "brennix/stubs/stub_images.hpp"
 
 namespace sim {
 
@@ -94,6 +95,14 @@ struct StubRunner::Impl {
 
 StubRunner::StubRunner(VirtualBoard& board, std::vector<RamSegment> resident)
     : impl_(std::make_unique<Impl>(board, std::move(resident))) {
+    // As the chip stub: RAM downloads may not touch its data, state and stack either.
+    try {
+        const brennix::StubImage& image = brennix::stub_image(board.traits().stub_family);
+        if (image.ram_end > image.data_start)
+            impl_->resident.push_back({image.data_start, image.ram_end - image.data_start});
+    } catch (const std::exception&) {
+        // No image built in: only what was uploaded is known.
+    }
     stub_hw& hw = impl_->hw;
     hw.ctx = impl_.get();
     hw.uart_write = &Impl::uart_write;

@@ -420,6 +420,13 @@ TEST_F(ToolTest, LoadRamRunsTheProgram) {
             std::vector<std::string> args = {"--after", "hard_reset", "load_ram", image};
             if (!stub) args.insert(args.begin(), "--no-stub");
             ToolRun r = on_board(args);
+            if (stub && f.family == ChipFamily::ESP8266) {
+                // The ESP8266 stub's data, state and stack fill the data RAM: like the chip
+                // stub, the board's refuses a download there.
+                EXPECT_EQ(r.status, 2) << r.out << r.err;
+                EXPECT_TRUE(r.says("A fatal error occurred: Failed to write to target RAM (result was 01CA)")) << r.out;
+                continue;
+            }
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_TRUE(r.says(fmt::format("RAM boot...\nDownloading 256 bytes at {:08x}... done!\n"
                                            "Downloading 512 bytes at {:08x}... done!\n"

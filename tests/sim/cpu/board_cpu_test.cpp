@@ -131,6 +131,25 @@ TEST_P(BoardCpu, FlashBeyondTheChipIsRefusedNotWrapped) {
     }
 }
 
+// A RAM download over the running stub's stack (beyond what was uploaded) is refused alike
+// by the image on the CPU model and by the stub core built for the host.
+TEST_P(BoardCpu, DownloadOverTheStubsStackIsRefused) {
+    for (bool cpu : {true, false}) {
+        SCOPED_TRACE(cpu ? "CPU model" : "host-built stub");
+        sim::BoardConfig c = config();
+        c.stub_cpu = cpu;
+        TestHost host(c);
+        host.connect();
+        ASSERT_EQ(host.start_stub().back(), (Bytes{'O', 'H', 'A', 'I'}));
+        const brennix::StubImage& image = brennix::stub_image(host.board().traits().stub_family);
+        ASSERT_EQ(host.command(0x05, words({0x100, 1, 0x100, image.ram_end - 0x100})).status(2), 0);
+        Response data = host.data_command(0x07, 0, Bytes(0x100, 0x5A));
+        EXPECT_EQ(data.status(2), 1);
+        EXPECT_EQ(data.error(2), 0xCA);
+        EXPECT_EQ(host.read_reg(0x40001000), host.board().traits().detect_magic);  // still serving
+    }
+}
+
 // The stub_crash fault on the CPU model: the uploaded stub itself faults at its first
 // instruction, and the chip prints its own panic line and answers nothing more.
 TEST_P(BoardCpu, StubCrashFaultStopsTheUploadedStubAtItsEntry) {

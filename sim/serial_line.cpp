@@ -40,6 +40,19 @@ Bytes SerialLine::take(size_t max, unsigned receiver_baud, double now) {
     return out;
 }
 
+std::vector<SerialLine::Run> SerialLine::take_all(unsigned receiver_baud) {
+    std::vector<Run> runs;
+    for (Chunk& c : chunks_) {
+        std::span<const uint8_t> part(c.bytes.data() + c.taken, c.bytes.size() - c.taken);
+        Bytes bytes = receiver_baud == MATCHED_BAUD || c.baud == receiver_baud ? Bytes(part.begin(), part.end())
+                                                                                : garble(part, c.baud, receiver_baud);
+        runs.push_back({std::move(bytes), c.arrival(c.taken), c.per_byte});
+    }
+    chunks_.clear();
+    queued_ = 0;
+    return runs;
+}
+
 std::optional<uint8_t> SerialLine::take_one(unsigned receiver_baud, double now) {
     if (chunks_.empty()) return std::nullopt;
     Chunk& c = chunks_.front();

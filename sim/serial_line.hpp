@@ -33,6 +33,14 @@ public:
     void send(std::span<const uint8_t> bytes, unsigned baud, double at, double seconds_per_byte);
     // Takes up to `max` bytes arrived by `now`, as a receiver at `receiver_baud` sees them.
     Bytes take(size_t max, unsigned receiver_baud, double now = END_OF_TIME);
+    // Every byte on the line, arrived or not, as a receiver at `receiver_baud` sees them, with
+    // the times they arrive: byte i of a run at `first` + i × `per_byte`.
+    struct Run {
+        Bytes bytes;
+        double first;
+        double per_byte;
+    };
+    std::vector<Run> take_all(unsigned receiver_baud);
     // The next byte if it has arrived by `now`, else nothing.
     std::optional<uint8_t> take_one(unsigned receiver_baud, double now = END_OF_TIME);
     size_t pending(double now = END_OF_TIME) const;

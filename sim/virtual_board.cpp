@@ -120,7 +120,7 @@ void VirtualBoard::host_receive(std::span<const uint8_t> data, unsigned host_bau
     if (paced()) {
         // On the wire at the host adapter's rate; the board takes the bytes as they arrive.
         advance();
-        if (state_ != State::Rom && state_ != State::Stub) return;
+        if (state_ != State::Rom && state_ != State::Stub && !machine_) return;
         unsigned rate = host_baud == MATCHED_BAUD ? baud_ : host_baud;
         rx_.line().send(data, host_baud, clock_->monotonic(), byte_time(rate));
         advance();
@@ -162,15 +162,32 @@ void VirtualBoard::stub_receive(std::span<const uint8_t> bytes) {
     }
 }
 
-bool VirtualBoard::runs_on_cpu() const {
-    // An ESP32-S2 on its own USB port talks through the ROM's USB stack, which is not modelled.
-    // A paced board times the stub built for the host; the CPU models run untimed.
-    return config_.stub_cpu && !config_.usb && !config_.pace && cpu::has_core(config_.chip);
+size_t VirtualBoard::bytes_lost() const {
+    return rx_.lost() + (machine_ ? static_cast<size_t>(machine_->uart().lost()) : 0);
 }
 
+bool VirtualBoard::runs_on_cpu() const {
+    // An ESP32-S2 on its own USB port talks through the ROM's USB stack, which is not modelled.
+    return config_.stub_cpu && !config_.usb && cpu::has_core(config_.chip);
+}
+
+// On a paced board the machine gets every byte on the line with its arrival time and runs
+// up to the present, or further while nothing the host writes from now on could reach it.
 void VirtualBoard::run_machine() {
     if (!machine_) return;
-    if (machine_->run(CPU_BUDGET) == cpu::Machine::Outcome::Reset) boot(dtr_);
+    if (!paced()) {
+        if (machine_->run(CPU_BUDGET) == cpu::Machine::Outcome::Reset) boot(dtr_);
+        return;
+    }
+    for (SerialLine::Run& run : rx_.line().take_all(baud_)) machine_->receive_at(run.bytes, run.first, run.per_byte);
+    const double until = std::max(clock_->monotonic(), rx_.line().free_at());
+    cpu::Machine::Outcome outcome;
+    do {
+        outcome = machine_->run(CPU_BUDGET, until);
+    } while (outcome == cpu::Machine::Outcome::Busy);
+    board_time_ = machine_->seconds();
+    machine_behind_ = outcome == cpu::Machine::Outcome::Caught;
+    if (outcome == cpu::Machine::Outcome::Reset) boot(dtr_);
 }
 
 // A refused command is answered here (two status bytes, as the stub does) and never
@@ -244,6 +261,9 @@ void VirtualBoard::advance() {
             board_time_ = std::max(board_time_, at);
             std::optional<uint8_t> b = rx_.read(board_time_, baud_);
             if (b) rom_receive(std::span<const uint8_t>(&*b, 1));
+        } else if (machine_) {
+            run_machine();
+            return;
         } else if (state_ == State::Stub) {
             stub_->run(now);
             if (!run_requested()) return;
@@ -261,13 +281,14 @@ double VirtualBoard::next_event() const {
     double t = std::min(line_.next_arrival() + HOST_LATENCY, line_.next_arrival_of(SLIP_END, 1));
     // Firmware answers when a frame ends: the host need not wake for every byte it sends.
     if (state_ == State::Rom || state_ == State::Stub) t = std::min(t, rx_.line().next_arrival_of(SLIP_END));
-    if (state_ == State::Stub && board_time_ > clock_->monotonic()) t = std::min(t, board_time_);
+    if (machine_ && machine_behind_) t = std::min(t, board_time_);  // it goes on from there
+    else if (state_ == State::Stub && board_time_ > clock_->monotonic()) t = std::min(t, board_time_);
     return t;
 }
 
 double VirtualBoard::busy_until() const {
     double t = std::max(line_.free_at(), rx_.line().free_at());
-    return state_ == State::Stub ? std::max(t, board_time_) : t;
+    return state_ == State::Stub || machine_ ? std::max(t, board_time_) : t;
 }
 
 void VirtualBoard::emit_app_log() {
@@ -325,8 +346,10 @@ void VirtualBoard::send_uart(std::span<const uint8_t> bytes) {
 
 void VirtualBoard::print_panic(std::string_view text) {
     out_splitter_ = SlipFrameSplitter{};
-    if (!config_.faults.silent)
-        line_.send(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), baud_);
+    if (config_.faults.silent) return;
+    std::span bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (paced()) line_.send(bytes, baud_, board_time_, byte_time(baud_));
+    else line_.send(bytes, baud_);
 }
 
 void VirtualBoard::set_uart_baud(unsigned baud) {

@@ -96,6 +96,9 @@ public:
     double& board_time() { return board_time_; }
     // The chip's UART receiver (paced boards).
     UartReceiver& uart_rx() { return rx_; }
+    // Received bytes lost to a full UART FIFO: the board's own receiver's and the CPU model's
+    // since the running program started.
+    size_t bytes_lost() const;
     bool run_requested() const { return pending_.kind != Pending::Kind::None; }
 
     // --- Inspection and set-up.
@@ -170,6 +173,7 @@ private:
     std::unique_ptr<RomBootloader> rom_;
     std::unique_ptr<StubRunner> stub_;
     std::unique_ptr<cpu::Machine> machine_;
+    bool machine_behind_ = false;  // the machine stopped at the present, with more to do
     State state_ = State::Idle;
     unsigned baud_ = ROM_BAUD;
     bool dtr_ = false;

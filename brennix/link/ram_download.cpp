@@ -76,6 +76,10 @@ std::unique_ptr<ESPLoader> ESPLoader::run_stub(const StubImage& stub) {
     mem_finish(image->entry);
 
     Bytes greeting = read_with_standing_limit(STANDALONE_READ_TIMEOUT);
+    // The ROM's answer to the end command, come after that command's short limit gave up on
+    // it: the greeting follows.
+    if (!is_stub() && greeting.size() >= 2 && greeting[0] == 0x01 && greeting[1] == ESP_MEM_END)
+        greeting = read_with_standing_limit(STANDALONE_READ_TIMEOUT);
     if (greeting != STUB_GREETING) {
         throw FatalError(fmt::sprintf("Failed to start stub. Unexpected response: %s", bytes_repr(greeting)));
     }

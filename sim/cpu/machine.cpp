@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -88,7 +89,8 @@ Machine::Machine(VirtualBoard& board, uint32_t entry, const std::vector<RamSegme
       ram_(map_.ram_size),
       core_(make_core(map_.chip, *this)),
       uart_(map_.uart, map_.cpu_hz, board.traits().uart_clock_hz, board.bus().read(board.traits().uart_clkdiv_reg)),
-      watchdogs_(map_.watchdogs, map_.cpu_hz, 0) {
+      watchdogs_(map_.watchdogs, map_.cpu_hz, 0),
+      time_base_(board.paced() ? board.board_time() : 0) {
     // RAM holds whatever it held: uploaded code that reads memory it never wrote is caught.
     uint32_t seed = 0x9E3779B9u;
     for (uint8_t& b : ram_) {
@@ -252,14 +254,34 @@ void Machine::after_uart_access() {
     board_.bus().set(board_.traits().uart_clkdiv_reg, uart_.clkdiv());
 }
 
+// Bytes leave at the times the transmitter sent them (on a paced board's line).
 void Machine::flush_output() {
-    std::vector<uint8_t> sent = uart_.take_sent();
-    if (!sent.empty()) board_.send_uart(sent);
+    for (const Uart::Burst& burst : uart_.take_sent_bursts()) {
+        if (board_.paced()) board_.board_time() = time_base_ + static_cast<double>(burst.start) / map_.cpu_hz;
+        board_.send_uart(burst.bytes);
+    }
+}
+
+uint64_t Machine::cycle_at(double t) const {
+    if (t == std::numeric_limits<double>::infinity()) return UINT64_MAX;
+    double c = std::ceil((t - time_base_) * map_.cpu_hz);
+    return c <= 0 ? 0 : static_cast<uint64_t>(c);
+}
+
+void Machine::wait(double seconds) {
+    if (seconds > 0) skipped_ += static_cast<uint64_t>(seconds * map_.cpu_hz);
 }
 
 void Machine::receive(std::span<const uint8_t> bytes) {
     if (stopped_) return;
     uart_.receive(bytes, now());
+    idle_ = false;
+    status_polls_ = 0;
+}
+
+void Machine::receive_at(std::span<const uint8_t> bytes, double first, double per_byte) {
+    if (stopped_) return;
+    uart_.receive_at(bytes, now(), cycle_at(first), std::max<uint64_t>(1, cycle_at(time_base_ + per_byte)));
     idle_ = false;
     status_polls_ = 0;
 }
@@ -281,6 +303,7 @@ Machine::Outcome Machine::crash(Fault fault, uint32_t pc, uint32_t addr, const s
                   fault_name(fault), pc, addr);
     reason_ = line + 2;
     if (!detail.empty()) reason_ += " (" + detail + ")";
+    if (board_.paced()) board_.board_time() = std::max(board_.board_time(), seconds());
     board_.print_panic(std::string(line) + (detail.empty() ? "" : " (" + detail + ")") + "\r\n");
     stopped_ = Outcome::Crashed;
     return Outcome::Crashed;
@@ -293,11 +316,16 @@ Machine::Outcome Machine::reset_by_watchdog() {
     return Outcome::Reset;
 }
 
-Machine::Outcome Machine::run(uint64_t budget) {
+Machine::Outcome Machine::run(uint64_t budget, double until) {
     if (stopped_) return *stopped_ == Outcome::Reset ? Outcome::Halted : *stopped_;
     Core& core = *core_;
     const uint32_t rom_start = map_.rom_start, rom_size = map_.rom_end - map_.rom_start;
+    const uint64_t until_cycle = cycle_at(until);
     for (uint64_t n = 0; n < budget; ++n) {
+        if (now() >= until_cycle) {
+            flush_output();
+            return Outcome::Caught;
+        }
         uint32_t pc = core.pc();
         if (pc - rom_start < rom_size) {
             if (auto stop = call_rom(pc)) return *stop;
@@ -373,12 +401,14 @@ std::optional<Machine::Outcome> Machine::call_rom(uint32_t pc) {
         if (addr > 0xFFFFFFFFu || !flash_range_ok(static_cast<uint32_t>(addr), unit)) result = ROM_ERR;
         else if (stuck || absent) result = ROM_TIMEOUT;
         else flash.erase_sectors(physical(static_cast<uint32_t>(addr)) / SECTOR, unit / SECTOR);
+        if (result == ROM_OK) wait(flash.erase_time(unit));
         break;
     }
     case RomRoutine::EraseChip:
         if (!attached_) result = ROM_ERR;
         else if (stuck || absent) result = ROM_TIMEOUT;
         else flash.erase_chip();
+        if (result == ROM_OK) wait(flash.erase_time(flash.size()));
         break;
     case RomRoutine::Write:
     case RomRoutine::Read: {
@@ -405,6 +435,7 @@ std::optional<Machine::Outcome> Machine::call_rom(uint32_t pc) {
                 flash.program(p, std::span<const uint8_t>(data.data() + i, n));
                 i += n;
             }
+            wait(flash.program_time(len));
         } else {
             const Bytes& contents = flash.contents();
             for (uint32_t i = 0; i < len; i += 4) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +33,7 @@ public:
     enum class Outcome {
         Idle,     // waiting for bytes from the host
         Busy,     // the instruction budget ran out; run again
+        Caught,   // the clock reached the time it was to run to
         Crashed,  // stopped for good; the panic line is out
         Halted,   // spinning or waiting for an interrupt that never comes
         Reset,    // a watchdog expired: the chip resets
@@ -45,15 +47,22 @@ public:
     Machine(VirtualBoard& board, uint32_t entry, const std::vector<RamSegment>& segments);
     ~Machine() override;
 
-    // Bytes from the wire.
+    // Bytes from the wire, arriving one character time apart from now on.
     void receive(std::span<const uint8_t> bytes);
-    // Runs until the program waits for input, stops, or `budget` instructions have run.
-    Outcome run(uint64_t budget);
+    // Bytes from a timed wire: byte i arrives at board time `first` + i × `per_byte` seconds.
+    void receive_at(std::span<const uint8_t> bytes, double first, double per_byte);
+    // Runs until the program waits for input, stops, `budget` instructions have run (Busy),
+    // or its clock has reached board time `until` (Caught).
+    Outcome run(uint64_t budget, double until = std::numeric_limits<double>::infinity());
+    // The machine's clock as board time: the board's time when the program started plus the
+    // cycles run since.
+    double seconds() const { return time_base_ + static_cast<double>(now()) / map_.cpu_hz; }
 
     // Why the last run crashed or reset.
     const std::string& reason() const { return reason_; }
     Core& core() { return *core_; }
     Uart& uart() { return uart_; }
+    const Uart& uart() const { return uart_; }
     uint64_t now() const;
     // ROM routine state (tests).
     bool flash_attached() const { return attached_; }
@@ -73,6 +82,9 @@ private:
     void after_uart_access();
     void flush_output();
     void drain_output(uint64_t until);
+    uint64_t cycle_at(double t) const;
+    // The CPU waits `seconds` in a ROM routine (the flash at work).
+    void wait(double seconds);
     Outcome crash(Fault fault, uint32_t pc, uint32_t addr, const std::string& detail = {});
     Outcome reset_by_watchdog();
     // A call into the mask ROM at `pc`; a crash outcome when the call itself faults.
@@ -89,6 +101,7 @@ private:
     Uart uart_;
     Watchdogs watchdogs_;
     uint64_t skipped_ = 0;  // cycles that passed without instructions (waits, delays)
+    double time_base_ = 0;  // board time at cycle 0
     int status_polls_ = 0;  // UART status reads in a row with nothing else between
     bool idle_ = false;
     std::optional<Outcome> stopped_;

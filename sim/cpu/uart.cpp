@@ -41,8 +41,25 @@ bool Uart::take_baud_change() {
 void Uart::receive(std::span<const uint8_t> bytes, uint64_t now) {
     if (bytes.empty()) return;
     advance(now);
-    if (incoming_.empty()) next_arrival_ = now + char_cycles();
-    incoming_.insert(incoming_.end(), bytes.begin(), bytes.end());
+    uint64_t step = char_cycles();
+    uint64_t at = std::max(incoming_.empty() ? now : last_arrival_, now);
+    for (uint8_t b : bytes) {
+        at += step;
+        incoming_.push_back({b, at});
+    }
+    last_arrival_ = at;
+}
+
+void Uart::receive_at(std::span<const uint8_t> bytes, uint64_t now, uint64_t first, uint64_t per_byte) {
+    if (bytes.empty()) return;
+    advance(now);
+    uint64_t at = first;
+    for (uint8_t b : bytes) {
+        if (!incoming_.empty()) at = std::max(at, last_arrival_ + 1);
+        incoming_.push_back({b, at});
+        last_arrival_ = at;
+        at += per_byte;
+    }
 }
 
 void Uart::start_next_tx(uint64_t at) {
@@ -50,23 +67,26 @@ void Uart::start_next_tx(uint64_t at) {
     tx_head_ = (tx_head_ + 1) % FIFO_DEPTH;
     --tx_count_;
     shifting_ = true;
+    shift_start_ = at;
     shift_done_ = at + char_cycles();
 }
 
 void Uart::advance(uint64_t now) {
-    uint64_t step = char_cycles();
-    while (!incoming_.empty() && next_arrival_ <= now) {
+    while (!incoming_.empty() && incoming_.front().at <= now) {
         if (rx_count_ == FIFO_DEPTH) {
             int_raw_ |= INT_RXFIFO_OVF;  // the byte is lost
+            ++lost_;
         } else {
-            rx_[(rx_head_ + rx_count_) % FIFO_DEPTH] = incoming_.front();
+            rx_[(rx_head_ + rx_count_) % FIFO_DEPTH] = incoming_.front().byte;
             ++rx_count_;
         }
         incoming_.pop_front();
-        next_arrival_ += step;
     }
     while (shifting_ && shift_done_ <= now) {
-        sent_.push_back(shift_byte_);
+        // A byte that starts as the previous one ends continues its burst.
+        if (sent_.empty() || sent_.back().start + sent_.back().bytes.size() * char_cycles() < shift_start_)
+            sent_.push_back({shift_start_, {}});
+        sent_.back().bytes.push_back(shift_byte_);
         shifting_ = false;
         if (tx_count_ > 0) start_next_tx(shift_done_);
     }
@@ -75,7 +95,7 @@ void Uart::advance(uint64_t now) {
 bool Uart::next_event(uint64_t& when) const {
     bool any = false;
     if (!incoming_.empty()) {
-        when = next_arrival_;
+        when = incoming_.front().at;
         any = true;
     }
     if (shifting_ && (!any || shift_done_ < when)) {
@@ -87,6 +107,12 @@ bool Uart::next_event(uint64_t& when) const {
 
 std::vector<uint8_t> Uart::take_sent() {
     std::vector<uint8_t> out;
+    for (const Burst& b : take_sent_bursts()) out.insert(out.end(), b.bytes.begin(), b.bytes.end());
+    return out;
+}
+
+std::vector<Uart::Burst> Uart::take_sent_bursts() {
+    std::vector<Burst> out;
     out.swap(sent_);
     return out;
 }

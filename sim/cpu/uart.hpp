@@ -31,8 +31,13 @@ public:
     uint32_t read(uint32_t offset, uint64_t now);
     void write(uint32_t offset, uint32_t value, uint64_t now);
 
-    // Bytes from the wire, arriving from `now` on (after what is still on its way).
+    // Bytes from the wire, arriving one character time apart from `now` on (after what is
+    // still on its way).
     void receive(std::span<const uint8_t> bytes, uint64_t now);
+    // Bytes from the wire that arrive at known cycles: byte i at `first` + i × `per_byte`
+    // (not before what is still on its way). Cycles may lie before `now`: a program that
+    // was busy meanwhile finds at most a FIFO's worth of them, the rest lost.
+    void receive_at(std::span<const uint8_t> bytes, uint64_t now, uint64_t first, uint64_t per_byte);
     // Brings the FIFOs up to `now`.
     void advance(uint64_t now);
     // The next moment something changes by itself (a byte arrives or leaves), if any.
@@ -41,9 +46,17 @@ public:
     bool quiet() const { return rx_count_ == 0 && incoming_.empty() && !shifting_ && tx_count_ == 0; }
     bool rx_empty() const { return rx_count_ == 0; }
     bool overflowed() const { return int_raw_ & INT_RXFIFO_OVF; }
+    // Bytes lost to a full receive FIFO since the UART started.
+    uint64_t lost() const { return lost_; }
 
     // Bytes that have left the transmitter since the last call.
     std::vector<uint8_t> take_sent();
+    // The same in bursts: bytes that left back to back, with the cycle the first one started.
+    struct Burst {
+        uint64_t start = 0;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Burst> take_sent_bursts();
     // The rate the divider now gives.
     uint32_t baud() const;
     // True once after the rate changed.
@@ -68,15 +81,21 @@ private:
 
     std::array<uint8_t, FIFO_DEPTH> rx_{};
     uint32_t rx_head_ = 0, rx_count_ = 0;
-    std::deque<uint8_t> incoming_;
-    uint64_t next_arrival_ = 0;
+    uint64_t lost_ = 0;
+    struct Incoming {
+        uint8_t byte;
+        uint64_t at;  // the cycle it has fully arrived
+    };
+    std::deque<Incoming> incoming_;
+    uint64_t last_arrival_ = 0;  // of the last byte queued
 
     std::array<uint8_t, FIFO_DEPTH> tx_{};
     uint32_t tx_head_ = 0, tx_count_ = 0;
     bool shifting_ = false;
     uint64_t shift_done_ = 0;
     uint8_t shift_byte_ = 0;
-    std::vector<uint8_t> sent_;
+    std::vector<Burst> sent_;
+    uint64_t shift_start_ = 0;
     std::vector<uint32_t> other_;  // plain storage for the registers not modelled
 };
 

@@ -210,7 +210,8 @@ TEST_P(PacedWrite, BlocksOverlapTheWireWithoutLosingBytes) {
     args.addr_filename = {entry(0x10000, code, "firmware.bin"), entry(0x40000, noise, "data.bin")};
     if (c.chip_erase) erase_flash(*stub, args);
     write_flash(*stub, args);
-    EXPECT_EQ(board->uart_rx().lost(), 0u);
+    ASSERT_NE(board->machine(), nullptr) << "the uploaded stub image runs on the CPU model";
+    EXPECT_EQ(board->bytes_lost(), 0u);
     EXPECT_EQ(board->flash().read(0x10000, static_cast<uint32_t>(code.size())), code);
     EXPECT_EQ(board->flash().read(0x40000, static_cast<uint32_t>(noise.size())), noise);
     EXPECT_EQ(count_lines(sink->text(), "Hash of data verified."), 2u);
@@ -251,11 +252,11 @@ TEST_F(SimWriteFlash, HostThatOutrunsTheChipLosesBytes) {
     Bytes answer = stub->read();
     EXPECT_EQ(answer[1], 0xD0);
     EXPECT_GE(clock.monotonic() - start, 10.0);  // the 4 MB chip erase
-    EXPECT_EQ(board->uart_rx().lost(), regs.size() + 2 - 128);
+    EXPECT_EQ(board->bytes_lost(), regs.size() + 2 - 128);
     // The damaged request is never carried out: no answer that says it was.
     stub->_port->set_timeout(1.0);
     EXPECT_THROW(stub->read(), FatalError);
-    EXPECT_EQ(board->uart_rx().lost(), regs.size() + 2 - 128);
+    EXPECT_EQ(board->bytes_lost(), regs.size() + 2 - 128);
 }
 
 namespace {

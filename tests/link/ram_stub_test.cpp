@@ -122,6 +122,23 @@ TEST_F(StubFixture, LateGreetingAfterUnansweredRomEnd) {
     EXPECT_NO_THROW(esp.run_stub(fake_stub(16, 4)));
 }
 
+TEST_F(StubFixture, LateRomEndAnswerBeforeTheGreetingIsSkipped) {
+    // A slow line: the ROM's answer to the end comes after the end's 0.05 s, then the greeting.
+    chip.handler = [](const Request& r) -> std::optional<std::vector<Bytes>> {
+        if (r.op == ESPLoader::ESP_MEM_END) return std::vector<Bytes>{};
+        return std::nullopt;
+    };
+    port->on_empty_read = [this] {
+        if (!chip.requests.empty() && chip.requests.back().op == ESPLoader::ESP_MEM_END) {
+            port->on_empty_read = nullptr;
+            port->queue_frame(response_packet(ESPLoader::ESP_MEM_END, 0, Bytes(4, 0)));
+            port->queue_frame(greeting);
+        }
+    };
+    ESP32ROM esp(port, ESP_ROM_BAUD, false, clock);
+    EXPECT_NO_THROW(esp.run_stub(fake_stub(16, 4)));
+}
+
 TEST_F(StubFixture, GreetingReadHasABound) {
     ESP32ROM esp(port, ESP_ROM_BAUD, false, clock);
     esp.run_stub(fake_stub(16, 4));

@@ -87,6 +87,19 @@ static int program(stub_state *s, uint32_t addr, const uint8_t *data, uint32_t l
     return 0;
 }
 
+/* Inflated output joins what is waiting to be programmed (the window holds it contiguously
+   until it wraps, see may_inflate). */
+static int take_output(stub_state *s, int r) {
+    const uint8_t *p;
+    uint32_t got = stub_inflate_take(&s->inf, &p);
+    if (s->wr.out_len == 0) s->wr.out = p;
+    s->wr.out_len += got;
+    if (s->wr.out_len > s->wr.end - s->wr.addr) return STUB_ERR_TOO_MUCH_DATA;
+    s->wr.inf_more = r == INFL_OUTPUT_FULL;
+    if (r == INFL_DONE) s->wr.stream_done = 1;
+    return 0;
+}
+
 /* Takes the next piece of the accepted block: inflated output, or plain bytes (past the
    announced size only the host's 0xFF padding is allowed). */
 static int take_input(stub_state *s) {
@@ -108,22 +121,29 @@ static int take_input(stub_state *s) {
     if (r == INFL_ERROR) return STUB_ERR_INFLATE;
     s->wr.pend_pos += used;
     s->wr.in_total += used;
-    s->wr.out_len = stub_inflate_take(&s->inf, &s->wr.out);
-    if (s->wr.out_len > s->wr.end - s->wr.addr) return STUB_ERR_TOO_MUCH_DATA;
-    if (r == INFL_DONE) {
-        s->wr.stream_done = 1;
-        if (s->wr.pend_pos != s->wr.pend_len) return STUB_ERR_TOO_MUCH_DATA;
-    }
+    int err = take_output(s, r);
+    if (err) return err;
+    if (r == INFL_DONE && s->wr.pend_pos != s->wr.pend_len) return STUB_ERR_TOO_MUCH_DATA;
     return 0;
 }
 
+/* Whether the block can give more output before what waits is programmed: not once the
+   waiting output reaches the end of the window (the next output starts at its beginning). */
+static int may_inflate(const stub_state *s) {
+    if (s->wr.mode != WRITE_DEFLATE || !s->wr.pend) return 0;
+    if (s->wr.out_len > 0 && s->wr.out + s->wr.out_len == s->inf.window + STUB_WINDOW_SIZE) return 0;
+    if (s->wr.pend_pos < s->wr.pend_len) return 1;
+    return s->wr.inf_more && !s->wr.stream_done;
+}
+
 /* One step of the accepted block's work. Returns 0 after progress, 1 when done (or stopped
-   before an erase that is not allowed now), or a stub_error. */
+   before an erase that is not allowed now), or a stub_error. Output is programmed a whole
+   page at a time where the data allows; inflating, a short step each, fills the page. */
 static int work(stub_state *s, int may_erase) {
     if (s->wr.mode == WRITE_NONE || s->wr.failed) return 1;
-    if (s->wr.out_len > 0) {
-        uint32_t n = STUB_PAGE - (s->wr.addr & (STUB_PAGE - 1u));
-        if (n > s->wr.out_len) n = s->wr.out_len;
+    uint32_t page = STUB_PAGE - (s->wr.addr & (STUB_PAGE - 1u));
+    if (s->wr.out_len > 0 && (s->wr.out_len >= page || !may_inflate(s))) {
+        uint32_t n = page < s->wr.out_len ? page : s->wr.out_len;
         int r = erase_up_to(s, s->wr.addr + n, may_erase);
         if (r) return r;
         r = program(s, s->wr.addr, s->wr.out, n);
@@ -135,15 +155,12 @@ static int work(stub_state *s, int may_erase) {
         return 0;
     }
     if (s->wr.pend && s->wr.pend_pos < s->wr.pend_len) return take_input(s);
-    if (s->wr.pend && s->wr.mode == WRITE_DEFLATE && !s->wr.stream_done && s->wr.pend_pos == s->wr.pend_len) {
-        /* The inflater may still hold output for input it has taken (a full window). */
+    if (may_inflate(s)) {
+        /* The inflater still holds output for input it has taken. */
         uint32_t used;
         int r = stub_inflate_run(&s->inf, 0, 0, &used);
         if (r == INFL_ERROR) return STUB_ERR_INFLATE;
-        s->wr.out_len = stub_inflate_take(&s->inf, &s->wr.out);
-        if (s->wr.out_len > s->wr.end - s->wr.addr) return STUB_ERR_TOO_MUCH_DATA;
-        if (r == INFL_DONE) s->wr.stream_done = 1;
-        if (s->wr.out_len > 0) return 0;
+        return take_output(s, r);
     }
     s->wr.pend = 0;
     return 1;
@@ -191,6 +208,7 @@ int stub_cmd_flash_begin(stub_state *s, const uint8_t *body, uint32_t len, int d
     if (!stub_range_ok(s, offset, size)) return STUB_ERR_BAD_ADDRESS;
     s->wr.mode = deflate ? WRITE_DEFLATE : WRITE_PLAIN;
     s->wr.stream_done = 0;
+    s->wr.inf_more = 0;
     s->wr.addr = offset;
     s->wr.end = offset + size;
     s->wr.erased_to = offset & ~(STUB_SECTOR - 1);

@@ -79,6 +79,7 @@ static void adler_catch_up(stub_inflater *z) {
    an incomplete one (codes that can never match then fail in decode). */
 static int construct(stub_huffman *h, const uint8_t *length, uint32_t n) {
     uint16_t offs[16];
+    for (uint32_t i = 0; i < (1u << STUB_FAST_BITS); i++) h->fast[i] = 0;
     for (uint32_t len = 0; len < 16; len++) h->count[len] = 0;
     for (uint32_t sym = 0; sym < n; sym++) h->count[length[sym]]++;
     if (h->count[0] == n) return 0;
@@ -92,6 +93,16 @@ static int construct(stub_huffman *h, const uint8_t *length, uint32_t n) {
     for (uint32_t len = 1; len < 15; len++) offs[len + 1] = (uint16_t)(offs[len] + h->count[len]);
     for (uint32_t sym = 0; sym < n; sym++)
         if (length[sym] != 0) h->symbol[offs[length[sym]]++] = (uint16_t)sym;
+    /* The short codes, canonical order, indexed by their bits as they arrive (reversed). */
+    uint32_t code = 0, index = 0;
+    for (uint32_t len = 1; len <= STUB_FAST_BITS; len++, code <<= 1) {
+        for (uint32_t i = 0; i < h->count[len]; i++, code++, index++) {
+            uint32_t rev = 0;
+            for (uint32_t b = 0; b < len; b++) rev |= ((code >> b) & 1u) << (len - 1u - b);
+            for (uint32_t k = rev; k < (1u << STUB_FAST_BITS); k += 1u << len)
+                h->fast[k] = (uint16_t)(h->symbol[index] | (len << STUB_FAST_BITS));
+        }
+    }
     return left;
 }
 
@@ -108,6 +119,13 @@ static int usable_code(const stub_huffman *h, int left) {
 
 /* Decodes one symbol from the bits at `off`, without dropping them. */
 static int decode(stub_inflater *z, const stub_huffman *h, uint32_t off, uint32_t *nbits) {
+    if (need(z, off + STUB_FAST_BITS)) {
+        uint32_t e = h->fast[(z->bitbuf >> off) & ((1u << STUB_FAST_BITS) - 1u)];
+        if (e) {
+            *nbits = e >> STUB_FAST_BITS;
+            return (int)(e & ((1u << STUB_FAST_BITS) - 1u));
+        }
+    }
     int code = 0, first = 0, index = 0;
     for (uint32_t len = 1; len < 16; len++) {
         if (!need(z, off + len)) return DECODE_MORE;
@@ -274,7 +292,7 @@ static int step_trailer(stub_inflater *z) {
 static int run_output(stub_inflater *z) {
     if (z->state == S_STORED) {
         while (z->stored_left > 0) {
-            if (z->pos == STUB_WINDOW_SIZE) return STEP_FULL;
+            if (z->pos == z->limit) return STEP_FULL;
             if (z->bitcnt >= 8) {
                 put(z, (uint8_t)z->bitbuf);
                 drop(z, 8);
@@ -289,7 +307,7 @@ static int run_output(stub_inflater *z) {
     }
     /* S_COPY */
     while (z->match_len > 0) {
-        if (z->pos == STUB_WINDOW_SIZE) return STEP_FULL;
+        if (z->pos == z->limit) return STEP_FULL;
         uint8_t b = z->window[(z->pos - z->match_dist) & WINDOW_MASK];
         put(z, b);
         z->match_len--;
@@ -322,7 +340,7 @@ static int step(stub_inflater *z) {
         return construct(&z->lencode, z->lens, 19) != 0 ? S_ERROR : S_DYN_LENS;
     case S_DYN_LENS: return step_dyn_lens(z);
     case S_CODES:
-        if (z->pos == STUB_WINDOW_SIZE) return STEP_FULL;
+        if (z->pos == z->limit) return STEP_FULL;
         return step_literal_or_length(z);
     case S_DIST: return step_distance(z);
     case S_DIST_EXTRA: return step_distance_extra(z);
@@ -355,8 +373,13 @@ int stub_inflate_run(stub_inflater *z, const uint8_t *in, uint32_t len, uint32_t
     if (len == 0) in = nothing; /* no arithmetic on a null pointer */
     z->in = in;
     z->in_end = in + len;
+    z->limit = STUB_WINDOW_SIZE - z->pos > STUB_INFLATE_OUT_STEP ? z->pos + STUB_INFLATE_OUT_STEP : STUB_WINDOW_SIZE;
     int result;
-    for (;;) {
+    for (uint32_t steps = 0;; steps++) {
+        if (steps == STUB_INFLATE_SYMBOLS && z->state != S_DONE && z->state != S_ERROR) {
+            result = INFL_OUTPUT_FULL; /* a short call: the rest follows in the next one */
+            break;
+        }
         if (z->state == S_DONE) {
             result = INFL_DONE;
             break;

@@ -9,12 +9,21 @@
 #include <stdint.h>
 
 #define STUB_WINDOW_SIZE 32768u
+/* Output of one call at most: a call is a short step between reads of the UART. */
+#define STUB_INFLATE_OUT_STEP 64u
+/* Decoding steps (symbols, header fields) of one call at most. */
+#define STUB_INFLATE_SYMBOLS 48u
 
 enum { INFL_NEED_INPUT = 0, INFL_OUTPUT_FULL = 1, INFL_DONE = 2, INFL_ERROR = -1 };
+
+#define STUB_FAST_BITS 9u
 
 typedef struct {
     uint16_t count[16];  /* codes of each bit length */
     uint16_t symbol[288]; /* symbols ordered by code */
+    /* Codes of up to STUB_FAST_BITS bits by the next input bits: symbol | length << 9, or 0
+       for a longer (or no) code. */
+    uint16_t fast[1u << STUB_FAST_BITS];
 } stub_huffman;
 
 typedef struct {
@@ -34,8 +43,9 @@ typedef struct {
     uint32_t adler_a, adler_b, adler_pos;
     uint32_t total_out; /* saturates at STUB_WINDOW_SIZE: only "is the distance reachable" matters */
     uint32_t trailer;
-    /* output window: [taken, pos) has not been taken by the caller yet */
+    /* output window: [taken, pos) has not been taken by the caller yet; a call stops at limit */
     uint32_t pos;
+    uint32_t limit;
     uint32_t taken;
     stub_huffman lencode;
     stub_huffman distcode;
@@ -44,8 +54,8 @@ typedef struct {
 
 void stub_inflate_init(stub_inflater *z);
 /* Decodes from `in`; *consumed tells how many bytes were used. Returns INFL_NEED_INPUT once
-   all input is used, INFL_OUTPUT_FULL when the window is full (take the output, call again
-   with the rest of the input), INFL_DONE after the stream's checksum, INFL_ERROR on corrupt
+   all input is used, INFL_OUTPUT_FULL when the call has produced STUB_INFLATE_OUT_STEP bytes,
+   decoded STUB_INFLATE_SYMBOLS symbols or filled the window (take the output, call again with the rest of the input), INFL_DONE after the stream's checksum, INFL_ERROR on corrupt
    data (sticky). */
 int stub_inflate_run(stub_inflater *z, const uint8_t *in, uint32_t len, uint32_t *consumed);
 /* Returns the output not yet taken and marks it taken. */

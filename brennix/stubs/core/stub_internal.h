@@ -40,6 +40,7 @@ struct stub_state {
         uint8_t mode;
         uint8_t stream_done;
         uint8_t failed;      /* a stub_error found after its block was answered, not yet reported */
+        uint8_t inf_more;    /* the inflater stopped with output still to give for input it took */
         uint32_t addr;       /* where the next byte goes */
         uint32_t end;        /* end of the announced region */
         uint32_t erased_to;  /* everything in [start sector, erased_to) is ready to program */

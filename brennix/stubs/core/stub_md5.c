@@ -1,4 +1,4 @@
-/* MD5 (RFC 1321). Written for size rather than speed: one round function, table driven. */
+/* MD5 (RFC 1321): a loop per round, four steps a turn. */
 #include "stub_md5.h"
 
 static const uint32_t md5_k[64] = {
@@ -12,39 +12,46 @@ static const uint32_t md5_k[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 
-/* Rotation amounts: four per round, used in turn. */
-static const uint8_t md5_r[16] = {7, 12, 17, 22, 5, 9, 14, 20, 4, 11, 16, 23, 6, 10, 15, 21};
-
 static uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32u - n)); }
 
+#define MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
+#define MD5_G(x, y, z) ((y) ^ ((z) & ((x) ^ (y))))
+#define MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+#define MD5_STEP(f, a, b, c, d, x, k, r) (a) = (b) + rotl((a) + f((b), (c), (d)) + (x) + (k), (r))
+
+/* Four steps a turn, the registers rotating through the roles: the loop keeps a, b, c and d
+   in registers, which the flash digest's time on the chip depends on. */
 static void md5_block(uint32_t st[4], const uint8_t *p) {
     uint32_t w[16];
     for (unsigned i = 0; i < 16; i++)
         w[i] = (uint32_t)p[4 * i] | ((uint32_t)p[4 * i + 1] << 8) | ((uint32_t)p[4 * i + 2] << 16) |
                ((uint32_t)p[4 * i + 3] << 24);
     uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
-    for (unsigned i = 0; i < 64; i++) {
-        uint32_t f;
-        unsigned g;
-        unsigned round = i >> 4;
-        if (round == 0) {
-            f = (b & c) | (~b & d);
-            g = i;
-        } else if (round == 1) {
-            f = (d & b) | (~d & c);
-            g = (5 * i + 1) & 15;
-        } else if (round == 2) {
-            f = b ^ c ^ d;
-            g = (3 * i + 5) & 15;
-        } else {
-            f = c ^ (b | ~d);
-            g = (7 * i) & 15;
-        }
-        uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + rotl(a + f + md5_k[i] + w[g], md5_r[(round << 2) | (i & 3)]);
-        a = t;
+    const uint32_t *k = md5_k;
+    for (unsigned i = 0; i < 16; i += 4, k += 4) {
+        MD5_STEP(MD5_F, a, b, c, d, w[i], k[0], 7);
+        MD5_STEP(MD5_F, d, a, b, c, w[i + 1], k[1], 12);
+        MD5_STEP(MD5_F, c, d, a, b, w[i + 2], k[2], 17);
+        MD5_STEP(MD5_F, b, c, d, a, w[i + 3], k[3], 22);
+    }
+    for (unsigned i = 16; i < 32; i += 4, k += 4) {
+        MD5_STEP(MD5_G, a, b, c, d, w[(5 * i + 1) & 15], k[0], 5);
+        MD5_STEP(MD5_G, d, a, b, c, w[(5 * i + 6) & 15], k[1], 9);
+        MD5_STEP(MD5_G, c, d, a, b, w[(5 * i + 11) & 15], k[2], 14);
+        MD5_STEP(MD5_G, b, c, d, a, w[(5 * i + 16) & 15], k[3], 20);
+    }
+    for (unsigned i = 32; i < 48; i += 4, k += 4) {
+        MD5_STEP(MD5_H, a, b, c, d, w[(3 * i + 5) & 15], k[0], 4);
+        MD5_STEP(MD5_H, d, a, b, c, w[(3 * i + 8) & 15], k[1], 11);
+        MD5_STEP(MD5_H, c, d, a, b, w[(3 * i + 11) & 15], k[2], 16);
+        MD5_STEP(MD5_H, b, c, d, a, w[(3 * i + 14) & 15], k[3], 23);
+    }
+    for (unsigned i = 48; i < 64; i += 4, k += 4) {
+        MD5_STEP(MD5_I, a, b, c, d, w[(7 * i) & 15], k[0], 6);
+        MD5_STEP(MD5_I, d, a, b, c, w[(7 * i + 7) & 15], k[1], 10);
+        MD5_STEP(MD5_I, c, d, a, b, w[(7 * i + 14) & 15], k[2], 15);
+        MD5_STEP(MD5_I, b, c, d, a, w[(7 * i + 21) & 15], k[3], 21);
     }
     st[0] += a;
     st[1] += b;

@@ -3,7 +3,7 @@
 MEMORY
 {
   iram (rx) : ORIGIN = 0x403A0000, LENGTH = 0x4000
-  dram (rw) : ORIGIN = 0x3FCA4000, LENGTH = 0x14000
+  dram (rw) : ORIGIN = 0x3FCA4000, LENGTH = 0x15000
 }
 STUB_STACK_SIZE = 0x2000;
 INCLUDE stub_sections.ld

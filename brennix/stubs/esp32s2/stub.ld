@@ -4,7 +4,7 @@
 MEMORY
 {
   iram (rx) : ORIGIN = 0x40040000, LENGTH = 0x4000
-  dram (rw) : ORIGIN = 0x3FFD4000, LENGTH = 0x14000
+  dram (rw) : ORIGIN = 0x3FFD4000, LENGTH = 0x15000
 }
 STUB_STACK_SIZE = 0x2000;
 INCLUDE stub_sections.ld

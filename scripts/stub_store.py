@@ -7,7 +7,9 @@ line break) of a level-9 zlib stream of the record text
     entry = <decimal>
     data = "<bytes>"
     data_start = <decimal>
+    ram_end = <decimal>
 
+(ram_end: the end of the RAM the running stub uses, its data, cleared data, state and stack)
 with bytes outside printable ASCII, the backslash and the quote written as \\xNN, \\\\ and \\".
 Also writes stub_images.txt, the sizes and addresses of each image and the end of the RAM it
 uses (data, cleared data, state and stack), for the tests.
@@ -45,7 +47,7 @@ def main() -> None:
         text_start, data_start = int(symbols["_stub_text_start"], 16), int(symbols["_stub_ram_start"], 16)
         entry, ram_end = int(symbols["stub_entry"], 16), int(symbols["_stub_ram_end"], 16)
         record = (f"text = {quote(text)}\ntext_start = {text_start}\nentry = {entry}\n"
-                  f"data = {quote(data)}\ndata_start = {data_start}\n")
+                  f"data = {quote(data)}\ndata_start = {data_start}\nram_end = {ram_end}\n")
         stored = "\n" + base64.b64encode(zlib.compress(record.encode("ascii"), 9)).decode("ascii")
         lines = [stored[i:i + 100] for i in range(0, len(stored), 100)]
         literal = "\n".join("    " + '"' + line.replace("\n", "\\n") + '"' for line in lines)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "brennix/stubs/core/stub_core.h"
+#include "brennix/stubs/stub_images.hpp"
 
 namespace sim {
 
@@ -94,6 +95,14 @@ struct StubRunner::Impl {
 
 StubRunner::StubRunner(VirtualBoard& board, std::vector<RamSegment> resident)
     : impl_(std::make_unique<Impl>(board, std::move(resident))) {
+    // As the chip stub: RAM downloads may not touch its data, state and stack either.
+    try {
+        const brennix::StubImage& image = brennix::stub_image(board.traits().stub_family);
+        if (image.ram_end > image.data_start)
+            impl_->resident.push_back({image.data_start, image.ram_end - image.data_start});
+    } catch (const std::exception&) {
+        // No image built in: only what was uploaded is known.
+    }
     stub_hw& hw = impl_->hw;
     hw.ctx = impl_.get();
     hw.uart_write = &Impl::uart_write;
@@ -113,9 +122,10 @@ StubRunner::StubRunner(VirtualBoard& board, std::vector<RamSegment> resident)
     hw.run_user_code = board.config().chip == Chip::ESP8266 ? &Impl::run_user_code : nullptr;
     hw.max_block = board.config().usb ? USB_MAX_BLOCK : MAX_BLOCK;
     hw.delay_us = nullptr;
-    // As the chip stubs: none of them answers the security-info command yet (it is refused as
-    // an unknown command), whatever the family's ROM does.
+    // As the chip stubs: none of them answers the security-info command yet; each refuses it
+    // as its family's ROM refuses a command it lacks, whatever that ROM does with this one.
     hw.security_info = nullptr;
+    hw.rom_status_len = board.traits().rom_status_len;
     // As the chip stub starts: the flash attached with the eFuse's pin word where the family's
     // stub asks the ROM for it (not the ESP8266 with its fixed pins, nor the ESP32-S3 beta 2
     // whose ROM routine for it is unknown).

@@ -408,7 +408,7 @@ void VirtualBoard::enter_program(uint32_t entry, const std::vector<RamSegment>& 
     rom_.reset();
     decoder_.reset();
     in_splitter_ = SlipFrameSplitter{};
-    if (config_.faults.stub_crash && is_stub_upload(entry, segments)) {
+    if (config_.faults.stub_crash && !runs_on_cpu() && is_stub_upload(entry, segments)) {
         // As a stub that dies in its start-up code: a panic line, then nothing.
         stub_.reset();
         machine_.reset();
@@ -419,6 +419,11 @@ void VirtualBoard::enter_program(uint32_t entry, const std::vector<RamSegment>& 
         // The uploaded bytes themselves run, whatever they are.
         stub_.reset();
         state_ = is_stub_upload(entry, segments) ? State::Stub : State::UserCode;
+        if (state_ == State::Stub && config_.faults.stub_crash) {
+            // The stub's first instruction made illegal: the core itself faults at the entry.
+            bus_.write_ram(entry, Bytes(4, 0));
+            state_ = State::UserCode;
+        }
         machine_ = std::make_unique<cpu::Machine>(*this, entry, segments);
         run_machine();
     } else if (stub_core_available() && is_stub_upload(entry, segments)) {

@@ -1,5 +1,5 @@
 // Decodes the stored stub images (stub_images_data.cpp, written by scripts/build-stubs.sh):
-// base64 after one line break, then zlib, then the record text of five key = value lines.
+// base64 after one line break, then zlib, then the record text of six key = value lines.
 #include "brennix/stubs/stub_images.hpp"
 
 #include <array>
@@ -73,7 +73,8 @@ StubImage decode(const char* stored) {
     auto raw = platform::zlib_decompress(packed);
     std::string_view record(reinterpret_cast<const char*>(raw.data()), raw.size());
 
-    static constexpr std::array<std::string_view, 5> keys{"text", "text_start", "entry", "data", "data_start"};
+    static constexpr std::array<std::string_view, 6> keys{"text",       "text_start", "entry",
+                                                          "data",       "data_start", "ram_end"};
     StubImage image;
     for (std::string_view key : keys) {
         size_t eol = record.find('\n');
@@ -86,7 +87,8 @@ StubImage decode(const char* stored) {
         else if (key == "text_start") image.text_start = parse_address(value);
         else if (key == "entry") image.entry = parse_address(value);
         else if (key == "data") image.data = parse_bytes(value);
-        else image.data_start = parse_address(value);
+        else if (key == "data_start") image.data_start = parse_address(value);
+        else image.ram_end = parse_address(value);
     }
     if (!record.empty()) corrupt("trailing text");
     return image;

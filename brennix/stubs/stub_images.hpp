@@ -15,6 +15,9 @@ struct StubImage {
     uint32_t entry = 0;
     std::vector<uint8_t> data;  // may be empty: then only `text` is loaded
     uint32_t data_start = 0;
+    // End of the RAM the running stub uses from data_start on (its data, cleared data, state
+    // and stack): a RAM download there is refused by the stub. 0: not known.
+    uint32_t ram_end = 0;
 };
 
 enum class StubFamily { ESP8266, ESP32, ESP32S2, ESP32S3BETA2, ESP32C3 };

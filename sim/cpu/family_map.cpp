@@ -74,8 +74,8 @@ constexpr std::array ESP32_ROUTINES{
 };
 
 // --- ESP32-S2: one RAM, data at 0x3FFB0000-0x40000000, instructions at +0x70000. The
-// first 32 KiB may serve as cache (not settled): mapped, but kept apart like the ROM's part;
-// the ROM keeps 0x3FFEAB00 up.
+// first 32 KiB may serve as cache (not settled): uploaded code keeps out of it as out of the
+// ROM's part, 0x3FFEAB00 up.
 constexpr std::array ESP32S2_REGIONS{
     reserved_ram(0x3FFB0000, 0x3FFB8000, 0),
     ram(0x3FFB8000, 0x3FFEAB00, 0x8000),

@@ -18,8 +18,9 @@ struct Region {
     Kind kind = Ram;
     bool exec = false;       // instruction fetch allowed
     bool word_only = false;  // data access only as aligned 32-bit words
-    bool reserved = false;   // the ROM's own buffers, stacks and data: RAM like the rest, kept apart
-                             // so that the map shows where uploaded segments must not go
+    bool reserved = false;   // the ROM's own buffers, stacks and data: uploaded code never lives there
+                             // and its loads and stores there fault (the ROM's routines as the board
+                             // answers them keep their state elsewhere)
     bool reversed = false;   // seen word-reversed through this alias (ESP32 SRAM1 on the instruction bus)
     uint32_t backing = 0;    // Ram: offset into the RAM array; Peripheral: address this window aliases
 };

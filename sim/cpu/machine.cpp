@@ -33,11 +33,12 @@ uint32_t nearest_standard_baud(uint32_t baud) {
     return baud;
 }
 
-// Where the ROM's stack is when it jumps to loaded code: the top of data RAM.
+// Where the ROM's stack is when it jumps to loaded code: in the data RAM it keeps for itself,
+// so code that pushes before setting its own stack faults there.
 uint32_t rom_stack_top(const FamilyMap& map) {
     uint32_t top = 0;
     for (const Region& r : map.regions)
-        if (r.kind == Region::Ram && !r.exec && r.end > top) top = r.end;
+        if (r.kind == Region::Ram && !r.exec && r.reserved && r.end > top) top = r.end;
     return top - 16;
 }
 
@@ -169,7 +170,7 @@ bool Machine::load(uint32_t addr, unsigned size, uint32_t& value) {
     if (!r) return false;
     switch (r->kind) {
     case Region::Ram:
-        if (r->word_only && size != 4) return false;
+        if (r->reserved || (r->word_only && size != 4)) return false;
         value = get(ram_at(*r, addr), size);
         return true;
     case Region::Rom: {
@@ -189,7 +190,7 @@ bool Machine::store(uint32_t addr, unsigned size, uint32_t value) {
     if (!r) return false;
     switch (r->kind) {
     case Region::Ram:
-        if (r->word_only && size != 4) return false;
+        if (r->reserved || (r->word_only && size != 4)) return false;
         put(ram_at(*r, addr), size, value);
         dirty_[ram_offset(*r, addr) / PAGE] = true;
         return true;
@@ -287,8 +288,16 @@ void Machine::receive_at(std::span<const uint8_t> bytes, double first, double pe
 
 // --- Running
 
-Machine::Outcome Machine::crash(Fault fault, uint32_t pc, uint32_t addr, const std::string& detail) {
+// The transmitter goes on shifting out what its FIFO holds while the core is stopped or
+// spins, up to `until` (a reset) if that comes first.
+void Machine::drain_output(uint64_t until) {
+    uint64_t when;
+    while (uart_.next_event(when) && when <= until) uart_.advance(when);
     flush_output();
+}
+
+Machine::Outcome Machine::crash(Fault fault, uint32_t pc, uint32_t addr, const std::string& detail) {
+    drain_output(UINT64_MAX);  // an answer still in the FIFO leaves before the panic line
     char line[160];
     std::snprintf(line, sizeof line, "\r\nGuru Meditation Error: %s at pc 0x%08" PRIx32 ", address 0x%08" PRIx32,
                   fault_name(fault), pc, addr);
@@ -323,11 +332,15 @@ Machine::Outcome Machine::run(uint64_t budget, double until) {
             continue;
         }
         Step s = core.step();
-        if (s.fault != Fault::None) return crash(s.fault, s.pc, s.addr);
+        if (s.fault != Fault::None) {
+            const Region* r = s.fault == Fault::LoadError || s.fault == Fault::StoreError ? find(s.addr) : nullptr;
+            return crash(s.fault, s.pc, s.addr, r && r->reserved ? "RAM the ROM keeps for itself" : "");
+        }
         if (s.waiting || s.pc == pc) {
             // Nothing wakes a core that waits or jumps to itself: only a watchdog ends it.
-            if (watchdogs_.deadline()) return reset_by_watchdog();
-            flush_output();
+            auto deadline = watchdogs_.deadline();
+            drain_output(deadline ? *deadline : UINT64_MAX);
+            if (deadline) return reset_by_watchdog();
             stopped_ = Outcome::Halted;
             return Outcome::Halted;
         }

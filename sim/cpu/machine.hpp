@@ -81,6 +81,7 @@ private:
     bool peripheral_write(uint32_t addr, uint32_t value);
     void after_uart_access();
     void flush_output();
+    void drain_output(uint64_t until);
     uint64_t cycle_at(double t) const;
     // The CPU waits `seconds` in a ROM routine (the flash at work).
     void wait(double seconds);

@@ -172,8 +172,10 @@ TEST_F(FlashSequence, StubFailureFallsBackToTheRomLoader) {
         const char* options;
         const char* warning;
     } cases[] = {
-        // The stub's panic line is all that comes back.
-        {"&stub_crash=1", "WARNING: The flasher stub did not start (Invalid head of packet (0x47))"},
+        // The stub's panic line is all that comes back: the CPU model's own, which starts on a
+        // new line, or the canned one of the stub core built for the host.
+        {"&stub_crash=1", "WARNING: The flasher stub did not start (Invalid head of packet (0x0D))"},
+        {"&stub_crash=1&stub_cpu=0", "WARNING: The flasher stub did not start (Invalid head of packet (0x47))"},
         // The stub refuses the baud change and stays at the old rate: it no longer hears the host.
         {"&refuse=0x0F:0x06:1",
          "WARNING: The flasher stub stopped answering (Reading chip details failed: Timed out waiting for packet "

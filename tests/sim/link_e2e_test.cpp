@@ -129,9 +129,20 @@ TEST(LinkOnBoard, SecureDownloadModeIsRecognised) {
 
 // The stub answers the security-info request the same way whether the board runs the uploaded
 // image on its CPU model or the stub core built for the host: a board that answered where the
-// chip stub refuses would hide the refusal from every host test.
+// chip stub refuses would hide the refusal from every host test. The stubs refuse it as a ROM
+// without the command does, so the host names it as unsupported; where the ROM lacks the
+// command too, the user reads the same message in either mode.
 TEST(LinkOnBoard, StubAnswersSecurityInfoAsTheChipStubDoes) {
     if (!sim::stub_core_available()) GTEST_SKIP() << "built without the stub core";
+    const std::string refused = "Invalid (unsupported) command 0x14";
+    auto answer_of = [](brennix::ESPLoader& esp) -> std::string {
+        try {
+            brennix::SecurityInfo info = esp.get_security_info();
+            return "flags " + std::to_string(info.flags) + " count " + std::to_string(info.flash_crypt_cnt);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
     for (sim::Chip chip : {sim::Chip::ESP8266, sim::Chip::ESP32, sim::Chip::ESP32S2, sim::Chip::ESP32S3BETA2,
                            sim::Chip::ESP32C3}) {
         SCOPED_TRACE(std::string(sim::chip_traits(chip).url_name));
@@ -142,21 +153,14 @@ TEST(LinkOnBoard, StubAnswersSecurityInfoAsTheChipStubDoes) {
             config.stub_cpu = cpu;
             Session s(config);
             auto rom = brennix::ESPLoader::detect_chip(s.port, 115200, "default_reset", false, 7, s.clock);
-            if (sim::chip_traits(chip).rom_security_info) {
-                EXPECT_EQ(rom->get_security_info().flags, 0u);
-            }
+            EXPECT_EQ(answer_of(*rom), sim::chip_traits(chip).rom_security_info ? "flags 0 count 0" : refused);
+            EXPECT_EQ(rom->read_reg(sim::CHIP_DETECT_MAGIC_REG_ADDR), sim::chip_traits(chip).detect_magic);
             auto stub = rom->run_stub();
             ASSERT_TRUE(stub->is_stub());
-            std::string& answer = answers[cpu];
-            try {
-                brennix::SecurityInfo info = stub->get_security_info();
-                answer = "flags " + std::to_string(info.flags) + " count " + std::to_string(info.flash_crypt_cnt);
-            } catch (const brennix::FatalError& e) {
-                answer = e.what();
-            }
+            answers[cpu] = answer_of(*stub);
             EXPECT_EQ(stub->flash_id() >> 16, 0x16u);  // the stub still answers afterwards
         }
         EXPECT_EQ(answers[0], answers[1]);
-        EXPECT_EQ(answers[1], "Failed to get security info (result was 0105)");
+        EXPECT_EQ(answers[1], refused);
     }
 }

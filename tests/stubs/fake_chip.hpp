@@ -70,6 +70,8 @@ public:
         return command(op, data_block(data, seq), checksum(data), piece);
     }
     void greet() { stub_greet(stub_); }
+    // The status length of the chip's ROM, for refusals made in the ROM's manner.
+    void set_rom_status_len(uint32_t n) { hw_.rom_status_len = n; }
     int step() { return stub_step(stub_); }
 
     std::vector<uint8_t> flash;

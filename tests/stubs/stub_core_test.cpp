@@ -249,9 +249,30 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequest{"md5_wraps_around", FLASH_MD5, words({0xFFFFFF00, 0x200, 0, 0}), 0, STUB_ERR_BAD_ADDRESS},
         BadRequest{"read_packet_too_big", READ_FLASH, words({0, 0x10000, 0x2000, 64}), 0, STUB_ERR_BAD_BLOCKSIZE},
         BadRequest{"mem_data_without_begin", MEM_DATA, data_block({1}, 0), checksum({1}), STUB_ERR_NOT_IN_WRITE},
-        BadRequest{"no_security_info", SECURITY_INFO, {}, 0, STUB_ERR_INVALID_COMMAND},
         BadRequest{"unknown_opcode", 0x77, {}, 0, STUB_ERR_INVALID_COMMAND}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Without a security-info source the stub refuses the request exactly as a ROM refuses a
+// command it does not know: opcode 0, value 0, status 01 05 padded to the ROM's status
+// length. The host reads that as an unsupported command, not as a failed one.
+TEST(SecurityInfo, RefusedAsTheRomRefusesAnUnknownCommand) {
+    struct Row {
+        uint32_t rom_status_len;
+        Bytes frame;
+    };
+    for (const Row& row : {Row{0, {0x01, 0x00, 2, 0, 0, 0, 0, 0, 0x01, 0x05}},
+                           Row{2, {0x01, 0x00, 2, 0, 0, 0, 0, 0, 0x01, 0x05}},
+                           Row{4, {0x01, 0x00, 4, 0, 0, 0, 0, 0, 0x01, 0x05, 0x00, 0x00}}}) {
+        SCOPED_TRACE(row.rom_status_len);
+        FakeChip chip;
+        chip.set_rom_status_len(row.rom_status_len);
+        EXPECT_EQ(chip.send(SECURITY_INFO, {}), std::vector<Bytes>{row.frame});
+        // Even in the middle of a write, and the stub goes on serving.
+        ASSERT_EQ(chip.command(DEFL_BEGIN, words({100, 1, 0x4000, 0})).status, 0);
+        EXPECT_EQ(chip.send(SECURITY_INFO, words({1})), std::vector<Bytes>{row.frame});
+        EXPECT_EQ(chip.command(READ_REG, words({0})).status, 0);
+    }
+}
 
 // A block is answered once it has arrived and passed its checks; what goes wrong while it
 // is written is reported in the answer to the next request of the write (a block, the end,

@@ -100,6 +100,7 @@ TEST(StubImages, DecodeToTheBuiltImages) {
         EXPECT_EQ(image.entry, built.entry);
         EXPECT_EQ(image.data.size(), built.data_size);
         EXPECT_EQ(image.data_start, built.data_start);
+        EXPECT_EQ(image.ram_end, built.ram_end);
         EXPECT_FALSE(image.data.empty());
         EXPECT_GE(image.entry, image.text_start);
         EXPECT_LT(image.entry, image.text_start + image.text.size());

@@ -24,7 +24,7 @@ const std::vector<Family>& families() {
     static const std::vector<Family> list = {
         {sim::Chip::ESP8266, ChipFamily::ESP8266, "ESP8266EX", 0x3FFFA000, 0x40100000},
         {sim::Chip::ESP32, ChipFamily::ESP32, "ESP32-D0WD-V3 (revision 3)", 0x3FFB0000, 0x40080000},
-        {sim::Chip::ESP32S2, ChipFamily::ESP32S2, "ESP32-S2", 0x3FFB0000, 0x40028000},
+        {sim::Chip::ESP32S2, ChipFamily::ESP32S2, "ESP32-S2", 0x3FFB8000, 0x40028000},
         {sim::Chip::ESP32S3BETA2, ChipFamily::ESP32S3BETA2, "ESP32-S3(beta2)", 0x3FC90000, 0x40380000},
         {sim::Chip::ESP32C3, ChipFamily::ESP32C3, "ESP32-C3", 0x3FC90000, 0x40380000},
     };
@@ -99,17 +99,39 @@ TEST_F(ToolTest, IdentityOnEveryFamily) {
     }
 }
 
-// A stub that crashes as it starts leaves the work to the ROM loader, with one warning.
+// A stub that crashes as it starts leaves the work to the ROM loader, with one warning: on
+// each family's CPU model (the uploaded image faults at its entry and the chip prints its
+// panic line) and with the stub core built for the host (a canned panic line).
 TEST_F(ToolTest, StubThatDoesNotStartLeavesTheWorkToTheRom) {
+    const Bytes data = pattern(0x3001, 9);
+    const std::string data_file = file("data.bin", data);
+    for (const Family& f : families()) {
+        for (bool cpu : {true, false}) {
+            SCOPED_TRACE(f.description + (cpu ? " on the CPU model" : " host-built stub"));
+            sim::BoardConfig config = config_for(f);
+            config.faults.stub_crash = true;
+            config.stub_cpu = cpu;
+            plug(config);
+            ToolRun r = on_board({"write_flash", "0x20000", data_file});
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            // The panic line's first byte is what the host meets instead of a frame.
+            EXPECT_TRUE(r.says(std::string("WARNING: The flasher stub did not start (Invalid head of packet (") +
+                               (cpu ? "0x0D" : "0x47") + "))"))
+                << r.out;
+            EXPECT_TRUE(r.says("going on with the ROM bootloader (slower).\n")) << r.out;
+            EXPECT_EQ(r.out.find("WARNING"), r.out.rfind("WARNING")) << r.out;
+            EXPECT_FALSE(r.says("Stub running...")) << r.out;
+            EXPECT_TRUE(r.has_line("Enabling default SPI flash mode...")) << r.out;
+            EXPECT_EQ(r.says("Hash of data verified."), f.family != ChipFamily::ESP8266) << r.out;
+            EXPECT_EQ(board().flash().read(0x20000, data.size()), data);
+        }
+    }
     sim::BoardConfig config;
     config.chip = sim::Chip::ESP32;
     config.faults.stub_crash = true;
     plug(config);
     ToolRun r = on_board({"flash_id"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(r.says("WARNING: The flasher stub did not start (")) << r.out;
-    EXPECT_TRUE(r.says("going on with the ROM bootloader (slower).\n")) << r.out;
-    EXPECT_TRUE(r.has_line("Enabling default SPI flash mode...")) << r.out;
     EXPECT_TRUE(r.says("\nDetected flash size: 4MB\n")) << r.out;
 }
 
@@ -130,6 +152,31 @@ TEST_F(ToolTest, SecurityInformation) {
         ToolRun r = on_board({"--no-stub", "-c", chip, "get_security_info"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(r.says(row.flags + "\nFlash_Crypt_Cnt: 0x0\nKey_Purposes: (0, 0, 0, 0, 0, 0, 0)\n")) << r.out;
+    }
+}
+
+// Where nothing answers the security-info request (the ROM of the ESP8266 and ESP32, and every
+// stub), the user reads the one message for an unsupported command, the same through the stub
+// as through the ROM, and nothing else fails.
+TEST_F(ToolTest, SecurityInformationRefusedAsUnsupported) {
+    struct Row {
+        sim::Chip chip;
+        bool no_stub;
+    };
+    for (const Row& row : {Row{sim::Chip::ESP8266, true}, Row{sim::Chip::ESP8266, false}, Row{sim::Chip::ESP32, true},
+                           Row{sim::Chip::ESP32, false}, Row{sim::Chip::ESP32C3, false}}) {
+        std::string chip(sim::chip_traits(row.chip).url_name);
+        SCOPED_TRACE(chip + (row.no_stub ? " --no-stub" : ""));
+        sim::BoardConfig config;
+        config.chip = row.chip;
+        plug(config);
+        std::vector<std::string> args = {"-c", chip, "get_security_info"};
+        if (row.no_stub) args.insert(args.begin(), "--no-stub");
+        ToolRun r = on_board(args);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "brennix: error: Invalid (unsupported) command 0x14\n") << r.out;
+        EXPECT_EQ(r.says("Stub running..."), !row.no_stub) << r.out;
+        EXPECT_FALSE(r.says("WARNING")) << r.out;
     }
 }
 
@@ -373,6 +420,13 @@ TEST_F(ToolTest, LoadRamRunsTheProgram) {
             std::vector<std::string> args = {"--after", "hard_reset", "load_ram", image};
             if (!stub) args.insert(args.begin(), "--no-stub");
             ToolRun r = on_board(args);
+            if (stub && f.family == ChipFamily::ESP8266) {
+                // The ESP8266 stub's data, state and stack fill the data RAM: like the chip
+                // stub, the board's refuses a download there.
+                EXPECT_EQ(r.status, 2) << r.out << r.err;
+                EXPECT_TRUE(r.says("A fatal error occurred: Failed to write to target RAM (result was 01CA)")) << r.out;
+                continue;
+            }
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_TRUE(r.says(fmt::format("RAM boot...\nDownloading 256 bytes at {:08x}... done!\n"
                                            "Downloading 512 bytes at {:08x}... done!\n"
@@ -384,6 +438,27 @@ TEST_F(ToolTest, LoadRamRunsTheProgram) {
             EXPECT_EQ(uart_text(board()), fmt::format("ram program: entry {:#010x}, segments {:#010x}+0x100 "
                                                       "{:#010x}+0x200\r\n",
                                                       f.iram + 4, f.dram, f.iram));
+        }
+    }
+}
+
+// On the CPU model the uploaded bytes run (here they are no code and crash the chip); the
+// answer to the last loader command still reaches the host ahead of the panic line.
+TEST_F(ToolTest, LoadRamOnTheCpuModelGetsItsAnswerBeforeTheCrash) {
+    for (const Family& f : families()) {
+        for (bool stub : {true, false}) {
+            // The ESP8266 stub fills the data RAM: it refuses a data segment anywhere there.
+            if (stub && f.family == ChipFamily::ESP8266) continue;
+            SCOPED_TRACE(f.description + (stub ? " stub" : " ROM"));
+            plug(config_for(f));
+            const std::string image = file("ram.bin", ram_image(f, f.dram, f.iram));
+            std::vector<std::string> args = {"load_ram", image};
+            if (!stub) args.insert(args.begin(), "--no-stub");
+            ToolRun r = on_board(args);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_TRUE(r.says(fmt::format("All segments done, executing at {:08x}\nExiting immediately.\n",
+                                           f.iram + 4)))
+                << r.out;
         }
     }
 }

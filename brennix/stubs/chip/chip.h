@@ -46,6 +46,8 @@ void uart_write(void *ctx, const uint8_t *data, uint32_t len);
 int uart_getc(void *ctx);
 int uart_poll(void *ctx);
 void uart_set_baud(void *ctx, uint32_t baud, uint32_t old_baud);
+/* Returns once everything written has left the wire. */
+void uart_flush(void *ctx);
 
 /* a * b / c, rounded, for a quotient that fits 32 bits; without 64-bit library helpers. */
 uint32_t chip_muldiv(uint32_t a, uint32_t b, uint32_t c);

@@ -45,8 +45,10 @@ static int mem_write(void *ctx, uint32_t addr, const uint8_t *data, uint32_t len
     return 0;
 }
 
+/* The answer to the end command leaves the wire first: a program that sets up the UART at
+   once would otherwise cut it off. */
 static void mem_run(void *ctx, uint32_t entry) {
-    (void)ctx;
+    uart_flush(ctx);
     ((void (*)(void))(uintptr_t)entry)();
 }
 
@@ -70,7 +72,10 @@ static const stub_hw chip_hw = {
     .run_user_code = FAMILY_RUN_USER_CODE,
     .max_block = STUB_MAX_BLOCK,
     .delay_us = rom_delay_us,
+    /* No family's security-info answer is settled yet (the eFuse fields and ROM routine are
+       not confirmed): refused as a ROM without the command refuses it. */
     .security_info = 0,
+    .rom_status_len = FAMILY_ROM_STATUS_LEN,
 };
 
 void stub_main(void) {

@@ -14,6 +14,7 @@
 
 static uint8_t ring[512]; /* a read-back stream brings acknowledgements of 8 bytes or so */
 static uint32_t ring_head, ring_tail;
+static uint32_t line_baud; /* the rate in force, as far as the host has told */
 
 static void drain_rx(void) {
     while (UART_RX_COUNT(REG(UART_STATUS)) > 0) {
@@ -31,6 +32,7 @@ void uart_start(void) {
     REG(UART_INT_ENA) = 0;
     REG(UART_INT_CLR) = 0xFFFFFFFFu;
     ring_head = ring_tail = 0;
+    line_baud = 115200u; /* the rate the host talks to the ROM at */
 }
 
 void uart_write(void *ctx, const uint8_t *data, uint32_t len) {
@@ -59,18 +61,24 @@ int uart_getc(void *ctx) {
     }
 }
 
+void uart_flush(void *ctx) {
+    while (UART_TX_COUNT(REG(UART_STATUS)) > 0 || UART_TX_BUSY()) drain_rx();
+#if UART_TX_STATE_UNKNOWN
+    /* No transmitter state to read: wait two character times for the last byte. */
+    rom_delay_us(ctx, chip_muldiv(20u, 1000000u, line_baud) + 1u);
+#else
+    (void)ctx;
+#endif
+}
+
 /* The ROM has set the divisor for the host's rate; scaling it by old/new rate needs no
    knowledge of the UART's clock. The divisor is kept in sixteenths where the family has a
    fraction field. */
 void uart_set_baud(void *ctx, uint32_t baud, uint32_t old_baud) {
-    while (UART_TX_COUNT(REG(UART_STATUS)) > 0 || UART_TX_BUSY()) drain_rx();
-    if (old_baud == 0) old_baud = 115200u;
-#if UART_TX_STATE_UNKNOWN
-    /* No transmitter state to read: wait two character times for the last byte. */
-    rom_delay_us(ctx, chip_muldiv(20u, 1000000u, old_baud) + 1u);
-#else
-    (void)ctx;
-#endif
+    if (old_baud == 0) old_baud = line_baud;
+    line_baud = old_baud;
+    uart_flush(ctx);
+    line_baud = baud;
     uint32_t reg = REG(UART_CLKDIV);
     uint32_t div16 = ((reg & UART_CLKDIV_INT_MASK) << 4) | ((reg >> 20) & 0xFu) * UART_HAS_FRACTION;
     uint32_t next = chip_muldiv(div16, old_baud, baud);

@@ -85,7 +85,7 @@ int stub_cmd_spi_attach(stub_state *s, const uint8_t *body, uint32_t len) {
 
 int stub_cmd_security_info(stub_state *s, uint32_t len, stub_reply *r) {
     (void)len;
-    if (!s->hw->security_info) return STUB_ERR_INVALID_COMMAND;
+    if (!s->hw->security_info) return STUB_ERR_INVALID_COMMAND; /* the dispatcher refuses first */
     if (s->hw->security_info(s->hw->ctx, s->reply_buf)) return STUB_ERR_FLASH_OP;
     r->data = s->reply_buf;
     r->len = 12;

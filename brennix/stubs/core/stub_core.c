@@ -81,6 +81,16 @@ static void respond_error(stub_state *s, uint8_t op, int err) {
     respond(s, op, &r, err);
 }
 
+/* A command the stub cannot serve, answered as the ROM answers one it does not know: opcode
+   0 (it matches no request), value 0, failure status with the invalid-message code, padded
+   to the ROM's status length. The host then names the command as unsupported. */
+static void refuse_as_rom(stub_state *s) {
+    uint8_t frame[8 + 4] = {0x01, 0x00, 0, 0, 0, 0, 0, 0, 0x01, STUB_ERR_INVALID_COMMAND, 0, 0};
+    uint32_t status = s->hw->rom_status_len == 4 ? 4u : 2u;
+    frame[2] = (uint8_t)status;
+    stub_send_frame(s, frame, 8 + status, 0, 0);
+}
+
 int stub_data_block(const uint8_t *body, uint32_t body_len, uint32_t chk, const uint8_t **data,
                     uint32_t *len, uint32_t *seq) {
     if (body_len < 16) return STUB_ERR_BAD_DATA_LEN;
@@ -145,7 +155,13 @@ static void dispatch(stub_state *s, uint8_t op, const uint8_t *body, uint32_t le
     case OP_SPI_ATTACH: err = stub_cmd_spi_attach(s, body, len); break;
     case OP_CHANGE_BAUDRATE: err = change_baud(body, len, &a, &b); break;
     case OP_SPI_FLASH_MD5: err = stub_cmd_md5(s, body, len, &r); break;
-    case OP_GET_SECURITY_INFO: err = stub_cmd_security_info(s, len, &r); break;
+    case OP_GET_SECURITY_INFO:
+        if (!s->hw->security_info) {
+            refuse_as_rom(s);
+            return;
+        }
+        err = stub_cmd_security_info(s, len, &r);
+        break;
     case OP_ERASE_FLASH: err = stub_cmd_erase_chip(s); break;
     case OP_ERASE_REGION: err = stub_cmd_erase_region(s, body, len); break;
     case OP_READ_FLASH: err = stub_cmd_read_flash(s, body, len); break;

@@ -66,8 +66,11 @@ typedef struct stub_hw {
     /* Busy-waits (the delay fields of ESP_WRITE_REG); optional. */
     void (*delay_us)(void *ctx, uint32_t us);
     /* Fills the 12-byte answer of ESP_GET_SECURITY_INFO; optional (then the command is
-       refused). Returns nonzero on failure. */
+       refused as the ROM refuses a command it lacks). Returns nonzero on failure. */
     int (*security_info)(void *ctx, uint8_t out[12]);
+    /* Status bytes in the chip ROM's answers: 2 on the ESP8266, 4 on the ESP32 families
+       (any other value counts as 2). A refusal in the ROM's manner carries as many. */
+    uint32_t rom_status_len;
 } stub_hw;
 
 /* Largest flash data block, RAM block and read-back packet the core handles. */

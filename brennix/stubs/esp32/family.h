@@ -26,3 +26,5 @@
 #define RTC_WDT_WPROTECT 0xA4u
 #define TIMG0_BASE 0x3FF5F000u
 #define FAMILY_RUN_USER_CODE 0
+/* Status bytes in the ROM loader's answers. */
+#define FAMILY_ROM_STATUS_LEN 4u

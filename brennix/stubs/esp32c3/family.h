@@ -28,3 +28,5 @@
 #define TIMG0_BASE 0x6001F000u
 #define TIMG_WDT_NEEDS_UPDATE 1
 #define FAMILY_RUN_USER_CODE 0
+/* Status bytes in the ROM loader's answers. */
+#define FAMILY_ROM_STATUS_LEN 4u

@@ -33,3 +33,5 @@
 #define RTC_SWD_WPROTECT 0xB8u
 #define TIMG0_BASE 0x6001F000u
 #define FAMILY_RUN_USER_CODE 0
+/* Status bytes in the ROM loader's answers. */
+#define FAMILY_ROM_STATUS_LEN 4u

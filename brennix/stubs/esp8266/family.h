@@ -20,3 +20,5 @@
 #define UART_HAS_FRACTION 0u
 #define UART_AFTER_CLKDIV() ((void)0)
 #define FAMILY_RUN_USER_CODE family_run_user_code
+/* Status bytes in the ROM loader's answers. */
+#define FAMILY_ROM_STATUS_LEN 2u

@@ -2,6 +2,8 @@
 // chip does when the uploaded code is wrong.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "brennix/stubs/stub_images.hpp"
 #include "platform/codec.hpp"
 #include "platform/digest.hpp"
@@ -87,6 +89,87 @@ TEST_P(BoardCpu, OneChangedByteAtTheEntryCrashesTheChip) {
     std::snprintf(pc, sizeof pc, "0x%08x", image.entry);
     EXPECT_NE(panic.find(pc), std::string::npos) << panic;
     // A crashed chip answers nothing more.
+    host.send(request(0x0A, words({0x40001000})));
+    EXPECT_EQ(host.read_all(), Bytes{});
+}
+
+// Flash beyond the chip's end, within the size the host announced: the ROM routines the stub
+// calls refuse it instead of letting the address wrap onto the start of the flash (on the
+// CPU model as with the stub core built for the host), so nothing at the start is read as
+// if it were there, nor erased or overwritten.
+TEST_P(BoardCpu, FlashBeyondTheChipIsRefusedNotWrapped) {
+    for (bool cpu : {true, false}) {
+        SCOPED_TRACE(cpu ? "CPU model" : "host-built stub");
+        sim::BoardConfig c = config();
+        c.flash_size = 2 * 1024 * 1024;
+        c.stub_cpu = cpu;
+        TestHost host(c);
+        host.connect();
+        ASSERT_EQ(host.start_stub().back(), (Bytes{'O', 'H', 'A', 'I'}));
+        const Bytes start = pattern(0x1000);
+        host.board().flash().erase_sectors(0, 1);
+        host.board().flash().program(0, start);
+        ASSERT_EQ(host.command(0x0B, words({0, 16 << 20, 0x10000, 0x1000, 0x100, 0xFFFF})).status(2), 0);
+        // A digest across the end, and one wholly beyond it.
+        EXPECT_NE(host.command(0x13, words({0x1FF000, 0x2000, 0, 0})).status(2), 0);
+        EXPECT_NE(host.command(0x13, words({0x200000, 0x1000, 0, 0})).status(2), 0);
+        // An erase beyond the end.
+        EXPECT_NE(host.command(0xD1, words({0x200000, 0x1000})).status(2), 0);
+        // A write beyond the end: refused at the latest by its end command.
+        Response begin = host.command(0x02, words({0x1000, 1, 0x1000, 0x200000}));
+        if (begin.status(2) == 0) {
+            Response data = host.data_command(0x03, 0, Bytes(0x1000, 0x00));
+            Response end = host.command(0x04, words({1}));
+            EXPECT_TRUE(data.status(2) != 0 || end.status(2) != 0);
+        }
+        EXPECT_EQ(host.board().flash().read(0, 0x1000), start);
+        // The stub still serves the flash that is there.
+        Response md5 = host.command(0x13, words({0, 0x1000, 0, 0}));
+        ASSERT_EQ(md5.status(2), 0);
+        auto digest = platform::md5(start);
+        EXPECT_EQ(md5.data(2), Bytes(digest.begin(), digest.end()));
+    }
+}
+
+// A RAM download over the running stub's stack (beyond what was uploaded) is refused alike
+// by the image on the CPU model and by the stub core built for the host.
+TEST_P(BoardCpu, DownloadOverTheStubsStackIsRefused) {
+    for (bool cpu : {true, false}) {
+        SCOPED_TRACE(cpu ? "CPU model" : "host-built stub");
+        sim::BoardConfig c = config();
+        c.stub_cpu = cpu;
+        TestHost host(c);
+        host.connect();
+        ASSERT_EQ(host.start_stub().back(), (Bytes{'O', 'H', 'A', 'I'}));
+        const brennix::StubImage& image = brennix::stub_image(host.board().traits().stub_family);
+        ASSERT_EQ(host.command(0x05, words({0x100, 1, 0x100, image.ram_end - 0x100})).status(2), 0);
+        Response data = host.data_command(0x07, 0, Bytes(0x100, 0x5A));
+        EXPECT_EQ(data.status(2), 1);
+        EXPECT_EQ(data.error(2), 0xCA);
+        EXPECT_EQ(host.read_reg(0x40001000), host.board().traits().detect_magic);  // still serving
+    }
+}
+
+// The stub_crash fault on the CPU model: the uploaded stub itself faults at its first
+// instruction, and the chip prints its own panic line and answers nothing more.
+TEST_P(BoardCpu, StubCrashFaultStopsTheUploadedStubAtItsEntry) {
+    sim::BoardConfig c = config();
+    c.faults.stub_crash = true;
+    TestHost host(c);
+    host.connect();
+    brennix::StubImage image = brennix::stub_image(host.board().traits().stub_family);
+    host.upload(image.text_start, image.text);
+    host.upload(image.data_start, image.data);
+    host.send(request(0x06, words({0, image.entry})));
+    std::string out = text_of(host.read_all());
+    size_t frame_end = out.find('\xC0', 1);
+    ASSERT_NE(frame_end, std::string::npos) << out;  // the ROM's answer to the end command
+    char line[96];
+    std::snprintf(line, sizeof line, "\r\nGuru Meditation Error: Illegal instruction at pc 0x%08x", image.entry);
+    EXPECT_EQ(out.substr(frame_end + 1, std::strlen(line)), line);
+    EXPECT_EQ(out.find("OHAI"), std::string::npos);
+    ASSERT_NE(host.board().machine(), nullptr);
+    EXPECT_EQ(host.board().state(), State::UserCode);
     host.send(request(0x0A, words({0x40001000})));
     EXPECT_EQ(host.read_all(), Bytes{});
 }

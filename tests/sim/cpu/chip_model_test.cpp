@@ -249,3 +249,131 @@ TEST(ChipWatchdogs, AnUnstoppedWatchdogResetsTheChip) {
         EXPECT_EQ(boots, c.reset ? 2 : 1);
     }
 }
+
+// Loads and stores of uploaded code into the RAM the ROM keeps for its buffers, stacks and
+// data (also through an instruction-bus alias) stop the chip; the words beside each area
+// are the program's to use. A tiny program stores one word and spins.
+TEST(ChipMemory, StoreIntoTheRomsOwnRamPanics) {
+    using sim::Chip;
+    struct Case {
+        Chip chip;
+        uint32_t addr;
+        bool panics;
+    };
+    const Case cases[] = {
+        {Chip::ESP8266, 0x3FFFC000, true},      {Chip::ESP8266, 0x3FFFFFFC, true},
+        {Chip::ESP8266, 0x3FFFBFFC, false},     {Chip::ESP32, 0x3FFAE000, true},
+        {Chip::ESP32, 0x3FFAFFFC, true},        {Chip::ESP32, 0x3FFB0000, false},
+        {Chip::ESP32, 0x3FFE0000, true},        {Chip::ESP32, 0x3FFE7FFC, true},
+        {Chip::ESP32, 0x400B8000, true},        {Chip::ESP32, 0x3FFDFFFC, false},
+        {Chip::ESP32, 0x3FFE8000, false},       {Chip::ESP32S2, 0x3FFEAB00, true},
+        {Chip::ESP32S2, 0x3FFFFFFC, true},      {Chip::ESP32S2, 0x3FFB0000, true},
+        {Chip::ESP32S2, 0x3FFEAAFC, false},     {Chip::ESP32S2, 0x3FFB8000, false},
+        {Chip::ESP32S3BETA2, 0x3FCD7E00, true}, {Chip::ESP32S3BETA2, 0x403C7E00, true},
+        {Chip::ESP32S3BETA2, 0x3FCD7DFC, false}, {Chip::ESP32C3, 0x3FCCAE00, true},
+        {Chip::ESP32C3, 0x3FCDFFFC, true},      {Chip::ESP32C3, 0x403CAE00, true},
+        {Chip::ESP32C3, 0x3FCCADFC, false},
+    };
+    constexpr uint32_t VALUE = 0x5A;
+    for (const Case& c : cases) {
+        char where[64];
+        std::snprintf(where, sizeof where, "%s 0x%08x", std::string(sim::chip_traits(c.chip).url_name).c_str(), c.addr);
+        SCOPED_TRACE(where);
+        TestHost host(c.chip);
+        host.connect();
+        uint32_t code_addr = 0, entry = 0;
+        Bytes code;
+        if (c.chip == Chip::ESP32C3) {
+            Program p;
+            p.store(c.addr, VALUE);
+            p.code.push_back(SPIN);
+            code = p.bytes();
+            code_addr = entry = C3_CODE;
+        } else {
+            // The address as a literal word; then l32r a2, literal; movi a3, VALUE; s32i a3, a2, 0; j .
+            code_addr = c.chip == Chip::ESP8266 ? 0x40100000 : c.chip == Chip::ESP32 ? 0x40090000
+                        : c.chip == Chip::ESP32S2 ? 0x40028000 : 0x40380000;
+            entry = code_addr + 4;
+            code = {static_cast<uint8_t>(c.addr), static_cast<uint8_t>(c.addr >> 8), static_cast<uint8_t>(c.addr >> 16),
+                    static_cast<uint8_t>(c.addr >> 24), 0x21, 0xFF, 0xFF, 0x32, 0xA0, VALUE, 0x32, 0x62, 0x00,
+                    0x06, 0xFF, 0xFF};
+        }
+        host.upload(code_addr, code);
+        host.send(request(0x06, words({0, entry})));
+        Bytes raw = host.read_all();
+        std::string out(raw.begin(), raw.end());
+        if (c.panics) {
+            char fault[96];
+            std::snprintf(fault, sizeof fault, ", address 0x%08x (RAM the ROM keeps for itself)\r\n", c.addr);
+            EXPECT_NE(out.find("Guru Meditation Error: Store access fault at pc 0x"), std::string::npos) << out;
+            EXPECT_NE(out.find(fault), std::string::npos) << out;
+            host.send(request(0x0A, words({0x40001000})));
+            EXPECT_EQ(host.read_all(), Bytes{});  // a crashed chip answers nothing more
+        } else {
+            // The program spins until a watchdog resets the chip; RAM keeps what it stored.
+            EXPECT_EQ(out.find("Guru"), std::string::npos) << out;
+            EXPECT_EQ(host.board().bus().read_ram(c.addr, 4), (Bytes{VALUE, 0, 0, 0}));
+        }
+    }
+}
+
+// The stack pointer the ROM leaves at the jump points into its own RAM: code that pushes
+// before setting its own stack (every stub sets one first) stops the chip.
+TEST(ChipMemory, PushOnTheRomsStackPanics) {
+    using sim::Chip;
+    for (Chip chip : {Chip::ESP8266, Chip::ESP32, Chip::ESP32S2, Chip::ESP32S3BETA2, Chip::ESP32C3}) {
+        SCOPED_TRACE(sim::chip_traits(chip).url_name);
+        TestHost host(chip);
+        host.connect();
+        uint32_t code_addr = C3_CODE;
+        Bytes code;
+        if (chip == Chip::ESP32C3) {
+            Program p;
+            p.code = {addi(T0, SP, -16), addi(A0, 0, 0x5A), sw(A0, T0, 0), SPIN};
+            code = p.bytes();
+        } else {
+            // addi a2, a1, -16; movi a3, 0x5A; s32i a3, a2, 0; j .
+            code_addr = chip == Chip::ESP8266 ? 0x40100000 : chip == Chip::ESP32 ? 0x40090000
+                        : chip == Chip::ESP32S2 ? 0x40028000 : 0x40380000;
+            code = {0x22, 0xC1, 0xF0, 0x32, 0xA0, 0x5A, 0x32, 0x62, 0x00, 0x06, 0xFF, 0xFF};
+        }
+        host.upload(code_addr, code);
+        host.send(request(0x06, words({0, code_addr})));
+        Bytes raw = host.read_all();
+        std::string out(raw.begin(), raw.end());
+        EXPECT_NE(out.find("Guru Meditation Error: Store access fault"), std::string::npos) << out;
+        EXPECT_NE(out.find("(RAM the ROM keeps for itself)"), std::string::npos) << out;
+    }
+}
+
+// The UART goes on sending what its FIFO holds when the core stops: bytes written just
+// before a crash (a stub's last answer, say) leave ahead of the panic line.
+TEST(ChipUart, FifoDrainsBeforeThePanicLine) {
+    TestHost host(sim::Chip::ESP32C3);
+    Program p;
+    for (char c : std::string("answer")) p.store(0x60000000, static_cast<uint8_t>(c));
+    p.code.push_back(0);  // an illegal instruction
+    std::string out = run_on_c3(host, p);
+    size_t frame_end = out.find('\xC0', 1);  // the ROM's answer to the end command
+    ASSERT_NE(frame_end, std::string::npos) << out;
+    EXPECT_EQ(out.substr(frame_end + 1, 30), "answer\r\nGuru Meditation Error:") << out;
+}
+
+// The stub lets its answer to the end command leave the wire before it jumps to the
+// downloaded program: one that resets the UART's transmit FIFO at once does not cut it off.
+TEST(ChipUart, StubAnswerLeavesBeforeTheProgramRuns) {
+    TestHost host(sim::Chip::ESP32C3);
+    host.connect();
+    ASSERT_EQ(host.start_stub().back(), (Bytes{'O', 'H', 'A', 'I'}));
+    Program p;
+    p.store(0x60000020, Uart::CONF0_TXFIFO_RST);
+    p.code.push_back(SPIN);
+    host.upload(C3_CODE, p.bytes());
+    host.send(request(0x06, words({0, C3_CODE})));
+    auto frames = decode_frames(host.read_all());
+    ASSERT_EQ(frames.size(), 1u);
+    auto end = parse_response(frames[0]);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->op, 0x06);
+    EXPECT_EQ(end->status(2), 0);
+}

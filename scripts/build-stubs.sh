@@ -18,7 +18,7 @@ trap 'rm -rf "$work"' EXIT
 
 stubs="$root/brennix/stubs"
 core_sources=(stub_commands.c stub_core.c stub_flash.c stub_inflate.c stub_md5.c stub_readback.c)
-common_flags=(-Os -std=c99 -ffreestanding -nostdlib -fno-builtin -fno-common
+common_flags=(-O2 -std=c99 -ffreestanding -nostdlib -fno-builtin -fno-common
   -ffunction-sections -fdata-sections -fno-tree-loop-distribute-patterns
   -fno-asynchronous-unwind-tables -fno-ident -Wall -Wextra -Werror)
 

@@ -57,6 +57,7 @@ static const stub_hw chip_hw = {
     .uart_write = uart_write,
     .uart_getc = uart_getc,
     .uart_poll = uart_poll,
+    .uart_read = uart_read,
     .uart_set_baud = uart_set_baud,
     .flash_read = rom_flash_read,
     .flash_write = rom_flash_write,

@@ -54,6 +54,23 @@ int uart_poll(void *ctx) {
     return -1;
 }
 
+uint32_t uart_read(void *ctx, uint8_t *buf, uint32_t max) {
+    (void)ctx;
+    uint32_t n = 0;
+    while (n < max && ring_tail != ring_head) {
+        uint8_t c = ring[ring_tail];
+        ring_tail = (ring_tail + 1u) & (sizeof ring - 1u);
+        buf[n++] = c;
+        if (c == 0xC0u) return n;
+    }
+    for (uint32_t avail = UART_RX_COUNT(REG(UART_STATUS)); avail > 0 && n < max; avail--) {
+        uint8_t c = (uint8_t)(REG(UART_FIFO_ADDR) & 0xFFu);
+        buf[n++] = c;
+        if (c == 0xC0u) break;
+    }
+    return n;
+}
+
 int uart_getc(void *ctx) {
     for (;;) {
         int c = uart_poll(ctx);

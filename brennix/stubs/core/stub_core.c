@@ -281,6 +281,16 @@ void stub_run(stub_state *s) {
     const stub_hw *hw = s->hw;
     stub_greet(s);
     for (;;) {
+        if (hw->uart_read) {
+            /* What has arrived, in one go; flash work when nothing has. */
+            uint8_t chunk[64];
+            uint32_t n = hw->uart_read(hw->ctx, chunk, sizeof chunk);
+            if (n > 0) {
+                stub_rx(s, chunk, n);
+                continue;
+            }
+            if (stub_step(s)) continue;
+        }
         int c = hw->uart_poll ? hw->uart_poll(hw->ctx) : -1;
         if (c < 0) {
             if (hw->uart_poll && stub_step(s)) continue;

@@ -30,6 +30,10 @@ typedef struct stub_hw {
     /* Returns a received byte, or -1 at once when none is waiting (used by stub_run only);
        optional. With it the stub programs flash while the host sends the next block. */
     int (*uart_poll)(void *ctx);
+    /* Optional: takes up to max received bytes without waiting, stopping after a SLIP
+       delimiter (so that no byte after a request is taken before the request is handled);
+       returns how many. */
+    uint32_t (*uart_read)(void *ctx, uint8_t *buf, uint32_t max);
     /* Switches the UART from `old_baud` (the rate the host says is in force, 0 when unknown)
        to `baud`. Called after the answer to the baud change has been handed to uart_write;
        the layer must let that answer leave the wire before it switches. */

@@ -31,6 +31,7 @@
 #include "flasher/package.hpp"
 #include "platform/clock.hpp"
 #include "platform/codec.hpp"
+#include "platform/forwarding_port.hpp"
 #include "platform/output.hpp"
 #include "platform/serial.hpp"
 #include "sim/sim_port.hpp"
@@ -44,40 +45,24 @@ constexpr double CHIP_ERASE_SECONDS_PER_MB = 2.5;  // typical timing
 double now() { return platform::real_clock().monotonic(); }
 
 // Counts the bytes that cross the wire, by the rate they cross at.
-class CountingPort : public platform::SerialPort {
+class CountingPort : public platform::ForwardingPort {
 public:
-    explicit CountingPort(platform::SerialPortPtr inner) : inner_(std::move(inner)) {}
-    std::string name() const override { return inner_->name(); }
+    using ForwardingPort::ForwardingPort;
     platform::Bytes read(size_t size) override {
         platform::Bytes b = inner_->read(size);
         bytes_at[inner_->baudrate()] += b.size();
         return b;
     }
-    size_t in_waiting() override { return inner_->in_waiting(); }
     void write(std::span<const uint8_t> data) override {
         bytes_at[inner_->baudrate()] += data.size();
         inner_->write(data);
     }
-    std::optional<double> timeout() const override { return inner_->timeout(); }
-    void set_timeout(std::optional<double> s) override { inner_->set_timeout(s); }
-    unsigned baudrate() const override { return inner_->baudrate(); }
-    void set_baudrate(unsigned baud) override { inner_->set_baudrate(baud); }
     void reset_input_buffer() override {
         bytes_at[inner_->baudrate()] += inner_->in_waiting();  // it crossed the wire all the same
         inner_->reset_input_buffer();
     }
-    void reset_output_buffer() override { inner_->reset_output_buffer(); }
-    void set_dtr(bool s) override { inner_->set_dtr(s); }
-    void set_rts(bool s) override { inner_->set_rts(s); }
-    bool dtr() const override { return inner_->dtr(); }
-    bool rts() const override { return inner_->rts(); }
-    void close() override { inner_->close(); }
-    bool is_open() const override { return inner_->is_open(); }
 
     std::map<unsigned, uint64_t> bytes_at;
-
-private:
-    platform::SerialPortPtr inner_;
 };
 
 // The real clock, adding up the fixed waits (reset pulses, settling) the run asks for.

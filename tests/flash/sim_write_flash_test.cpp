@@ -5,6 +5,7 @@
 #include "brennix/flash/memory_stream.hpp"
 #include "platform/clock.hpp"
 #include "platform/codec.hpp"
+#include "platform/forwarding_port.hpp"
 #include "platform/output.hpp"
 #include "sim/sim_port.hpp"
 #include "tests/images/image_builder.hpp"
@@ -371,12 +372,9 @@ private:
 
 // The board's port, counting the host's register reads of the chip-detect word: the
 // write path's keep-alive.
-class KeepAliveCounter : public platform::SerialPort {
+class KeepAliveCounter : public platform::ForwardingPort {
 public:
-    explicit KeepAliveCounter(platform::SerialPortPtr inner) : inner_(std::move(inner)) {}
-    std::string name() const override { return inner_->name(); }
-    platform::Bytes read(size_t size) override { return inner_->read(size); }
-    size_t in_waiting() override { return inner_->in_waiting(); }
+    using ForwardingPort::ForwardingPort;
     void write(std::span<const uint8_t> data) override {
         // SLIP frame: C0, direction 00, READ_REG 0A, length, checksum, address.
         static const uint8_t read_magic[] = {0xC0, 0x00, 0x0A, 0x04, 0x00, 0, 0, 0, 0, 0x00, 0x10, 0x00, 0x40};
@@ -389,19 +387,6 @@ public:
             changed_.notify_all();
         }
     }
-    std::optional<double> timeout() const override { return inner_->timeout(); }
-    void set_timeout(std::optional<double> s) override { inner_->set_timeout(s); }
-    unsigned baudrate() const override { return inner_->baudrate(); }
-    void set_baudrate(unsigned baud) override { inner_->set_baudrate(baud); }
-    void reset_input_buffer() override { inner_->reset_input_buffer(); }
-    void reset_output_buffer() override { inner_->reset_output_buffer(); }
-    void set_dtr(bool s) override { inner_->set_dtr(s); }
-    void set_rts(bool s) override { inner_->set_rts(s); }
-    bool dtr() const override { return inner_->dtr(); }
-    bool rts() const override { return inner_->rts(); }
-    void close() override { inner_->close(); }
-    bool is_open() const override { return inner_->is_open(); }
-
     size_t count() {
         std::lock_guard lock(mutex_);
         return keep_alives_;
@@ -413,7 +398,6 @@ public:
     }
 
 private:
-    platform::SerialPortPtr inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     size_t keep_alives_ = 0;

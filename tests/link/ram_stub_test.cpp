@@ -107,36 +107,23 @@ TEST_F(StubFixture, RomEndFailureIsIgnored) {
 }
 
 TEST_F(StubFixture, LateGreetingAfterUnansweredRomEnd) {
-    // The ROM never answers the end; the greeting comes after the end's 0.05 s passed.
-    chip.handler = [](const Request& r) -> std::optional<std::vector<Bytes>> {
-        if (r.op == ESPLoader::ESP_MEM_END) return std::vector<Bytes>{};
-        return std::nullopt;
-    };
-    port->on_empty_read = [this] {
-        if (!chip.requests.empty() && chip.requests.back().op == ESPLoader::ESP_MEM_END) {
-            port->on_empty_read = nullptr;
-            port->queue_frame(greeting);
-        }
-    };
-    ESP32ROM esp(port, ESP_ROM_BAUD, false, clock);
-    EXPECT_NO_THROW(esp.run_stub(fake_stub(16, 4)));
-}
-
-TEST_F(StubFixture, LateRomEndAnswerBeforeTheGreetingIsSkipped) {
-    // A slow line: the ROM's answer to the end comes after the end's 0.05 s, then the greeting.
-    chip.handler = [](const Request& r) -> std::optional<std::vector<Bytes>> {
-        if (r.op == ESPLoader::ESP_MEM_END) return std::vector<Bytes>{};
-        return std::nullopt;
-    };
-    port->on_empty_read = [this] {
-        if (!chip.requests.empty() && chip.requests.back().op == ESPLoader::ESP_MEM_END) {
-            port->on_empty_read = nullptr;
-            port->queue_frame(response_packet(ESPLoader::ESP_MEM_END, 0, Bytes(4, 0)));
-            port->queue_frame(greeting);
-        }
-    };
-    ESP32ROM esp(port, ESP_ROM_BAUD, false, clock);
-    EXPECT_NO_THROW(esp.run_stub(fake_stub(16, 4)));
+    // The ROM does not answer the end within its 0.05 s; the greeting comes later, on a slow
+    // line after the end's own late answer.
+    for (bool late_end_answer : {false, true}) {
+        chip.handler = [](const Request& r) -> std::optional<std::vector<Bytes>> {
+            if (r.op == ESPLoader::ESP_MEM_END) return std::vector<Bytes>{};
+            return std::nullopt;
+        };
+        port->on_empty_read = [this, late_end_answer] {
+            if (!chip.requests.empty() && chip.requests.back().op == ESPLoader::ESP_MEM_END) {
+                port->on_empty_read = nullptr;
+                if (late_end_answer) port->queue_frame(response_packet(ESPLoader::ESP_MEM_END, 0, Bytes(4, 0)));
+                port->queue_frame(greeting);
+            }
+        };
+        ESP32ROM esp(port, ESP_ROM_BAUD, false, clock);
+        EXPECT_NO_THROW(esp.run_stub(fake_stub(16, 4))) << (late_end_answer ? "after the end's late answer" : "");
+    }
 }
 
 TEST_F(StubFixture, GreetingReadHasABound) {

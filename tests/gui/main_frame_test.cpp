@@ -598,8 +598,11 @@ TEST_F(MainFrameRunTest, StopEndsTheLogSessionSoASecondFlashStarts) {
 
     // The same port takes the next run at once, without unplugging anything.
     frame->flash_local_package(example_package_path());
-    ASSERT_TRUE(run_until([&] { return board.connections() == 2; })) << console();
-    EXPECT_EQ(frame->run_phase, flasher::RunPhase::connecting);
+    // The worker opens the port right after it posts the phase; the window may see them in
+    // either order.
+    ASSERT_TRUE(run_until([&] {
+        return board.connections() == 2 && frame->run_phase == flasher::RunPhase::connecting;
+    })) << console();
     EXPECT_TRUE(port_claims().in_use(board.url()));
     EXPECT_EQ(count_in_console("no catalog digest"), 1) << console();
     EXPECT_EQ(count_in_console("sha256 "), 0) << console();

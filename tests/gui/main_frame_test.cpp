@@ -23,6 +23,7 @@
 #include "gui/main_frame.hpp"
 #include "gui_test_support.hpp"
 #include "platform/digest.hpp"
+#include "platform/forwarding_port.hpp"
 #include "platform/serial.hpp"
 #include "platform/testing/local_http_server.hpp"
 #include "sim/sim_port.hpp"
@@ -412,32 +413,16 @@ private:
     bool held_ = false;
 };
 
-class GatedPort : public platform::SerialPort {
+class GatedPort : public platform::ForwardingPort {
 public:
-    GatedPort(platform::SerialPortPtr port, std::shared_ptr<FlashGate> gate) : port_(std::move(port)), gate_(std::move(gate)) {}
-    std::string name() const override { return port_->name(); }
-    platform::Bytes read(size_t size) override {
-        port_->set_timeout(timeout());
-        return port_->read(size);
-    }
-    size_t in_waiting() override { return port_->in_waiting(); }
+    GatedPort(platform::SerialPortPtr port, std::shared_ptr<FlashGate> gate)
+        : ForwardingPort(std::move(port)), gate_(std::move(gate)) {}
     void write(std::span<const uint8_t> data) override {
         gate_->on_write(data);
-        port_->write(data);
+        inner_->write(data);
     }
-    unsigned baudrate() const override { return port_->baudrate(); }
-    void set_baudrate(unsigned baud) override { port_->set_baudrate(baud); }
-    void reset_input_buffer() override { port_->reset_input_buffer(); }
-    void reset_output_buffer() override { port_->reset_output_buffer(); }
-    void set_dtr(bool state) override { port_->set_dtr(state); }
-    void set_rts(bool state) override { port_->set_rts(state); }
-    bool dtr() const override { return port_->dtr(); }
-    bool rts() const override { return port_->rts(); }
-    void close() override { port_->close(); }
-    bool is_open() const override { return port_->is_open(); }
 
 private:
-    platform::SerialPortPtr port_;
     std::shared_ptr<FlashGate> gate_;
 };
 

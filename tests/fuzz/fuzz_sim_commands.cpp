@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "brennix/families/esp32s2.hpp"
 #include "brennix/link/esploader.hpp"
 #include "fuzz_input.hpp"
 #include "platform/output.hpp"
@@ -25,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto board = std::make_shared<sim::VirtualBoard>(config);
     auto port = std::make_shared<sim::SimPort>(board);
     platform::FakeClock clock;
-    // A clean board connects, and takes the stub, every time.
+    // A clean board connects, and takes the stub, every time. The ESP32-S2's USB answer is
+    // kept for the process's life: each input is a board of its own.
+    brennix::ESP32S2ROM::_forget_usb_answer_for_testing();
     auto rom = brennix::ESPLoader::detect_chip(platform::SerialPortPtr(port), brennix::ESP_ROM_BAUD, "default_reset", false, 1, clock);
     std::unique_ptr<brennix::ESPLoader> stub;
     if (setup & 0x80) stub = rom->run_stub();

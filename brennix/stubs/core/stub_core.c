@@ -280,20 +280,23 @@ void stub_settle(stub_state *s) { stub_flash_settle(s); }
 void stub_run(stub_state *s) {
     const stub_hw *hw = s->hw;
     stub_greet(s);
+    const int polls = hw->uart_read || hw->uart_poll;
     for (;;) {
+        int c = -1;
         if (hw->uart_read) {
-            /* What has arrived, in one go; flash work when nothing has. */
+            /* What has arrived, in one go. */
             uint8_t chunk[64];
             uint32_t n = hw->uart_read(hw->ctx, chunk, sizeof chunk);
             if (n > 0) {
                 stub_rx(s, chunk, n);
                 continue;
             }
-            if (stub_step(s)) continue;
+        } else if (hw->uart_poll) {
+            c = hw->uart_poll(hw->ctx);
         }
-        int c = hw->uart_poll ? hw->uart_poll(hw->ctx) : -1;
         if (c < 0) {
-            if (hw->uart_poll && stub_step(s)) continue;
+            /* Nothing has arrived: flash work, else wait for the next byte. */
+            if (polls && stub_step(s)) continue;
             c = hw->uart_getc(hw->ctx);
             if (c < 0) continue;
         }

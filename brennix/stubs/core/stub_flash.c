@@ -149,7 +149,6 @@ static int work(stub_state *s, int may_erase) {
         r = program(s, s->wr.addr, s->wr.out, n);
         if (r) return r;
         s->wr.addr += n;
-        if (s->rb.valid && s->rb.top == s->wr.addr - n) s->rb.top = s->wr.addr;
         s->wr.out += n;
         s->wr.out_len -= n;
         s->wr.out_total += n;
@@ -175,8 +174,8 @@ static void fail(stub_state *s, int err) {
 
 /* Digests one page of what the write has programmed. */
 static int read_back_step(stub_state *s) {
-    if (!s->rb.valid || s->rb.pos >= s->rb.top) return 0;
-    uint32_t n = s->rb.top - s->rb.pos;
+    if (!s->rb.valid || s->rb.pos >= s->wr.addr) return 0;
+    uint32_t n = s->wr.addr - s->rb.pos;
     if (n > STUB_PAGE) n = STUB_PAGE;
     const uint8_t *p = stub_flash_bytes(s, s->rb.pos, n);
     if (!p) {
@@ -194,7 +193,6 @@ int stub_flash_step(stub_state *s) {
     if (r == 0) return 1;
     return read_back_step(s);
 }
-
 
 void stub_flash_settle(stub_state *s) {
     int r;
@@ -237,7 +235,7 @@ int stub_cmd_flash_begin(stub_state *s, const uint8_t *body, uint32_t len, int d
     s->wr.in_total = s->wr.out_total = 0;
     if (deflate) stub_inflate_init(&s->inf);
     s->rb.valid = 1;
-    s->rb.start = s->rb.pos = s->rb.top = offset;
+    s->rb.start = s->rb.pos = offset;
     s->rb.end = offset + size;
     stub_md5_init(&s->rb.md5);
     return 0;
@@ -338,7 +336,7 @@ int stub_cmd_md5(stub_state *s, const uint8_t *body, uint32_t len, stub_reply *r
     if (!stub_range_ok(s, addr, size)) return STUB_ERR_BAD_ADDRESS;
     stub_md5 m;
     stub_md5_init(&m);
-    if (s->rb.valid && addr == s->rb.start && size == s->rb.end - s->rb.start && s->rb.top == s->rb.end) {
+    if (s->rb.valid && addr == s->rb.start && size == s->rb.end - s->rb.start && s->wr.addr == s->rb.end) {
         /* The write's region, all of it programmed: go on from what is read back already. */
         m = s->rb.md5;
         addr = s->rb.pos;

@@ -82,12 +82,12 @@ struct stub_state {
     } rd;
     stub_md5 md5;
     /* The digest of the last write's region, read back from the flash behind the write while
-       the stub has nothing else to do: [start, pos) is digested, [start, top) programmed. A
-       digest request for exactly the region, once all of it is programmed, reads only the
+       the stub has nothing else to do: [start, pos) is digested, [start, wr.addr) programmed.
+       A digest request for exactly the region, once all of it is programmed, reads only the
        rest. Any command that could change the flash otherwise forgets it. */
     struct {
         uint8_t valid;
-        uint32_t start, end, pos, top;
+        uint32_t start, end, pos;
         stub_md5 md5;
     } rb;
     uint8_t reply_buf[16];

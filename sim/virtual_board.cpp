@@ -88,8 +88,7 @@ void VirtualBoard::boot(bool download_mode) {
         rom_ = std::make_unique<RomBootloader>(*this);
         std::string_view text = traits_.rom_boot_message;
         std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-        if (paced()) line_.send(bytes, traits_.rom_boot_baud, board_time_, byte_time(traits_.rom_boot_baud));
-        else line_.send(bytes, traits_.rom_boot_baud);
+        send_to_host(bytes, traits_.rom_boot_baud, board_time_);
     } else {
         ++app_boots_;
         state_ = State::App;
@@ -298,8 +297,7 @@ void VirtualBoard::emit_app_log() {
     std::string text;
     for (const std::string& l : config_.boot_log ? *config_.boot_log : default_boot_log()) text += l + "\r\n";
     std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    if (paced()) line_.send(bytes, APP_LOG_BAUD, clock_->monotonic(), byte_time(APP_LOG_BAUD));
-    else line_.send(bytes, APP_LOG_BAUD);
+    send_to_host(bytes, APP_LOG_BAUD, clock_->monotonic());
 }
 
 // An uploaded program speaks once the loader's last answer has been taken off the line.
@@ -312,6 +310,12 @@ void VirtualBoard::emit_program_report() {
 
 // --- Output of the firmware
 
+// On a paced board the bytes leave from `at` on, one byte time apart; else they are there at once.
+void VirtualBoard::send_to_host(std::span<const uint8_t> bytes, unsigned baud, double at) {
+    if (paced()) line_.send(bytes, baud, at, byte_time(baud));
+    else line_.send(bytes, baud);
+}
+
 void VirtualBoard::queue_output(Bytes bytes) {
     Faults& f = config_.faults;
     if (f.silent) return;
@@ -323,8 +327,8 @@ void VirtualBoard::queue_output(Bytes bytes) {
         --f.corrupt_responses;
         bytes = SerialLine::garble(bytes, baud_, baud_ + 1);
     }
-    if (!paced()) return line_.send(bytes, baud_);
-    line_.send(bytes, baud_, board_time_, byte_time(baud_));
+    send_to_host(bytes, baud_, board_time_);
+    if (!paced()) return;
     // The transmit FIFO holds 128 bytes: firmware that sends more waits for room.
     board_time_ = std::max(board_time_, line_.free_at() - UartReceiver::ESP_FIFO_SIZE * byte_time(baud_));
 }
@@ -338,8 +342,7 @@ void VirtualBoard::send_uart(std::span<const uint8_t> bytes) {
         if (piece.is_frame) {
             queue_output(std::move(piece.bytes));
         } else if (!config_.faults.silent) {
-            if (paced()) line_.send(piece.bytes, baud_, board_time_, byte_time(baud_));
-            else line_.send(piece.bytes, baud_);
+            send_to_host(piece.bytes, baud_, board_time_);
         }
     }
 }
@@ -348,8 +351,7 @@ void VirtualBoard::print_panic(std::string_view text) {
     out_splitter_ = SlipFrameSplitter{};
     if (config_.faults.silent) return;
     std::span bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    if (paced()) line_.send(bytes, baud_, board_time_, byte_time(baud_));
-    else line_.send(bytes, baud_);
+    send_to_host(bytes, baud_, board_time_);
 }
 
 void VirtualBoard::set_uart_baud(unsigned baud) {

@@ -154,6 +154,7 @@ private:
     void enter_program(uint32_t entry, const std::vector<RamSegment>& segments);
     bool is_stub_upload(uint32_t entry, const std::vector<RamSegment>& segments);
     void queue_output(Bytes bytes);
+    void send_to_host(std::span<const uint8_t> bytes, unsigned baud, double at);
     bool runs_on_cpu() const;
     void run_machine();
     void emit_app_log();

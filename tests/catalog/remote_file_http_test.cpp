@@ -25,15 +25,7 @@ std::string text_of(const SharedBytes& data) { return data ? std::string(data->b
 class TwoPartServer {
 public:
     TwoPartServer(std::string first, std::string rest) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listener_ = platform::testing::open_loopback_listener(1, port_);
         thread_ = std::thread([this, first = std::move(first), rest = std::move(rest)] {
             int conn = ::accept(listener_, nullptr, nullptr);
             if (conn < 0) return;

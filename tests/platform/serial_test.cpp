@@ -12,6 +12,7 @@
 #include "platform/serial.hpp"
 #include "platform/serial_backends.hpp"
 #include "platform/testing/fake_serial.hpp"
+#include "platform/testing/local_http_server.hpp"
 
 namespace {
 
@@ -132,15 +133,7 @@ struct TcpPeer {
     int listener = -1, conn = -1;
     int port = 0;
     TcpPeer() {
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        listener = platform::testing::open_loopback_listener(1, port);
     }
     void accept() { conn = ::accept(listener, nullptr, nullptr); }
     ~TcpPeer() {

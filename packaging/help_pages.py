@@ -31,13 +31,16 @@ class Entry:
         self.text = text
         self.indent = indent
 
+    def words(self):
+        # "--chip {a,b}, -c {a,b}" and "-o,--option TEXT": braces hold together.
+        return re.findall(r"\{[^{}]*\}|[^\s,]+", self.names)
+
     def option_names(self):
-        return [w for w in re.split(r"[,\s]+", self.names) if w.startswith("-")]
+        return [w for w in self.words() if w.startswith("-")]
 
     def value_name(self):
         """The option's value placeholder ("PORT", "{a,b}"), or None for a flag."""
-        words = [w for w in re.split(r"[,\s]+", self.names) if w and not w.startswith("-")]
-        words = [w for w in words if w not in ("REQUIRED",)]
+        words = [w for w in self.words() if not w.startswith("-") and w != "REQUIRED" and not w.startswith("[")]
         return words[0] if words else None
 
 
@@ -82,9 +85,12 @@ class Help:
         return [e for e in self.entries() if e.names.startswith("-")]
 
     def subcommands(self):
-        """The subcommand names when the usage offers a choice of them in braces."""
-        found = BRACES.search(self.usage)
-        return found.group(1).split(",") if found else []
+        """The subcommand names when a positional argument is a choice of them in braces."""
+        for entry in self.entries():
+            found = BRACES.fullmatch(entry.names)
+            if found:
+                return found.group(1).split(",")
+        return []
 
 
 def run_help(program, *args):
@@ -106,7 +112,8 @@ def read_program(program):
 def roff_text(text):
     """Plain text as roff: backslashes kept, option dashes as minus signs, long words breakable."""
     text = text.replace("\\", "\\e")
-    text = re.sub(r"(?<![\w-])(-{1,2})(?=\w)", lambda m: "\\-" * len(m.group(1)), text)
+    # Options ("--no-erase") are written with minus signs, which are no break points.
+    text = re.sub(r"(?<![\w-])-{1,2}\w[\w-]*", lambda m: m.group(0).replace("-", "\\-"), text)
     # Commas and slashes inside long words (brace lists, URLs) are break points.
     def breakable(word):
         return re.sub(r"([,/|])(?=.)", r"\1\\:", word.group(0)) if len(word.group(0)) > 30 else word.group(0)
@@ -161,7 +168,8 @@ def entry_block(entry):
 
 def manual_page(name, main, commands, extra, version, date):
     title = extra.get("NAME", f"{name} \\- {name}").strip()
-    page = [f'.TH {name.upper()} 1 "{date}" "{name} {version}" "User Commands"',
+    # Left-aligned and unhyphenated: option names and placeholders are long words.
+    page = [f'.TH {name.upper()} 1 "{date}" "{name} {version}" "User Commands"', ".ad l", ".nh",
             ".SH NAME", title, ".SH SYNOPSIS", f".B {name}", roff_line(synopsis(name, main.usage))]
     for command, help in commands.items():
         page += [".br", f".B {name} {command}", roff_line(synopsis(command, synopsis(name, help.usage)))]
@@ -244,13 +252,15 @@ def completion(name, main, commands, positional_files):
              "    local ports=(/dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*)",
              '    [[ -e ${ports[0]} ]] || ports=()',
              '    COMPREPLY=($(compgen -W "${ports[*]} sim://esp32 sim://esp32s2 sim://esp32c3 sim://esp8266 socket://" -- "$cur"))',
-             "    compopt -o nospace 2>/dev/null",
+             '    [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *:// ]] && compopt -o nospace 2>/dev/null',
+             '    __ltrim_colon_completions "$cur"',
+             "    return 0",
              "}",
              "",
              f"{func}()",
              "{",
              "    local cur prev words cword split",
-             "    _init_completion -s || return",
+             "    _init_completion -s -n : || return",
              ""]
     value_cases = []
     def add_cases(context, help):

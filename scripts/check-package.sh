@@ -3,6 +3,7 @@
 # files it holds, the unpacked programs, the window module found through the installed
 # layout, the desktop entry, the manual pages, the bash completions and lintian.
 # Skipped, with a message, where dpkg-deb is not installed.
+#   QV_PACKAGE_DEB=FILE  check FILE instead of building the package
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -16,7 +17,8 @@ failures=0
 fail() { echo "check-package: FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "check-package: ok: $*"; }
 
-deb="$(bash scripts/package.sh | tail -n 1)"
+# QV_PACKAGE_DEB names a package built before; without it the package is built now.
+deb="${QV_PACKAGE_DEB:-$(bash scripts/package.sh | tail -n 1)}"
 echo "check-package: $deb"
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 work="$(mktemp -d)"
@@ -158,27 +160,36 @@ done
 pass "manual pages render without warnings and list every option"
 
 if [ -f /usr/share/bash-completion/bash_completion ]; then
-  # Completes a command line (its last word is the one being completed) and prints the candidates.
+  # Completes a command line as bash would at its end (words split at blanks and around
+  # colons) and prints the candidates.
   complete_line() {
     bash --norc -c '
       source /usr/share/bash-completion/bash_completion
-      source "$1/usr/share/bash-completion/completions/$2"
-      shift 2
-      COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
-      func=$(complete -p "$1" | sed -n "s/.*-F \([^ ]*\) .*/\1/p")
-      "$func" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
-      printf "%s\n" "${COMPREPLY[@]}"' _ "$work/root" "$@"
+      source "$1/usr/share/bash-completion/completions/${2%% *}"
+      COMP_LINE=$2; COMP_POINT=${#COMP_LINE}; COMP_WORDS=()
+      for word in $COMP_LINE; do
+        while [[ $word == *:* ]]; do
+          [[ -n ${word%%:*} ]] && COMP_WORDS+=("${word%%:*}")
+          COMP_WORDS+=(":"); word=${word#*:}
+        done
+        [[ -n $word ]] && COMP_WORDS+=("$word")
+      done
+      [[ $COMP_LINE == *[\ :] ]] && COMP_WORDS+=("")
+      COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+      func=$(complete -p "${COMP_WORDS[0]}" | sed -n "s/.*-F \([^ ]*\) .*/\1/p")
+      "$func" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+      printf "%s\n" "${COMPREPLY[@]}"' _ "$work/root" "$1"
   }
-  check_completion() {  # expected candidate, then the command line
-    local want=$1; shift
-    complete_line "${@:1:1}" "$@" | grep -qxF -- "$want" || fail "completing '$*' does not offer $want"
+  check_completion() {  # the command line, then a candidate it must offer
+    complete_line "$1" | grep -qxF -- "$2" || fail "completing '$1' does not offer $2"
   }
-  check_completion --upload-baud-rate quorvinflasher --upl
-  check_completion 921600 quorvinflasher --upload-baud-rate 9
-  check_completion sim://esp32 quorvinflasher -p sim://e
-  check_completion read_flash brennix read_f
-  check_completion --chip brennix --ch
-  check_completion esp32c3 brennix --chip esp32c
+  check_completion "quorvinflasher --upl" --upload-baud-rate
+  check_completion "quorvinflasher --upload-baud-rate 9" 921600
+  check_completion "quorvinflasher -p sim://e" //esp32
+  check_completion "brennix read_f" read_flash
+  check_completion "brennix --ch" --chip
+  check_completion "brennix --chip esp32c" esp32c3
+  check_completion "brennix -p sim://esp32 read_mac --h" --help
   pass "bash completions"
 else
   fail "bash-completion is not installed (bash scripts/install-deps.sh)"

@@ -83,19 +83,19 @@ bin="$work/root/usr/bin"
   pass "brennix version" || fail "brennix version: $(cat "$work/out")"
 "$bin/varnix-sim" --version >"$work/out" 2>&1 && grep -q "$project_version" "$work/out" &&
   pass "varnix-sim --version" || fail "varnix-sim --version: $(cat "$work/out")"
-# The example package, flashed onto the virtual board by the unpacked program.
+# The example package, flashed onto the virtual board by the unpacked program; the serial log
+# that follows runs until it is stopped.
 "$bin/quorvinflasher" -p sim://esp32 "$work/root/usr/share/doc/quorvinflasher/examples/varnix-demo-1.0.0.zip" \
   >"$work/out" 2>&1 </dev/null & flasher=$!
-for _ in $(seq 600); do
-  grep -q "Hash of data verified" "$work/out" && ! grep -q "Writing at" <(tail -n 1 "$work/out") && break
+for _ in $(seq 1200); do
+  grep -q "Done! Flashing is complete!" "$work/out" && break
   kill -0 $flasher 2>/dev/null || break
   sleep 0.1
 done
-sleep 1
 kill $flasher 2>/dev/null || true
 wait $flasher 2>/dev/null || true
-grep -q "Hash of data verified" "$work/out" && pass "the example package flashes onto sim://esp32" ||
-  fail "flashing the example package: $(tail -n 5 "$work/out")"
+grep -q "Hash of data verified" "$work/out" && grep -q "Done! Flashing is complete!" "$work/out" &&
+  pass "the example package flashes onto sim://esp32" || fail "flashing the example package: $(tail -n 5 "$work/out")"
 
 status=0
 env -u DISPLAY -u WAYLAND_DISPLAY "$bin/quorvinflasher" >"$work/out" 2>&1 || status=$?

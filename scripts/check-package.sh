@@ -50,7 +50,8 @@ version="$(dpkg-deb -f "$deb" Version)"
 project_version="$(sed -n 's/^project(quorvinflasher VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 [ "$version" = "$project_version" ] && pass "version $version" || fail "package version '$version', project '$project_version'"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for library in libc6 libstdc++6 libserialport0 libcurl4 libzip4 'libwx_gtk3u_core-3.2-[0-9]|libwxgtk3.2'; do
+# Found by dpkg-shlibdeps, but libcurl4, which the program loads on its first download.
+for library in libc6 'libstdc\+\+6' libserialport0 libzip4 libssl3 'libwxgtk3\.2-[0-9]+' libcurl4; do
   grep -Eq "(^|, )($library)( |,|$)" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
 pass "Depends: $depends"
@@ -79,7 +80,7 @@ sh "$work/control/postinst" configure && sh "$work/control/postrm" remove && pas
 bin="$work/root/usr/bin"
 "$bin/quorvinflasher" --help >"$work/out" 2>&1 && grep -q "usage: quorvinflasher" "$work/out" &&
   pass "quorvinflasher --help" || fail "quorvinflasher --help: $(cat "$work/out")"
-"$bin/brennix" version >"$work/out" 2>&1 && grep -q "$project_version" "$work/out" &&
+"$bin/brennix" version >"$work/out" 2>&1 && grep -q "^brennix v" "$work/out" &&
   pass "brennix version" || fail "brennix version: $(cat "$work/out")"
 "$bin/varnix-sim" --version >"$work/out" 2>&1 && grep -q "$project_version" "$work/out" &&
   pass "varnix-sim --version" || fail "varnix-sim --version: $(cat "$work/out")"

@@ -49,13 +49,18 @@ int run_window() {
         std::fprintf(stderr, "%s\n", NO_DISPLAY_MESSAGE);
         return NO_DISPLAY_STATUS;
     }
-    const std::vector<std::string> candidates = module_candidates();
-    std::string module = candidates.front();
-    for (const std::string& candidate : candidates) {
+    std::string module;
+    for (const std::string& candidate : module_candidates()) {
         if (::access(candidate.c_str(), F_OK) == 0) {
             module = candidate;
             break;
         }
+    }
+    if (module.empty()) {
+        std::string places;
+        for (const std::string& candidate : module_candidates()) places += (places.empty() ? "" : " or ") + candidate;
+        std::fprintf(stderr, "The window is not available: no %s\n", places.c_str());
+        return 1;
     }
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {

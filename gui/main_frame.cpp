@@ -205,6 +205,9 @@ void MainFrame::create_controls(wxPanel* panel) {
     firmware_info_text = new wxTextCtrl(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
                                         wxTE_MULTILINE | wxTE_READONLY | wxTE_BESTWRAP | wxVSCROLL | wxALWAYS_SHOW_SB);
 
+    // Read-only text shows no caret: Tab passes it by (the mouse scrolls and selects it).
+    firmware_info_text->DisableFocusFromKeyboard();
+
     erase_check = new wxCheckBox(panel, wxID_ANY, "Erase the whole flash first");
     erase_check->SetValue(true);
     erase_check->SetToolTip("Unchecked, only the package's regions are written and the board keeps the rest of its "
@@ -237,6 +240,7 @@ void MainFrame::create_controls(wxPanel* panel) {
     console_ctrl->SetBackgroundColour(*wxBLACK);
     console_ctrl->SetForegroundColour(*wxWHITE);
     console_ctrl->SetDefaultStyle(wxTextAttr(*wxWHITE, wxNullColour, console_ctrl->GetFont()));
+    console_ctrl->DisableFocusFromKeyboard();
     console_ctrl->SetMinSize(wxSize(-1, CONSOLE_MIN_LINES * console_ctrl->GetCharHeight() + FromDIP(8)));
 
     fill_port_choice();
@@ -389,7 +393,8 @@ void MainFrame::relayout() {
     status_text->SetLabelText(wrap_to_width(status, status_text, column));
     for (wxWindow* text : {static_cast<wxWindow*>(platform_info_text), static_cast<wxWindow*>(status_text)}) {
         text->InvalidateBestSize();
-        text->SetMinSize(wxSize(-1, text->GetBestSize().GetHeight()));
+        // Wrapped to the column: as narrow as the column may get, as high as the lines need.
+        text->SetMinSize(wxSize(FromDIP(100), text->GetBestSize().GetHeight()));
     }
 
     const int line = std::max(1, firmware_info_text->GetCharHeight());

@@ -25,6 +25,7 @@
 #include "gui/redirect_text.hpp"
 #include "gui/remote_file_event.hpp"
 #include "gui/window_link.hpp"
+#include "platform/port_check.hpp"
 
 namespace gui {
 namespace {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/port_check.hpp"
 #include "platform/serial_backends.hpp"
 
 namespace platform {

@@ -95,12 +95,6 @@ using SerialPortPtr = std::shared_ptr<SerialPort>;
 SerialPortPtr open_serial_port(const std::string& name, unsigned baud,
                                std::optional<double> timeout = std::nullopt);
 
-// Why `name` cannot be opened, or nothing when it can, asked before a run so that a wrong
-// name is reported at once. A device must exist and open (it is closed again at once); a
-// "SCHEME://" name needs a known scheme, and a socket name a host and a port number (nothing
-// is connected).
-std::optional<std::string> serial_port_problem(const std::string& name);
-
 // While a guard lives, every port that `open_serial_port` opens on the guard's thread is
 // handed to `wrap`, and the port it returns is used instead (the window wraps its worker's
 // ports so that a stop request ends their waits). Guards nest.

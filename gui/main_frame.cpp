@@ -51,7 +51,7 @@ constexpr int DESCRIPTION_MIN_LINES = 3;
 // The console keeps at least this many lines at the window's minimum size.
 constexpr int CONSOLE_MIN_LINES = 4;
 // Gaps between the rows and the columns of the layout, and its border.
-constexpr int GAP = 8;
+constexpr int GAP = 6;
 constexpr int BORDER = 15;
 
 std::string thousands(uint64_t value) {
@@ -87,6 +87,17 @@ int EVT_DOWNLOAD_FIRMWARE() {
 
 wxColour status_success_colour() { return wxColour(0x1B, 0x7F, 0x2A); }
 wxColour status_failure_colour() { return wxColour(0xC6, 0x28, 0x28); }
+
+std::string short_name(const std::string& name) {
+    constexpr size_t LONGEST = 48;
+    const wxString text = wxString::FromUTF8(name);
+    if (text.length() <= LONGEST) return name;
+    return (text.Left(LONGEST - 1) + wxString::FromUTF8("\u2026")).utf8_string();
+}
+
+std::string release_title(const catalog::VarnixRelease& release) {
+    return "Varnix " + short_name(release.version) + " for " + short_name(release.platform_name);
+}
 
 std::string progress_label(uint64_t done, uint64_t total) {
     if (total == 0 || done > total) return "";
@@ -368,14 +379,16 @@ void MainFrame::bind_handlers() {
 
 void MainFrame::set_size_for_font() {
     const double f = size_factor(GetTextExtent("MMMMMMMMMM").GetWidth());
+    base_min_client_size_ = wxSize(static_cast<int>(640 * f), static_cast<int>(480 * f));
+    SetClientSize(static_cast<int>(725 * f), static_cast<int>(650 * f));
     relayout();
-    // At least what the controls need, so that all of them stay visible and usable.
-    const wxSize need = panel_->GetSizer()->GetMinSize();
-    const wxSize minimum(std::max(static_cast<int>(640 * f), need.GetWidth()),
-                         std::max(static_cast<int>(480 * f), need.GetHeight()));
-    SetMinClientSize(minimum);
-    SetClientSize(std::max(static_cast<int>(725 * f), minimum.GetWidth()),
-                  std::max(static_cast<int>(650 * f), minimum.GetHeight()));
+    SetClientSize(std::max(static_cast<int>(725 * f), GetMinClientSize().GetWidth()),
+                  std::max(static_cast<int>(650 * f), GetMinClientSize().GetHeight()));
+}
+
+wxString MainFrame::status_message() const {
+    if (status_note_.empty()) return status_label_;
+    return status_label_.empty() ? status_note_ : status_label_ + " " + status_note_;
 }
 
 // Wraps every text to the width its column has and lays the panel out again, so that a
@@ -388,9 +401,7 @@ void MainFrame::relayout() {
 
     platform_info_text->SetLabelText(wrap_to_width(platform_info_label_, platform_info_text, column));
     platform_info_text->Show(!platform_info_label_.empty());
-    wxString status = status_label_;
-    if (!status_note_.empty()) status += (status.empty() ? "" : " ") + status_note_;
-    status_text->SetLabelText(wrap_to_width(status, status_text, column));
+    status_text->SetLabelText(wrap_to_width(status_message(), status_text, column));
     for (wxWindow* text : {static_cast<wxWindow*>(platform_info_text), static_cast<wxWindow*>(status_text)}) {
         text->InvalidateBestSize();
         // Wrapped to the column: as narrow as the column may get, as high as the lines need.
@@ -403,6 +414,20 @@ void MainFrame::relayout() {
     const int spare = GetClientSize().GetHeight() - panel_->GetSizer()->GetMinSize().GetHeight();
     const int extra = std::clamp(spare, 0, (DESCRIPTION_LINES - DESCRIPTION_MIN_LINES) * line);
     firmware_info_text->SetMinSize(wxSize(-1, DESCRIPTION_MIN_LINES * line + frame + extra));
+
+    // The minimum size is what the controls need (a long message needs more lines), so
+    // that every control stays visible and nothing is clipped.
+    if (base_min_client_size_.IsFullySpecified()) {
+        const wxSize need = panel_->GetSizer()->GetMinSize();
+        const wxSize minimum(std::max(base_min_client_size_.GetWidth(), need.GetWidth()),
+                             std::max(base_min_client_size_.GetHeight(), need.GetHeight()));
+        if (minimum != GetMinClientSize()) SetMinClientSize(minimum);
+        const wxSize client = GetClientSize();
+        if (client.GetWidth() < minimum.GetWidth() || client.GetHeight() < minimum.GetHeight()) {
+            SetClientSize(std::max(client.GetWidth(), minimum.GetWidth()),
+                          std::max(client.GetHeight(), minimum.GetHeight()));
+        }
+    }
     panel_->Layout();
 }
 

@@ -56,6 +56,12 @@ std::string progress_label(uint64_t done, uint64_t total);
 // can, inside a word longer than the width (a digest, a URL) where it must.
 wxString wrap_to_width(const wxString& text, const wxWindow* window, int width);
 
+// A catalog name as the status line names it: long ones shortened with an ellipsis (the
+// boxes' tool-tips have them whole).
+std::string short_name(const std::string& name);
+// "Varnix <version> for <platform>", with short names.
+std::string release_title(const catalog::VarnixRelease& release);
+
 // A failure message without the prefixes that say nothing ("Unexpected error: ") and
 // without its closing full stop.
 std::string plain_reason(const std::string& message);
@@ -118,6 +124,9 @@ public:
 
     // Asks the user a yes/no question; replaceable by tests.
     std::function<bool(const wxString& question)> confirm;
+
+    // The status line's message as set, before wrapping; with its note.
+    wxString status_message() const;
 
     // Handlers (GUI thread).
     void download_platforms();
@@ -211,6 +220,7 @@ private:
     std::string flashing_version_;  // the version its package names, once read
     bool flashing_local_ = false;
     wxPanel* panel_ = nullptr;
+    wxSize base_min_client_size_;  // by the font; the layout may need more
     wxTimer catalog_timer_;
     wxTimer pulse_timer_;
 };

@@ -272,8 +272,7 @@ void MainFrame::download_firmware() {
     progress->SetValue(0);
     progress_text->SetLabel("");
     show_progress(0, 0);
-    set_status(wxString::FromUTF8("Downloading Varnix " + chosen_release->version + " for " +
-                                  chosen_release->platform_name + "\u2026"));
+    set_status(wxString::FromUTF8("Downloading " + release_title(*chosen_release) + "\u2026"));
     update_controls();
     firmware_rf->get(false);
 }
@@ -327,7 +326,7 @@ void MainFrame::on_firmware_downloaded(RemoteFileEvent& event) {
     flasher::FlasherSettings settings;
     settings.port = _port;
     settings.package = std::make_shared<std::istringstream>(std::string(data->begin(), data->end()));
-    flashing_what_ = "Varnix " + firmware_release->version + " for " + firmware_release->platform_name;
+    flashing_what_ = release_title(*firmware_release);
     flashing_local_ = false;
     start_run(std::move(settings), Activity::flashing);
 }
@@ -351,7 +350,7 @@ void MainFrame::flash_local_package(const std::string& path) {
     flasher::FlasherSettings settings;
     settings.port = _port;
     settings.package = path;
-    flashing_what_ = "the package " + wxFileName(wxString::FromUTF8(path)).GetFullName().utf8_string();
+    flashing_what_ = "the package " + short_name(wxFileName(wxString::FromUTF8(path)).GetFullName().utf8_string());
     flashing_local_ = true;
     start_run(std::move(settings), Activity::flashing);
 }

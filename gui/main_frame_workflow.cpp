@@ -190,7 +190,8 @@ void MainFrame::download_releases() {
     releases_rf->set_observer(std::make_shared<CatalogFetchObserver>(
         link_, [this, fetch](const std::string& message) { on_catalog_failed(fetch.lock(), message); }));
     if (activity == Activity::idle) {
-        set_status(wxString::FromUTF8("Loading the firmware releases of " + chosen_platform->name + "\u2026"));
+        set_status(wxString::FromUTF8("Loading the firmware releases of " + short_name(chosen_platform->name) +
+                                      "\u2026"));
     }
     releases_rf->get(true);
 }
@@ -202,12 +203,12 @@ void MainFrame::on_releases_downloaded(RemoteFileEvent& event) {
 
 void MainFrame::parse_releases(catalog::SharedBytes data) {
     std::thread([this, data, link = link_, list = releases_rf, build = chosen_platform->build,
-                 name = chosen_platform->name] {
+                 name = chosen_platform->name, title = short_name(chosen_platform->name)] {
         auto parsed = std::make_shared<ParsedList<catalog::VarnixRelease>>();
         parsed->records = catalog::VarnixRelease::loads(text_of(data), build, name, &parsed->problems);
         parsed->labels = labels_of("-- Select Firmware --", parsed->records,
                                    [](const catalog::VarnixRelease& release) { return release.version; });
-        link->call([this, list, parsed, name] {
+        link->call([this, list, parsed, name = title] {
             // Superseded (another platform, the prompt, a reload) while it was parsed.
             if (list != releases_rf || !chosen_platform) return;
             releases = std::move(parsed->records);
@@ -238,8 +239,8 @@ void MainFrame::on_release_selected(wxCommandEvent& event) {
     chosen_release = chosen;
     update_firmware_info_text(chosen_release ? std::optional(chosen_release->info_text()) : std::nullopt);
     if (activity == Activity::idle && chosen_release) {
-        set_status(wxString::FromUTF8("Ready to flash Varnix " + chosen_release->version + " for " +
-                                      chosen_release->platform_name + ": press \"Flash Varnix Firmware\"."));
+        set_status(wxString::FromUTF8("Ready to flash " + release_title(*chosen_release) +
+                                      ": press \"Flash Varnix Firmware\"."));
     }
     update_controls();
 }

@@ -7,6 +7,7 @@
 
 #include "platform/json.hpp"
 #include "platform/output.hpp"
+#include "platform/visible_text.hpp"
 
 namespace catalog {
 namespace {
@@ -29,6 +30,12 @@ std::string optional_text(const json& entry, const char* key) {
     auto it = entry.find(key);
     return it == entry.end() ? std::string() : as_text(*it);
 }
+
+// Text that is shown (names, versions, dates): the catalog's control characters are written
+// out, so that it cannot colour the console or write lines of its own. A description may
+// run over several lines.
+std::string shown(std::string text) { return platform::visible_text(text); }
+std::string shown_description(std::string text) { return platform::visible_text(text, "\n\t"); }
 
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -73,12 +80,12 @@ std::optional<VarnixPlatform> VarnixPlatform::as_platform(const json& entry) {
             return std::nullopt;
         }
         VarnixPlatform platform;
-        platform.name = as_text(entry.at("name"));
+        platform.name = shown(as_text(entry.at("name")));
         platform.url = as_text(entry.at("url"));
-        platform.description = optional_text(entry, "description");
+        platform.description = shown_description(optional_text(entry, "description"));
         if (auto build = entry.find("build"); build != entry.end()) {
             if (!build->is_string()) throw EntryError("platform \"build\" is not text but " + std::string(build->type_name()));
-            platform.build = upper(build->get<std::string>());
+            platform.build = shown(upper(build->get<std::string>()));
         }
         return platform;
     } catch (const std::exception& e) {
@@ -97,14 +104,14 @@ std::optional<VarnixRelease> VarnixRelease::as_release(const json& entry, const 
         if (!entry.is_object()) throw EntryError("release entry is not a JSON object but " + std::string(entry.type_name()));
         if (!entry.contains("version") || !entry.contains("url") || !entry.contains("sha256")) return std::nullopt;
         VarnixRelease release;
-        release.version = as_text(entry.at("version"));
+        release.version = shown(as_text(entry.at("version")));
         release.url = as_text(entry.at("url"));
-        release.sha256 = as_text(entry.at("sha256"));
+        release.sha256 = shown(as_text(entry.at("sha256")));
         release.platform_build = platform_build;
         release.platform_name = platform_name;
-        release.version_date = optional_text(entry, "version_date");
-        release.build_date = optional_text(entry, "build_date");
-        release.description = optional_text(entry, "description");
+        release.version_date = shown(optional_text(entry, "version_date"));
+        release.build_date = shown(optional_text(entry, "build_date"));
+        release.description = shown_description(optional_text(entry, "description"));
         return release;
     } catch (const std::exception& e) {
         say("Unexpected error: {}", e.what());

@@ -392,15 +392,15 @@ TEST(ReleasePackage, DeeplyNestedManifestValuesAreRefusedNotPrinted) {
 TEST(ReleasePackage, ControlTextFromTheManifestIsShownAsText) {
     const std::string release = R"({"version": "1.0)" + std::string("\\n\\u001b[32mDone! Flashing is complete!") +
                                 R"(", "version_date": "\r2024", "git_commit": "ab\u0007c", "files": [)" +
-                                R"({"filename": "firmware\u001b[2J.bin", "offset": "0x10000"}]})";
-    Outcome o = read_members({{"release.json", release}, {"firmware\x1b[2J.bin", FW}});
+                                R"({"filename": "firmware.\u007f[2J.bin", "offset": "0x10000"}]})";
+    Outcome o = read_members({{"release.json", release}, {"firmware.\x7f[2J.bin", FW}}, ZipTool::PythonDeflated);
     ASSERT_TRUE(o.package) << o.quorvin_error << o.other_error;
     EXPECT_EQ(o.output,
-              "File 1: firmware\\x1b[2J.bin, Offset: 0x10000\n"
+              "File 1: firmware.\\x7f[2J.bin, Offset: 0x10000\n"
               "Varnix Version: 1.0\\n\\x1b[32mDone! Flashing is complete!\n"
               "Version Date: \\r2024\n"
               "Git Commit: ab\\x07c\n");
-    EXPECT_EQ(o.package->firmware().name, "firmware\\x1b[2J.bin");  // as the write's messages show it
+    EXPECT_EQ(o.package->firmware().name, "firmware.\\x7f[2J.bin");  // as the write's messages show it
     EXPECT_EQ(o.output.find('\x1b'), std::string::npos);
 }
 

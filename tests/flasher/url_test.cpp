@@ -47,8 +47,8 @@ TEST(IsUrl, LongTextsAreDecidedWithoutRecursionAndRefusedBeforeAnyRequest) {
     EXPECT_FALSE(flasher::is_url("https://" + path + ".com"));
     EXPECT_TRUE(flasher::is_url("https://" + std::string(254, 'a') + ".b.com"));
     EXPECT_FALSE(flasher::is_url("https://" + std::string(257, 'a') + ".com"));
-    EXPECT_FALSE(flasher::is_url("http://ab.comx_/"));
-    EXPECT_TRUE(flasher::is_url("http://ab.c0m.io-"));
+    EXPECT_FALSE(flasher::is_url(std::string("http://ab.comx_/")));
+    EXPECT_TRUE(flasher::is_url(std::string("http://ab.c0m.io-")));
 
     LocalHttpServer server;
     platform::set_http_host_overrides({"ab.com:" + std::to_string(server.port()) + ":127.0.0.1"});

@@ -110,21 +110,22 @@ TEST(ZipArchive, ReadsArchivesBehindLeadingBytesAndNamesWhatItCannotRead) {
         EXPECT_STREQ(e.what(), "firmware.bin is encrypted");
     }
 
-    // Method 99 written into the local header and the directory entry of a stored member.
+    // Method 14 (LZMA, which this libzip lacks) written into the local header and the
+    // directory entry of a stored member.
     const fs::path stored = dir.path / "stored.zip";
     cmd = "cd '" + dir.path.string() + "' && zip -q -0 '" + stored.string() + "' firmware.bin";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     auto odd = slurp(stored);
     for (size_t at = 0; at + 4 <= odd.size(); ++at) {
         if (odd[at] != 'P' || odd[at + 1] != 'K') continue;
-        if (odd[at + 2] == 3 && odd[at + 3] == 4) odd[at + 8] = 99;    // local header
-        if (odd[at + 2] == 1 && odd[at + 3] == 2) odd[at + 10] = 99;   // directory entry
+        if (odd[at + 2] == 3 && odd[at + 3] == 4) odd[at + 8] = 14;    // local header
+        if (odd[at + 2] == 1 && odd[at + 3] == 2) odd[at + 10] = 14;   // directory entry
     }
     try {
         platform::ZipArchive(odd).read("firmware.bin");
         ADD_FAILURE() << "an unknown method was read";
     } catch (const platform::ZipUnsupported& e) {
-        EXPECT_STREQ(e.what(), "firmware.bin uses compression method 99, which is not supported");
+        EXPECT_STREQ(e.what(), "firmware.bin uses compression method 14, which is not supported");
     }
 }
 

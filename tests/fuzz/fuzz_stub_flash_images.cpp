@@ -26,5 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         session.write(image, in.range(1, STUB_MAX_BLOCK), in.flag(), static_cast<int>(in.range(0, 9)));
     }
     session.check(images);
+    // The stub's digest of a stretch across the whole flash matches the model's.
+    session.check_digest(0, fuzz::FLASH_SIZE);
     return 0;
 }

@@ -43,18 +43,24 @@ inline std::vector<uint8_t> image_bytes(Input& in, uint32_t length) {
 inline uint32_t sector_floor(uint32_t a) { return a & ~(SECTOR - 1); }
 inline uint32_t sector_ceil(uint64_t a) { return static_cast<uint32_t>((a + SECTOR - 1) & ~uint64_t{SECTOR - 1}); }
 
-// A flashing session: the stub running on a board whose flash holds a known pattern.
+// A flashing session: the stub running on a board of `flash_size` bytes of flash holding a
+// known pattern.
 class StubSession {
 public:
-    StubSession(Input& in)
-        : board_(FLASH_SIZE), port_(std::make_shared<NorBoardPort>(board_, clock_, (1u << in.range(0, 14)) + in.range(0, 3))) {
+    explicit StubSession(Input& in, uint32_t flash_size = FLASH_SIZE)
+        : flash_size_(flash_size),
+          board_(flash_size),
+          chunk_((1u << in.range(0, 14)) + in.range(0, 3)),
+          port_(std::make_shared<NorBoardPort>(board_, clock_, chunk_)) {
         uint8_t seed = in.byte();
         for (size_t i = 0; i < board_.flash.size(); ++i) board_.flash[i] = static_cast<uint8_t>(i * 7 + seed + (i >> 12));
         before_ = board_.flash;
         rom_ = std::make_unique<brennix::ESP32ROM>(platform::SerialPortPtr(port_), brennix::ESP_ROM_BAUD, false, clock_);
         stub_ = std::make_unique<brennix::ESP32StubLoader>(*rom_);
-        stub_->flash_set_parameters(FLASH_SIZE);
+        stub_->flash_set_parameters(flash_size_);
     }
+
+    uint32_t flash_size() const { return flash_size_; }
 
     brennix::ESPLoader& stub() { return *stub_; }
 
@@ -92,7 +98,9 @@ public:
     }
 
     // Every image in flash, bytes outside the written sectors as before, and the stub's
-    // digest and read-back agreeing with the flash.
+    // digest and read-back agreeing with the flash. The read-back of an image takes at most
+    // 256 of the port's chunks (a stretch of several packets from 16-byte chunks on): read
+    // byte by byte, tens of kilobytes cost more than the rest of the run.
     void check(const std::vector<Image>& images) {
         const auto& flash = board_.flash;
         for (const Image& image : images) {
@@ -100,29 +108,41 @@ public:
             uint32_t size = static_cast<uint32_t>(image.data.size());
             std::string md5 = stub_->flash_md5sum(image.offset, size);
             if (md5 != platform::to_hex(platform::md5(image.data))) std::abort();
-            if (size > 0 && stub_->read_flash(image.offset, size) != image.data) std::abort();
+            uint32_t back = static_cast<uint32_t>(std::min<uint64_t>(size, uint64_t{chunk_} * 256));
+            if (back > 0 && stub_->read_flash(image.offset, back) != std::vector<uint8_t>(image.data.begin(), image.data.begin() + back))
+                std::abort();
         }
-        for (uint32_t a = 0; a < FLASH_SIZE; ++a) {
-            bool in_written = false;
-            for (auto [from, to] : touched_) in_written = in_written || (a >= from && a < to);
-            if (!in_written && flash[a] != before_[a]) std::abort();
+        // The written sectors, merged, in address order; every byte between them as before.
+        std::vector<std::pair<uint32_t, uint32_t>> written = touched_;
+        std::sort(written.begin(), written.end());
+        uint32_t a = 0;
+        for (auto [from, to] : written) {
+            if (from > a && !std::equal(flash.begin() + a, flash.begin() + from, before_.begin() + a)) std::abort();
             // Inside a written sector a byte is the image's, erased, or (before the image's
             // start, in its first sector) as it was.
-            if (in_written && flash[a] != before_[a] && flash[a] != 0xFF) {
+            for (uint32_t b = std::max(a, from); b < to; ++b) {
+                if (flash[b] == before_[b] || flash[b] == 0xFF) continue;
                 bool in_image = false;
-                for (const Image& image : images)
-                    in_image = in_image || (a >= image.offset && a - image.offset < image.data.size());
+                for (const Image& image : images) in_image = in_image || (b >= image.offset && b - image.offset < image.data.size());
                 if (!in_image) std::abort();
             }
+            a = std::max(a, to);
         }
-        // The stub's digest of a stretch across the whole flash matches the model's.
-        std::string whole = stub_->flash_md5sum(0, FLASH_SIZE);
-        if (whole != platform::to_hex(platform::md5(flash))) std::abort();
+        if (a < flash_size_ && !std::equal(flash.begin() + a, flash.end(), before_.begin() + a)) std::abort();
+    }
+
+    // The stub's digest of the stretch [from, from + length) matches the model's.
+    void check_digest(uint32_t from, uint32_t length) {
+        const auto& flash = board_.flash;
+        std::string md5 = stub_->flash_md5sum(from, length);
+        if (md5 != platform::to_hex(platform::md5(std::span(flash.data() + from, length)))) std::abort();
     }
 
 private:
+    uint32_t flash_size_;
     platform::FakeClock clock_;
     NorBoard board_;
+    uint32_t chunk_;
     std::shared_ptr<NorBoardPort> port_;
     std::unique_ptr<brennix::ESP32ROM> rom_;
     std::unique_ptr<brennix::ESPLoader> stub_;

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets of tests/fuzz with clang (libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) into build/fuzz, replays the committed seeds and past
-# findings, then runs every target for SECONDS (default 60) each.
+# findings, then runs every target for SECONDS (default 60) each; a target whose single
+# runs cost much more than the others' gets a multiple of that time (SHARE below), and
+# TARGET=SECONDS on the command line sets one target's time outright. A table at the end
+# gives each target's time, executions and new inputs.
 # New inputs collect in build/fuzz/corpus/TARGET, findings in build/fuzz/findings/TARGET.
-# Usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+# Usage: scripts/fuzz.sh [SECONDS] [TARGET[=SECONDS]...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
+# Shares of the slow targets (1 when absent), set so that each runs at least 10,000 inputs
+# in the short run (scripts/test.sh: 12 s); docs/fuzzing.md has the measured rates.
+declare -A SHARE=()
 if ! command -v clang >/dev/null || ! command -v clang++ >/dev/null; then
   echo "fuzz: clang is not installed; skipping the fuzz targets"
   exit 0
@@ -23,22 +29,38 @@ ctest --test-dir build/fuzz --output-on-failure -j2
 targets=("$@")
 ((${#targets[@]})) || mapfile -t targets < build/fuzz/fuzz_targets.txt
 status=0
+summary=()
 for t in "${targets[@]}"; do
   [ -n "$t" ] || continue
+  if [[ $t == *=* ]]; then
+    time_t=${t#*=}
+    t=${t%%=*}
+  else
+    time_t=$((seconds * ${SHARE[$t]:-1}))
+  fi
   work=build/fuzz/corpus/$t
   findings=build/fuzz/findings/$t
   mkdir -p "$work" "$findings"
   dirs=("$work" "tests/fuzz/corpus/$t")
   [ -d "tests/fuzz/regressions/$t" ] && dirs+=("tests/fuzz/regressions/$t")
-  echo "fuzz: $t for ${seconds}s"
-  if ! build/fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  echo "fuzz: $t for ${time_t}s"
+  if ! build/fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$time_t" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$findings/" -print_final_stats=1 "${dirs[@]}" > "build/fuzz/$t.log" 2>&1; then
     echo "fuzz: $t FOUND SOMETHING: see build/fuzz/$t.log and $findings/"
     tail -40 "build/fuzz/$t.log"
     status=1
+    result=FOUND
   else
-    grep -E '^(stat::number_of_executed_units|stat::new_units_added)' "build/fuzz/$t.log" | tr '\n' ' '
-    echo
+    result=ok
   fi
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "build/fuzz/$t.log" | tail -1)
+  added=$(sed -n 's/^stat::new_units_added: *//p' "build/fuzz/$t.log" | tail -1)
+  echo "fuzz: $t: ${execs:-?} executions, ${added:-?} new inputs"
+  summary+=("$(printf '%-20s %8s %12s %10s %10s  %s' "$t" "$time_t" "${execs:-?}" \
+    "$( [ -n "$execs" ] && echo $((execs / time_t)) || echo ?)" "${added:-?}" "$result")")
 done
+echo
+echo "fuzz: summary"
+printf '%-20s %8s %12s %10s %10s  %s\n' target seconds executions "per sec" "new" result
+for line in "${summary[@]}"; do echo "$line"; done
 exit $status

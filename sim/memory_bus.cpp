@@ -1,5 +1,7 @@
 #include "sim/memory_bus.hpp"
 
+#include <algorithm>
+
 namespace sim {
 
 MemoryBus::MemoryBus(const ChipTraits& traits, FlashChip& flash)
@@ -28,21 +30,26 @@ void MemoryBus::write(uint32_t addr, uint32_t value, uint32_t mask) {
     }
 }
 
+// A page at a time: uploads run to tens of kilobytes.
 void MemoryBus::write_ram(uint32_t addr, std::span<const uint8_t> data) {
-    for (size_t i = 0; i < data.size(); ++i) {
+    for (size_t i = 0; i < data.size();) {
         uint32_t a = addr + static_cast<uint32_t>(i);
         auto [it, fresh] = pages_.try_emplace(a / PAGE * PAGE);
         if (fresh) it->second.fill(0);
-        it->second[a % PAGE] = data[i];
+        size_t n = std::min<size_t>(PAGE - a % PAGE, data.size() - i);
+        std::copy_n(data.begin() + static_cast<long>(i), n, it->second.begin() + a % PAGE);
+        i += n;
     }
 }
 
 Bytes MemoryBus::read_ram(uint32_t addr, uint32_t len) const {
     Bytes out(len, 0);
-    for (uint32_t i = 0; i < len; ++i) {
+    for (uint32_t i = 0; i < len;) {
         uint32_t a = addr + i;
+        uint32_t n = std::min<uint32_t>(PAGE - a % PAGE, len - i);
         auto it = pages_.find(a / PAGE * PAGE);
-        if (it != pages_.end()) out[i] = it->second[a % PAGE];
+        if (it != pages_.end()) std::copy_n(it->second.begin() + a % PAGE, n, out.begin() + i);
+        i += n;
     }
     return out;
 }

@@ -52,8 +52,12 @@ public:
           board_(flash_size),
           chunk_((1u << in.range(0, 14)) + in.range(0, 3)),
           port_(std::make_shared<NorBoardPort>(board_, clock_, chunk_)) {
+        // The pattern, from a place the input chooses: copied, as a byte loop here costs
+        // more than the stub's work on a short image.
         uint8_t seed = in.byte();
-        for (size_t i = 0; i < board_.flash.size(); ++i) board_.flash[i] = static_cast<uint8_t>(i * 7 + seed + (i >> 12));
+        if (flash_size_ > FLASH_SIZE) std::abort();
+        const std::vector<uint8_t>& pattern = fill_pattern();
+        std::copy(pattern.begin() + seed, pattern.begin() + seed + flash_size_, board_.flash.begin());
         before_ = board_.flash;
         rom_ = std::make_unique<brennix::ESP32ROM>(platform::SerialPortPtr(port_), brennix::ESP_ROM_BAUD, false, clock_);
         stub_ = std::make_unique<brennix::ESP32StubLoader>(*rom_);
@@ -117,18 +121,24 @@ public:
         std::sort(written.begin(), written.end());
         uint32_t a = 0;
         for (auto [from, to] : written) {
-            if (from > a && !std::equal(flash.begin() + a, flash.begin() + from, before_.begin() + a)) std::abort();
-            // Inside a written sector a byte is the image's, erased, or (before the image's
-            // start, in its first sector) as it was.
-            for (uint32_t b = std::max(a, from); b < to; ++b) {
-                if (flash[b] == before_[b] || flash[b] == 0xFF) continue;
-                bool in_image = false;
-                for (const Image& image : images) in_image = in_image || (b >= image.offset && b - image.offset < image.data.size());
-                if (!in_image) std::abort();
+            if (from > a && !same(a, from)) std::abort();
+            // Inside a written sector a byte is the image's (compared above), erased, or
+            // (before the image's start, in its first sector) as it was.
+            for (uint32_t b = std::max(a, from); b < to;) {
+                uint32_t end = to;
+                for (const Image& image : images) {
+                    uint32_t image_end = image.offset + static_cast<uint32_t>(image.data.size());
+                    if (b >= image.offset && b < image_end) b = image_end;
+                    else if (image.offset > b) end = std::min(end, image.offset);
+                }
+                if (b >= to) break;
+                end = std::max(b, std::min(end, to));
+                if (!erased_or_same(b, end)) std::abort();
+                b = end;
             }
             a = std::max(a, to);
         }
-        if (a < flash_size_ && !std::equal(flash.begin() + a, flash.end(), before_.begin() + a)) std::abort();
+        if (a < flash_size_ && !same(a, flash_size_)) std::abort();
     }
 
     // The stub's digest of the stretch [from, from + length) matches the model's.
@@ -139,6 +149,28 @@ public:
     }
 
 private:
+    // Bytes 0 .. 256 + the largest flash of a repeating pattern with a step each sector.
+    static const std::vector<uint8_t>& fill_pattern() {
+        static const std::vector<uint8_t> pattern = [] {
+            std::vector<uint8_t> p(0x100 + FLASH_SIZE);
+            for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7 + (i >> 12));
+            return p;
+        }();
+        return pattern;
+    }
+    bool same(uint32_t from, uint32_t to) const {
+        return std::equal(board_.flash.begin() + from, board_.flash.begin() + to, before_.begin() + from);
+    }
+    // Every byte of [from, to) erased or as it was.
+    bool erased_or_same(uint32_t from, uint32_t to) const {
+        if (same(from, to)) return true;
+        static const std::vector<uint8_t> erased(FLASH_SIZE, 0xFF);
+        if (std::equal(board_.flash.begin() + from, board_.flash.begin() + to, erased.begin())) return true;
+        for (uint32_t b = from; b < to; ++b)
+            if (board_.flash[b] != 0xFF && board_.flash[b] != before_[b]) return false;
+        return true;
+    }
+
     uint32_t flash_size_;
     platform::FakeClock clock_;
     NorBoard board_;

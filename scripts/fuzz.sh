@@ -13,7 +13,7 @@ seconds=${1:-60}
 shift || true
 # Shares of the slow targets (1 when absent), set so that each runs at least 10,000 inputs
 # in the short run (scripts/test.sh: 12 s); docs/fuzzing.md has the measured rates.
-declare -A SHARE=([sim_commands]=6 [stub_flash]=4)
+declare -A SHARE=([sim_commands]=10 [stub_flash]=6)
 if ! command -v clang >/dev/null || ! command -v clang++ >/dev/null; then
   echo "fuzz: clang is not installed; skipping the fuzz targets"
   exit 0

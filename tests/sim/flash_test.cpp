@@ -100,6 +100,37 @@ TEST(Esp8266Erase, FlashBeginEraseFollowsTheDefectOnTheBoard) {
     EXPECT_EQ(host.board().flash().read(0x20000, 1)[0], 0x00);
 }
 
+// A ROM in download mode reaches the flash only after the host attached it (the ESP8266's ROM
+// attaches at a flash-begin), and only until the chip boots again.
+TEST(RomFlash, NothingReachesTheFlashBeforeTheAttach) {
+    const Bytes data = pattern(0x400, 5);
+    for (Chip chip : {Chip::ESP32, Chip::ESP32S2, Chip::ESP32S3BETA2, Chip::ESP32C3}) {
+        SCOPED_TRACE(std::string(sim::chip_traits(chip).url_name));
+        TestHost host(chip);
+        host.board().flash().load(data);
+        const Bytes begin = host.board().traits().begin_has_encrypt_word ? words({0x1000, 1, 0x400, 0x10000, 0})
+                                                                          : words({0x1000, 1, 0x400, 0x10000});
+        for (int boot = 0; boot < 2; ++boot) {
+            host.connect();
+            EXPECT_EQ(host.command(0x02, begin).status(4), 1);
+            EXPECT_EQ(host.command(0x0E, words({0, 16})).data(4), Bytes(64, 0xFF));
+            Bytes digest = host.command(0x13, words({0, 0x400, 0, 0})).data(4);
+            EXPECT_EQ(std::string(digest.begin(), digest.end()), md5_hex(Bytes(0x400, 0xFF)));
+            EXPECT_EQ(host.board().attached_flash_pins(), std::nullopt);
+
+            host.attach_flash();
+            EXPECT_EQ(host.command(0x0E, words({0, 16})).data(4), Bytes(data.begin(), data.begin() + 64));
+            EXPECT_EQ(host.command(0x02, begin).status(4), 0);
+        }
+    }
+    // The ESP8266 ROM has no attach command: its flash-begin attaches the flash.
+    TestHost esp8266(Chip::ESP8266);
+    esp8266.connect();
+    EXPECT_EQ(esp8266.board().attached_flash_pins(), std::nullopt);
+    EXPECT_EQ(esp8266.command(0x02, words({0x1000, 1, 0x400, 0x10000})).status(2), 0);
+    EXPECT_EQ(esp8266.board().attached_flash_pins(), 0u);
+}
+
 TEST(RomFlash, PlainWriteLandsAndTheMd5AnswerIsHexText) {
     TestHost host;
     host.connect();

@@ -416,7 +416,7 @@ void VirtualBoard::enter_program(uint32_t entry, const std::vector<RamSegment>& 
         machine_.reset();
         state_ = State::UserCode;
         static constexpr std::string_view PANIC = "Guru Meditation Error: Core  0 panic'ed (IllegalInstruction)\r\n";
-        send_uart(std::span(reinterpret_cast<const uint8_t*>(PANIC.data()), PANIC.size()));
+        print_panic(PANIC);
     } else if (runs_on_cpu()) {
         // The uploaded bytes themselves run, whatever they are.
         stub_.reset();

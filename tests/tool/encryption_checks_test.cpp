@@ -62,7 +62,9 @@ TEST_F(ToolTest, EncryptionChecksReadTheC3sOwnEfuses) {
         ToolRun r = on_board(args);
         EXPECT_EQ(r.status, row.status) << r.out << r.err;
         for (const std::string& line : row.lines) EXPECT_TRUE(r.has_line(line)) << line << "\n" << r.out;
-        if (row.lines.empty()) EXPECT_FALSE(r.says(not_programmed)) << r.out;
+        if (row.lines.empty()) {
+            EXPECT_FALSE(r.says(not_programmed)) << r.out;
+        }
         EXPECT_FALSE(r.says("Invalid head of packet")) << r.out;
         EXPECT_FALSE(reads_esp32_efuses(r)) << r.out;
     }

@@ -119,9 +119,15 @@ TEST_F(ToolTest, StubThatDoesNotStartLeavesTheWorkToTheRom) {
             EXPECT_TRUE(r.says(std::string("WARNING: The flasher stub did not start (Invalid head of packet (") +
                                (cpu ? "0x0D" : "0x47") + "): the chip printed \"Guru Meditation Error: "))
                 << r.out;
-            if (!cpu) EXPECT_TRUE(r.says("Error: Core  0 panic'ed (IllegalInstruction)\")); resetting")) << r.out;
+            if (!cpu) {
+                EXPECT_TRUE(r.says("Error: Core  0 panic'ed (IllegalInstruction)\"); resetting")) << r.out;
+            }
             EXPECT_TRUE(r.says("going on with the ROM bootloader (slower).\n")) << r.out;
-            EXPECT_EQ(r.out.find("WARNING"), r.out.rfind("WARNING")) << r.out;
+            EXPECT_EQ(r.out.find("WARNING: "), r.out.rfind("WARNING: The flasher stub")) << r.out;
+            // The ESP8266's ROM cannot digest the flash: the write says it was not verified.
+            EXPECT_EQ(r.says("WARNING: The 12292 bytes written at 0x00020000 were not verified"),
+                      f.family == ChipFamily::ESP8266)
+                << r.out;
             EXPECT_FALSE(r.says("Stub running...")) << r.out;
             EXPECT_TRUE(r.has_line("Enabling default SPI flash mode...")) << r.out;
             EXPECT_EQ(r.says("Hash of data verified."), f.family != ChipFamily::ESP8266) << r.out;

@@ -105,7 +105,9 @@ void SlipReader::fail_invalid(uint8_t byte, bool escape) {
     chunk_pos_ = 0;
     if (escape) throw FatalError(fmt::format("Invalid SLIP escape (0xdb, 0x{:02X})", byte));
     std::string line = chip_text_line(printed);
-    if (!line.empty()) throw FatalError(fmt::format("Invalid head of packet (0x{:02X}): the chip printed \"{}\"", byte, line));
+    if (!line.empty()) {
+        throw FatalError(fmt::format("Invalid head of packet (0x{:02X}): the chip printed \"{}\"", byte, line));
+    }
     throw FatalError(fmt::format("Invalid head of packet (0x{:02X})", byte));
 }
 

@@ -400,6 +400,8 @@ TEST(ChipRom, Esp32InstructionBusRomTakesWordsOnly) {
         SCOPED_TRACE(c.addr);
         uint32_t value = 0;
         EXPECT_EQ(machine.load(c.addr, c.size, value), c.loads);
-        if (c.loads) EXPECT_EQ(value, c.value);
+        if (c.loads) {
+            EXPECT_EQ(value, c.value);
+        }
     }
 }

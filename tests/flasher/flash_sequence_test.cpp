@@ -207,7 +207,10 @@ TEST_F(FlashSequence, StubFailureFallsBackToTheRomLoader) {
 }
 
 // A chip with the flash inside its package (pins named in eFuse): the stub attaches the flash
-// through those pins, on the CPU model and as the host-built stub alike.
+// through those pins, on the CPU model and as the host-built stub alike. With a stub that does
+// not start, the ROM loader attaches the flash through the pins it reads from the chip's eFuse
+// before anything reaches the flash (the board's flash answers nothing before an attach), and
+// the run ends as with the stub.
 TEST_F(FlashSequence, EmbeddedFlashChipFlashesAndVerifies) {
     std::string expected_flash;
     {
@@ -215,35 +218,18 @@ TEST_F(FlashSequence, EmbeddedFlashChipFlashesAndVerifies) {
         expected_flash = slurp(flash_file);
         fs::remove(flash_file);
     }
-    for (const char* options : {"&flash_pins=0x0B408446", "&flash_pins=0x0B408446&stub_cpu=0"}) {
+    const std::string pins = "&flash_pins=0x0B408446";
+    for (const std::string& options : {pins, pins + "&stub_cpu=0", pins + "&stub_crash=1",
+                                       pins + "&stub_crash=1&stub_cpu=0"}) {
         SCOPED_TRACE(options);
+        const bool rom_road = options.find("stub_crash") != std::string::npos;
         std::string out = run("esp32", options);
-        EXPECT_NE(out.find(" - Flash Size: 4MB\n"), std::string::npos) << out;
-        EXPECT_NE(out.find("Chip erase completed successfully"), std::string::npos) << out;
-        EXPECT_EQ(count(out, "Hash of data verified."), 3u) << out;
-        EXPECT_NE(out.find("Done! Flashing is complete!"), std::string::npos) << out;
-        EXPECT_EQ(slurp(flash_file), expected_flash);
-        fs::remove(flash_file);
-    }
-}
-
-// The same chip with a stub that does not start: the ROM loader attaches the flash through the
-// pins it reads from the chip's eFuse before anything reaches the flash (the board's flash
-// answers nothing before that attach), and the run ends as with the stub.
-TEST_F(FlashSequence, EmbeddedFlashChipFlashesThroughTheRomLoader) {
-    std::string expected_flash;
-    {
-        run();
-        expected_flash = slurp(flash_file);
-        fs::remove(flash_file);
-    }
-    for (const char* options : {"&flash_pins=0x0B408446&stub_crash=1", "&flash_pins=0x0B408446&stub_crash=1&stub_cpu=0"}) {
-        SCOPED_TRACE(options);
-        std::string out = run("esp32", options);
-        EXPECT_NE(out.find("going on with the ROM bootloader"), std::string::npos) << out;
-        EXPECT_NE(out.find("Enabling SPI flash mode on the pins set in eFuse (0x0b408446)...\n"), std::string::npos)
+        EXPECT_EQ(out.find("going on with the ROM bootloader") != std::string::npos, rom_road) << out;
+        EXPECT_EQ(out.find("Enabling SPI flash mode on the pins set in eFuse (0x0b408446)...\n") != std::string::npos,
+                  rom_road)
             << out;
         EXPECT_NE(out.find(" - Flash Size: 4MB\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Chip erase completed successfully"), std::string::npos) << out;
         EXPECT_EQ(count(out, "Hash of data verified."), 3u) << out;
         EXPECT_NE(out.find("Done! Flashing is complete!"), std::string::npos) << out;
         EXPECT_EQ(slurp(flash_file), expected_flash);

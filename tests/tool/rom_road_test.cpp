@@ -39,7 +39,6 @@ TEST_F(ToolTest, RomRoadAttachesTheFlashThroughTheEfusePins) {
         EXPECT_TRUE(r.has_line("Enabling SPI flash mode on the pins set in eFuse (0x0b408446)...")) << r.out;
         EXPECT_TRUE(r.has_line("Hash of data verified.")) << r.out;
         EXPECT_EQ(board().flash().read(0x10000, static_cast<uint32_t>(data.size())), data);
-        EXPECT_EQ(board().attached_flash_pins(), PICO_D4_PINS);
 
         // After the stub's failure: the attach, with the packed word and the ROM's four zero
         // bytes, comes before every command that reaches the flash.

@@ -132,6 +132,8 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     // behind and the ROM loader does the work.
     std::string flash_size;
     auto prepare = [&](ESPLoader& esp) {
+        // The ROM reaches the flash only once attached; the stub attached it as it started.
+        if (!esp.is_stub()) step("Error attaching the flash: ", [&] { brennix::attach_flash_for_rom(esp); });
         if (options.upload_baud_rate != ROM_BAUD_RATE) {
             step("Error changing ESP upload baud rate: ", [&] { esp.change_baud(options.upload_baud_rate); });
         }

@@ -80,7 +80,7 @@ void VirtualBoard::boot(bool download_mode) {
     app_log_pending_ = false;
     app_log_sent_ = false;
     attached_pins_.reset();
-    bus_.spi().set_flash_connected(true);
+    bus_.spi().set_flash_connected(false);  // nothing drives the flash until the ROM attaches it
     if (config_.chip == Chip::ESP32S2) bus_.set(regs::ESP32S2_GPIO_STRAP_REG, download_mode ? 0x0 : 0x8);
     if (download_mode) {
         ++rom_boots_;
@@ -209,7 +209,7 @@ void VirtualBoard::attach_flash(uint32_t pin_word) {
     bus_.spi().set_flash_connected(flash_reachable());
 }
 
-bool VirtualBoard::flash_reachable() const { return !attached_pins_ || *attached_pins_ == config_.flash_pins; }
+bool VirtualBoard::flash_reachable() const { return attached_pins_ && *attached_pins_ == config_.flash_pins; }
 
 Bytes VirtualBoard::security_info() const {
     Bytes data;
@@ -416,7 +416,7 @@ void VirtualBoard::enter_program(uint32_t entry, const std::vector<RamSegment>& 
         machine_.reset();
         state_ = State::UserCode;
         static constexpr std::string_view PANIC = "Guru Meditation Error: Core  0 panic'ed (IllegalInstruction)\r\n";
-        send_uart(std::span(reinterpret_cast<const uint8_t*>(PANIC.data()), PANIC.size()));
+        print_panic(PANIC);
     } else if (runs_on_cpu()) {
         // The uploaded bytes themselves run, whatever they are.
         stub_.reset();

@@ -135,8 +135,10 @@ public:
     // The ROM's flash attach (its SPI_ATTACH command, or its attach routine called by a stub):
     // the controller drives the flash over the pins of `pin_word` from now on.
     void attach_flash(uint32_t pin_word);
-    // False while the last attach named other pins than the eFuse's (config().flash_pins):
-    // then the flash never answers. Before any attach the ROM uses the eFuse's pins.
+    // True once an attach named the eFuse's pins (config().flash_pins). Before any attach
+    // since the chip booted, or after one over other pins, the flash never answers: a ROM in
+    // download mode reaches it only after the host's attach (ESP32 class) or flash-begin
+    // (ESP8266).
     bool flash_reachable() const;
     // The pin word of the last attach since the chip booted, if any (tests).
     std::optional<uint32_t> attached_flash_pins() const { return attached_pins_; }

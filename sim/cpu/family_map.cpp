@@ -19,6 +19,10 @@ constexpr Region iram(uint32_t start, uint32_t end, uint32_t backing, bool reser
     return Region{start, end, R::Ram, true, true, reserved, reversed, backing};
 }
 constexpr Region rom(uint32_t start, uint32_t end) { return Region{start, end, R::Rom, false, false, false, false, 0}; }
+// Mask ROM seen on the instruction bus: data access only by aligned words, as instruction RAM.
+constexpr Region instruction_rom(uint32_t start, uint32_t end) {
+    return Region{start, end, R::Rom, false, true, false, false, 0};
+}
 constexpr Region periph(uint32_t start, uint32_t end, uint32_t alias_of = 0) {
     return Region{start, end, R::Peripheral, false, true, false, false, alias_of};
 }
@@ -56,8 +60,8 @@ constexpr std::array ESP32_REGIONS{
     iram(0x40080000, 0x400A0000, 0x52000),
     iram(0x400A0000, 0x400B8000, 0x3FFE0000 - ESP32_DRAM, false, true),
     iram(0x400B8000, 0x400C0000, 0x3FFE0000 - ESP32_DRAM, true, true),
-    rom(0x40000000, 0x40070000),
-    rom(0x3FF90000, 0x3FFA0000),
+    instruction_rom(0x40000000, 0x40070000),
+    rom(0x3FF90000, 0x3FFA0000),  // on the data bus: bytes too
     periph(0x3FF00000, 0x3FF80000),
     periph(0x60000000, 0x60040000, 0x3FF40000),
 };

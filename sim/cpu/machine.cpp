@@ -174,6 +174,7 @@ bool Machine::load(uint32_t addr, unsigned size, uint32_t& value) {
         value = get(ram_at(*r, addr), size);
         return true;
     case Region::Rom: {
+        if (r->word_only && size != 4) return false;
         uint32_t word = board_.bus().read(addr & ~3u);
         value = (word >> (8 * (addr & 3u))) & (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1);
         return true;

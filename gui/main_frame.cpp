@@ -307,7 +307,8 @@ void MainFrame::layout_controls(wxPanel* panel) {
     fgs->Add(port_row, 1, wxEXPAND);
     fgs->Add(firmware_selection_label, 0, wxALIGN_CENTER_VERTICAL);
     fgs->Add(selection_row, 1, wxEXPAND);
-    fgs->Add(label(""));
+    platform_info_label_row_ = label("");
+    fgs->Add(platform_info_label_row_);
     fgs->Add(platform_info_text, 1, wxEXPAND);
     fgs->Add(label("Firmware:"), 0, wxALIGN_TOP);
     fgs->Add(firmware_info_text, 1, wxEXPAND);
@@ -401,6 +402,7 @@ void MainFrame::relayout() {
 
     platform_info_text->SetLabelText(wrap_to_width(platform_info_label_, platform_info_text, column));
     platform_info_text->Show(!platform_info_label_.empty());
+    if (platform_info_label_row_) platform_info_label_row_->Show(!platform_info_label_.empty());
     status_text->SetLabelText(wrap_to_width(status_message(), status_text, column));
     for (wxWindow* text : {static_cast<wxWindow*>(platform_info_text), static_cast<wxWindow*>(status_text)}) {
         text->InvalidateBestSize();
@@ -411,14 +413,11 @@ void MainFrame::relayout() {
     const int line = std::max(1, firmware_info_text->GetCharHeight());
     const int frame = FromDIP(10);  // the box's border and padding
     firmware_info_text->SetMinSize(wxSize(-1, DESCRIPTION_MIN_LINES * line + frame));
-    const int spare = GetClientSize().GetHeight() - panel_->GetSizer()->GetMinSize().GetHeight();
-    const int extra = std::clamp(spare, 0, (DESCRIPTION_LINES - DESCRIPTION_MIN_LINES) * line);
-    firmware_info_text->SetMinSize(wxSize(-1, DESCRIPTION_MIN_LINES * line + frame + extra));
+    const wxSize need = panel_->GetSizer()->GetMinSize();
 
     // The minimum size is what the controls need (a long message needs more lines), so
     // that every control stays visible and nothing is clipped.
     if (base_min_client_size_.IsFullySpecified()) {
-        const wxSize need = panel_->GetSizer()->GetMinSize();
         const wxSize minimum(std::max(base_min_client_size_.GetWidth(), need.GetWidth()),
                              std::max(base_min_client_size_.GetHeight(), need.GetHeight()));
         if (minimum != GetMinClientSize()) SetMinClientSize(minimum);
@@ -428,6 +427,10 @@ void MainFrame::relayout() {
                           std::max(client.GetHeight(), minimum.GetHeight()));
         }
     }
+    // Where there is room, the description shows more lines.
+    const int spare = GetClientSize().GetHeight() - need.GetHeight();
+    const int extra = std::clamp(spare, 0, (DESCRIPTION_LINES - DESCRIPTION_MIN_LINES) * line);
+    firmware_info_text->SetMinSize(wxSize(-1, DESCRIPTION_MIN_LINES * line + frame + extra));
     panel_->Layout();
 }
 

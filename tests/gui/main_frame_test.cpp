@@ -146,7 +146,8 @@ protected:
     // The control lies wholly inside the window's client area and is shown there.
     void expect_inside_window(wxWindow* control) {
         run_pending();
-        const wxRect client(frame->GetClientAreaOrigin() + frame->GetScreenPosition(), frame->GetClientSize());
+        // The client area lies below the menu bar.
+        const wxRect client(frame->ClientToScreen(wxPoint(0, 0)), frame->GetClientSize());
         const wxRect rect = control->GetScreenRect();
         EXPECT_TRUE(control->IsShownOnScreen());
         EXPECT_TRUE(client.Contains(rect)) << "control " << rect.x << "," << rect.y << " " << rect.width << "x"

@@ -277,8 +277,9 @@ void MainFrame::layout_controls(wxPanel* panel) {
     port_row->Add(reload_ports_btn, 0, wxEXPAND | wxLEFT, 4);
 
     auto* selection_row = new wxBoxSizer(wxHORIZONTAL);
-    selection_row->Add(platform_choice, 2, wxALIGN_CENTER_VERTICAL);
-    selection_row->Add(firmware_choice, 3, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
+    // Platform names run longer than release versions.
+    selection_row->Add(platform_choice, 3, wxALIGN_CENTER_VERTICAL);
+    selection_row->Add(firmware_choice, 2, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
     selection_row->Add(reload_catalog_btn, 0, wxEXPAND | wxLEFT, 4);
 
     options_row = new wxBoxSizer(wxHORIZONTAL);
@@ -404,10 +405,14 @@ void MainFrame::relayout() {
     platform_info_text->Show(!platform_info_label_.empty());
     if (platform_info_label_row_) platform_info_label_row_->Show(!platform_info_label_.empty());
     status_text->SetLabelText(wrap_to_width(status_message(), status_text, column));
-    for (wxWindow* text : {static_cast<wxWindow*>(platform_info_text), static_cast<wxWindow*>(status_text)}) {
-        text->InvalidateBestSize();
-        // Wrapped to the column: as narrow as the column may get, as high as the lines need.
-        text->SetMinSize(wxSize(FromDIP(100), text->GetBestSize().GetHeight()));
+    for (wxStaticText* text : {platform_info_text, status_text}) {
+        // Wrapped to the column: as narrow as the column may get, as high as its lines are
+        // (the toolkit's own estimate of a wrapping label's height allows for more lines).
+        wxClientDC dc(text);
+        dc.SetFont(text->GetFont());
+        const wxString label = text->GetLabelText();
+        const int height = label.empty() ? 0 : dc.GetMultiLineTextExtent(label).GetHeight();
+        text->SetMinSize(wxSize(FromDIP(100), height + FromDIP(2)));
     }
 
     const int line = std::max(1, firmware_info_text->GetCharHeight());

@@ -204,10 +204,10 @@ bool Machine::store(uint32_t addr, unsigned size, uint32_t value) {
 
 // --- Peripherals
 
-// A look at the UART or at the flash's status that finds nothing to do. Two of them in a row
-// with nothing else between: the program spins until a byte comes or goes or the flash
-// finishes, and its clock moves there. Returns whether it moved.
-bool Machine::waiting_poll() {
+// A look at the UART (`uart`) or at the flash's status that finds nothing to do. Two of them
+// in a row with nothing else between: the program spins until a byte comes or goes or the
+// flash finishes, and its clock moves there. Returns whether it moved.
+bool Machine::waiting_poll(bool uart) {
     ++status_polls_;
     if (status_polls_ < 2 || !uart_.rx_empty()) return false;
     uint64_t when = UINT64_MAX, w;
@@ -221,22 +221,28 @@ bool Machine::waiting_poll() {
         sync_flash_clock();
         return true;
     }
-    if (uart_.quiet() && status_polls_ >= IDLE_POLLS) idle_ = true;
+    // Only a program that looks at the UART may be waiting for the host.
+    if (uart && uart_.quiet() && status_polls_ >= IDLE_POLLS) idle_ = true;
     return false;
 }
 
 // The flash's busy time is kept on the board's clock: while the program runs, that is its own.
 void Machine::sync_flash_clock() { board_.board_time() = seconds(); }
 
+bool Machine::flash_waiting() {
+    sync_flash_clock();
+    return board_.flash().busy() || !board_.flash_reachable();
+}
+
 bool Machine::peripheral_read(uint32_t addr, uint32_t& value) {
     uint32_t off = addr - map_.uart.base;
     if (off >= UART_SPAN) {
         if (board_.bus().spi().owns(addr)) {
-            // Reading the controller while the flash works counts as waiting for it.
-            sync_flash_clock();
+            // Reading the controller while the flash works (or, over pins that reach nothing,
+            // reads as busy for ever) counts as waiting for it.
             value = board_.bus().read(addr);
-            if (!board_.flash().busy()) status_polls_ = 0;
-            else if (waiting_poll()) value = board_.bus().read(addr);
+            if (!flash_waiting()) status_polls_ = 0;
+            else if (waiting_poll(false)) value = board_.bus().read(addr);
             return true;
         }
         status_polls_ = 0;
@@ -250,7 +256,7 @@ bool Machine::peripheral_read(uint32_t addr, uint32_t& value) {
         return true;
     }
     value = uart_.read(off, now());
-    if (waiting_poll()) value = uart_.read(off, now());
+    if (waiting_poll(true)) value = uart_.read(off, now());
     after_uart_access();
     return true;
 }
@@ -268,8 +274,7 @@ bool Machine::peripheral_write(uint32_t addr, uint32_t value) {
         return true;
     }
     if (board_.bus().spi().owns(addr)) {
-        sync_flash_clock();
-        if (!board_.flash().busy()) status_polls_ = 0;  // asking the busy flash for its status is waiting
+        if (!flash_waiting()) status_polls_ = 0;  // asking the busy flash for its status is waiting
     } else {
         status_polls_ = 0;
     }

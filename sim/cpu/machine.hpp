@@ -80,8 +80,9 @@ private:
     bool peripheral_read(uint32_t addr, uint32_t& value);
     bool peripheral_write(uint32_t addr, uint32_t value);
     void after_uart_access();
-    bool waiting_poll();
+    bool waiting_poll(bool uart);
     void sync_flash_clock();
+    bool flash_waiting();
     void flush_output();
     void drain_output(uint64_t until);
     uint64_t cycle_at(double t) const;

@@ -32,12 +32,12 @@ void rom_flash_start(void) {
 /* A page program started through the controller (spi_flash.c) may still run: the ROM's
    routines start with the flash idle. */
 int rom_flash_read(void *ctx, uint32_t addr, uint8_t *buf, uint32_t len) {
-    if (spi_flash_busy(ctx, 1)) return 1;
+    if (spi_flash_wait_started(ctx)) return 1;
     return ROM_CALL(ROM_SPIFLASH_READ, addr, (uint32_t)(uintptr_t)buf, len, 0, 0, 0) != 0;
 }
 
 int rom_flash_write(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len) {
-    if (spi_flash_busy(ctx, 1)) return 1;
+    if (spi_flash_wait_started(ctx)) return 1;
     return ROM_CALL(ROM_SPIFLASH_WRITE, addr, (uint32_t)(uintptr_t)buf, len, 0, 0, 0) != 0;
 }
 
@@ -46,7 +46,7 @@ int rom_flash_write(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len) 
    is what the virtual board's model of the encryption keeps. */
 int rom_flash_write_encrypted(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len) {
 #if ROM_SPIFLASH_WRITE_ENCRYPTED
-    if (spi_flash_busy(ctx, 1)) return 1;
+    if (spi_flash_wait_started(ctx)) return 1;
     return ROM_CALL(ROM_SPIFLASH_WRITE_ENCRYPTED, addr, (uint32_t)(uintptr_t)buf, len, 0, 0, 0) != 0;
 #else
     return rom_flash_write(ctx, addr, buf, len);
@@ -54,17 +54,17 @@ int rom_flash_write_encrypted(void *ctx, uint32_t addr, const uint8_t *buf, uint
 }
 
 int rom_flash_erase_sector(void *ctx, uint32_t addr) {
-    if (spi_flash_busy(ctx, 1)) return 1;
+    if (spi_flash_wait_started(ctx)) return 1;
     return ROM_CALL(ROM_SPIFLASH_ERASE_SECTOR, addr >> 12, 0, 0, 0, 0, 0) != 0;
 }
 
 int rom_flash_erase_block(void *ctx, uint32_t addr) {
-    if (spi_flash_busy(ctx, 1)) return 1;
+    if (spi_flash_wait_started(ctx)) return 1;
     return ROM_CALL(ROM_SPIFLASH_ERASE_BLOCK, addr >> 16, 0, 0, 0, 0, 0) != 0;
 }
 
 int rom_flash_erase_chip(void *ctx) {
-    if (spi_flash_busy(ctx, 1)) return 1;
+    if (spi_flash_wait_started(ctx)) return 1;
     return ROM_CALL(ROM_SPIFLASH_ERASE_CHIP, 0, 0, 0, 0, 0, 0) != 0;
 }
 

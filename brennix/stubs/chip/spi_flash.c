@@ -17,14 +17,18 @@
 #define SPI_CMD_RDSR (1u << 27)
 #define SPI_CMD_PP (1u << 25)
 #define FLASH_STATUS_BUSY 1u
-/* How long a wait for the flash may last: a page takes 3 ms at worst, a 64 KiB erase 2 s
-   (the ROM's own routines wait for erases); beyond this the flash is not there. */
-#define BUSY_WAIT_US 500000u
+/* How long a wait for the flash may last: what runs is at most a page program (3 ms at
+   worst) or a status register write (15 ms); the ROM's own routines wait for erases. Beyond
+   this the flash is not there. */
+#define BUSY_WAIT_US 100000u
 #define BUSY_POLL_US 4u
 
-/* A command bit clears itself when the controller has sent the command. */
+/* The command bits (17 to 31); a command bit clears itself when the controller has sent
+   the command. Some families keep state-machine fields in the low bits of the register. */
+#define SPI_CMD_BITS 0xFFFE0000u
+
 static void controller_wait(void) {
-    while (REG(SPI_CMD) != 0) {
+    while (REG(SPI_CMD) & SPI_CMD_BITS) {
     }
 }
 
@@ -36,14 +40,27 @@ static int flash_status_busy(void) {
     return (REG(SPI_RD_STATUS) & FLASH_STATUS_BUSY) != 0;
 }
 
+/* A page program was started here and not yet seen finished. */
+static int started;
+
 int spi_flash_busy(void *ctx, int wait) {
-    if (!wait) return flash_status_busy();
+    if (!wait) {
+        if (flash_status_busy()) return 1;
+        started = 0;
+        return 0;
+    }
     for (uint32_t waited = 0; flash_status_busy(); waited += BUSY_POLL_US) {
-        if (waited >= BUSY_WAIT_US) return 1;
+        if (waited >= BUSY_WAIT_US) {
+            started = 0;
+            return 1;
+        }
         rom_delay_us(ctx, BUSY_POLL_US);
     }
+    started = 0;
     return 0;
 }
+
+int spi_flash_wait_started(void *ctx) { return started ? spi_flash_busy(ctx, 1) : 0; }
 
 int spi_flash_program_start(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len) {
     (void)ctx;
@@ -56,5 +73,6 @@ int spi_flash_program_start(void *ctx, uint32_t addr, const uint8_t *buf, uint32
                           ((uint32_t)buf[i + 3] << 24);
     REG(SPI_ADDR) = (addr & 0xFFFFFFu) | (len << 24);
     REG(SPI_CMD) = SPI_CMD_PP;
+    started = 1;
     return 0;
 }

@@ -254,6 +254,7 @@ stub_state *stub_init(void *memory, const stub_hw *hw) {
     s->max_block = hw->max_block ? hw->max_block : STUB_MAX_BLOCK;
     if (s->max_block > STUB_MAX_BLOCK) s->max_block = STUB_MAX_BLOCK;
     s->flash_size = STUB_DEFAULT_FLASH_SIZE;
+    s->flash_pending = 0;
     s->rx_len = 0;
     s->rx_in_frame = 0;
     s->rx_escape = 0;

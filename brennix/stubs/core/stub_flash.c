@@ -73,6 +73,21 @@ static int all_ff(const uint8_t *p, uint32_t n) {
     return 1;
 }
 
+/* Whether a page program the core started is still running. */
+static int flash_busy_now(stub_state *s) {
+    if (!s->flash_pending) return 0;
+    if (s->hw->flash_busy(s->hw->ctx, 0)) return 1;
+    s->flash_pending = 0;
+    return 0;
+}
+
+/* Waits for a page program the core started; nonzero when the flash never became idle. */
+static int flash_wait(stub_state *s) {
+    if (!s->flash_pending) return 0;
+    s->flash_pending = 0;
+    return s->hw->flash_busy(s->hw->ctx, 1);
+}
+
 /* Programs bytes within one flash page at any address: partial words are padded with 0xFF,
    which leaves the neighbouring bytes as they are. Erased bytes need no programming. With
    `start` the layer only starts the operation (len then fits one chunk with its padding). */
@@ -86,7 +101,10 @@ static int program(stub_state *s, uint32_t addr, const uint8_t *data, uint32_t l
     while (n & 3u) io[n++] = 0xFF;
     mark_clean(s, addr, 1, 0);
     int r;
-    if (start) r = hw->flash_program_start(hw->ctx, addr - head, io, n);
+    if (start) {
+        r = hw->flash_program_start(hw->ctx, addr - head, io, n);
+        s->flash_pending = 1;
+    }
     else if (s->wr.encrypted) r = hw->flash_write_encrypted(hw->ctx, addr - head, io, n);
     else r = hw->flash_write(hw->ctx, addr - head, io, n);
     return r ? STUB_ERR_FLASH_OP : 0;
@@ -174,7 +192,7 @@ static int work(stub_state *s, int may_erase) {
         if (r) return r;
         int pieces = programs_in_pieces(s);
         if (pieces) {
-            if (s->hw->flash_busy(s->hw->ctx, 0)) return may_inflate(s) ? inflate_step(s) : WORK_FLASH_BUSY;
+            if (flash_busy_now(s)) return may_inflate(s) ? inflate_step(s) : WORK_FLASH_BUSY;
             uint32_t room = STUB_PROGRAM_CHUNK - (s->wr.addr & 3u);
             if (n > room) n = room;
         }
@@ -212,11 +230,6 @@ static int read_back_step(stub_state *s) {
     return 1;
 }
 
-/* Whether a layer that starts flash operations without waiting still has one running. */
-static int flash_busy_now(const stub_state *s) {
-    return s->hw->flash_program_start && s->hw->flash_busy && s->hw->flash_busy(s->hw->ctx, 0);
-}
-
 int stub_flash_step(stub_state *s) {
     int r = work(s, 0);
     if (r == WORK_FLASH_BUSY) return STUB_STEP_FLASH_BUSY;
@@ -234,15 +247,14 @@ void stub_flash_settle(stub_state *s) {
         r = work(s, 1);
         if (r == WORK_PROGRESS) continue;
         if (r != WORK_FLASH_BUSY) break;
-        if (s->hw->flash_busy(s->hw->ctx, 1)) {
+        if (flash_wait(s)) {
             r = STUB_ERR_FLASH_OP; /* the flash never became idle */
             break;
         }
     }
     if (r > WORK_FLASH_BUSY) fail(s, r);
     /* The last piece ends before anything else reads or changes the flash. */
-    if (flash_busy_now(s) && s->hw->flash_busy(s->hw->ctx, 1) && s->wr.mode != WRITE_NONE && !s->wr.failed)
-        fail(s, STUB_ERR_FLASH_OP);
+    if (flash_wait(s) && s->wr.mode != WRITE_NONE && !s->wr.failed) fail(s, STUB_ERR_FLASH_OP);
 }
 
 /* A failure of the work after an answer: reported once, and the write is over. */

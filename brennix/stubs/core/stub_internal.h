@@ -30,6 +30,7 @@ struct stub_state {
     const stub_hw *hw;
     uint32_t max_block;
     uint32_t flash_size;
+    uint8_t flash_pending; /* a page program was started and not yet seen finished */
     /* SLIP receiver */
     uint32_t rx_len;
     uint8_t rx_in_frame;

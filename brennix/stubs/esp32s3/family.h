@@ -1,4 +1,7 @@
-/* ESP32-S3 (beta 2): LX7 core, windowed ROM. */
+/* ESP32-S3 (beta 2): LX7 core, windowed ROM. The ROM routine addresses below are the
+   production ESP32-S3's; where the beta 2 ROM keeps its routines is not known, so on a beta 2
+   chip they are unconfirmed. The timer group watchdog is stopped as on the other families:
+   only the ESP32-C3 is known to need the configuration-update bit. */
 #define ROM_WINDOWED 1
 #define ROM_SPIFLASH_ERASE_SECTOR 0x400009fcu
 #define ROM_SPIFLASH_ERASE_BLOCK 0x40000a08u

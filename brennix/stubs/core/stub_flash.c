@@ -204,6 +204,7 @@ static int work(stub_state *s, int may_erase) {
         s->wr.out_total += n;
         return WORK_PROGRESS;
     }
+    if (s->wr.pend && s->wr.pend_pos < s->wr.pend_len) return take_input(s);
     if (may_inflate(s)) return inflate_step(s);
     s->wr.pend = 0;
     return WORK_DONE;

@@ -106,7 +106,9 @@ constexpr std::array ESP32S2_ROUTINES{
 };
 
 // --- ESP32-S3: data RAM 0x3FC88000-0x3FD00000, instructions at +0x6F0000, plus 32 KiB
-// instruction-only RAM below; the ROM keeps 0x3FCD7E00 up.
+// instruction-only RAM below; the ROM keeps 0x3FCD7E00 up. The routine addresses are the
+// production ESP32-S3 ROM's; the board's ESP32-S3 beta 2 answers them too, as where the beta 2
+// ROM keeps its routines is not known.
 constexpr std::array ESP32S3_REGIONS{
     ram(0x3FC88000, 0x3FCD7E00, 0x8000),
     reserved_ram(0x3FCD7E00, 0x3FD00000, 0x57E00),

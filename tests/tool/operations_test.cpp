@@ -273,6 +273,35 @@ TEST_F(ToolTest, FlashRoundTrips) {
     }
 }
 
+// An encrypted write goes to the stub as encrypted-data blocks (to the ROM as the family's
+// ROM takes them) and lands as the board's flash encryption keeps data: unchanged. The
+// ESP32-C3 and ESP32-S3 beta 2 run the host-built stub core here: their encryption checks
+// read eFuse words that the uploaded stub cannot reach on their CPU models.
+TEST_F(ToolTest, EncryptedWritesWithTheStubAndThroughTheRom) {
+    const Bytes data = pattern(0x5010, 31);  // not a whole number of blocks
+    const std::string image = file("enc.bin", data);
+    for (const Family& f : families()) {
+        if (f.family == ChipFamily::ESP8266) continue;  // no flash encryption
+        for (bool rom : {false, true}) {
+            SCOPED_TRACE(f.description + (rom ? " ROM" : " stub"));
+            sim::BoardConfig config = config_for(f);
+            config.stub_cpu = f.chip == sim::Chip::ESP32 || f.chip == sim::Chip::ESP32S2;
+            plug(config);
+            std::vector<std::string> args;
+            if (rom) args.push_back("--no-stub");
+            args.insert(args.end(), {"write_flash", "--encrypt", "--ignore-flash-encryption-efuse-setting",
+                                     "0x10000", image});
+            ToolRun w = on_board(args);
+            ASSERT_EQ(w.status, 0) << w.out << w.err;
+            EXPECT_TRUE(w.says("Flash encryption key is not programmed")) << w.out;
+            EXPECT_EQ(w.says("Stub running..."), !rom) << w.out;
+            Bytes padded = data;
+            padded.resize((data.size() + 31) / 32 * 32, 0xFF);  // to the encryption's alignment
+            EXPECT_EQ(board().flash().read(0x10000, static_cast<uint32_t>(padded.size())), padded);
+        }
+    }
+}
+
 TEST_F(ToolTest, VerifyShowsDifferences) {
     plug();
     Bytes data = pattern(0x3000, 9);

@@ -19,8 +19,8 @@ namespace {
 using detail::FdPort;
 
 [[noreturn]] void fail_open(const std::string& device, int error) {
-    throw SerialError("could not open port " + device + ": [Errno " + std::to_string(error) + "] " +
-                      std::strerror(error));
+    throw SerialOpenError("could not open port " + device + ": [Errno " + std::to_string(error) + "] " +
+                      std::strerror(error), device, error);
 }
 
 void set_nonblocking(int fd) {

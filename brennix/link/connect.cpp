@@ -101,6 +101,12 @@ std::exception_ptr ESPLoader::_connect_attempt(std::string_view mode, bool esp32
 void ESPLoader::connect(std::string_view mode, int attempts, bool detecting) {
     platform::write_text("Connecting...");
     platform::flush_output();
+    connect_received_.clear();
+    capturing_ = true;
+    struct CaptureEnd {
+        bool& flag;
+        ~CaptureEnd() { flag = false; }
+    } capture_end{capturing_};
     std::exception_ptr last_failure;
     try {
         for (int i = 0; attempts <= 0 || i < attempts; ++i) {
@@ -113,9 +119,11 @@ void ESPLoader::connect(std::string_view mode, int attempts, bool detecting) {
         platform::write_line("");
         throw;
     }
+    capturing_ = false;
     platform::write_line("");
     if (last_failure) {
-        throw FatalError(fmt::sprintf("Failed to connect to %s: %s", chip_name(), message_of(last_failure)));
+        throw ConnectError(fmt::sprintf("Failed to connect to %s: %s", chip_name(), message_of(last_failure)),
+                           _port->name(), connect_received_);
     }
     if (!detecting) check_family();
 }

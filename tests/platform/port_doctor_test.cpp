@@ -1,6 +1,7 @@
 // The connection doctor's facts and lines, from fixture sysfs and /proc trees, a fixture
 // group file and identity, and one real process that holds a pseudo-terminal open.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>

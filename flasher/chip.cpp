@@ -7,6 +7,7 @@
 #include "brennix/families/registry.hpp"
 #include "brennix/families/stub_loaders.hpp"
 #include "brennix/flash/flash_util.hpp"
+#include "brennix/link/connect_error.hpp"
 #include "flasher/diagnosis.hpp"
 #include "platform/output.hpp"
 #include "platform/port_doctor.hpp"
@@ -36,8 +37,8 @@ std::unique_ptr<ESPLoader> detect_chip(const std::string& port, bool force_esp82
             chip = ESPLoader::detect_chip(port, brennix::ESP_ROM_BAUD, "default_reset", false,
                                           brennix::DEFAULT_CONNECT_ATTEMPTS, clock);
         } catch (const brennix::ConnectError& error) {
-            throw QuorvinflasherError(std::string("ESP Chip Auto-Detection failed: ") + error.what(),
-                                      no_answer_diagnosis(error));
+            throw DiagnosedError(std::string("ESP Chip Auto-Detection failed: ") + error.what(),
+                                 no_answer_diagnosis(error));
         } catch (const FatalError& error) {
             throw QuorvinflasherError(std::string("ESP Chip Auto-Detection failed: ") + error.what());
         }
@@ -45,7 +46,7 @@ std::unique_ptr<ESPLoader> detect_chip(const std::string& port, bool force_esp82
     try {
         chip->connect();
     } catch (const brennix::ConnectError& error) {
-        throw QuorvinflasherError(std::string("Error connecting to ESP: ") + error.what(), no_answer_diagnosis(error));
+        throw DiagnosedError(std::string("Error connecting to ESP: ") + error.what(), no_answer_diagnosis(error));
     } catch (const FatalError& error) {
         throw QuorvinflasherError(std::string("Error connecting to ESP: ") + error.what());
     }

@@ -64,13 +64,28 @@ void refuse_flag_values(const std::vector<std::string>& args) {
     }
 }
 
-// "--diagnose [PORT]" (or "--diagnose=PORT"), with at most a port option beside it; no package.
-std::optional<FlasherOptions> parse_diagnose(std::vector<std::string> args) {
+bool asks_for_help(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg == "--") return false;
+        if (arg == "-h" || arg == "--help") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<DiagnoseRequest> parse_diagnose_args(const std::vector<std::string>& argv) {
+    std::vector<std::string> args(argv.begin() + std::min<size_t>(1, argv.size()), argv.end());
+    try {
+        args = platform::expand_long_option_prefixes(std::move(args), LONG_OPTIONS);
+    } catch (const platform::AmbiguousOption& e) {
+        throw usage_error(e.what());
+    }
+    if (asks_for_help(args)) return std::nullopt;
     auto found = std::find_if(args.begin(), args.end(),
                               [](const std::string& arg) { return arg == "--diagnose" || arg.rfind("--diagnose=", 0) == 0; });
     if (found == args.end() || std::find(args.begin(), found, "--") != found) return std::nullopt;
-    FlasherOptions options;
-    options.diagnose = true;
+    DiagnoseRequest options;
     if (found->size() > std::string("--diagnose").size()) {
         options.port = found->substr(std::string("--diagnose=").size());
         args.erase(found);
@@ -97,16 +112,6 @@ std::optional<FlasherOptions> parse_diagnose(std::vector<std::string> args) {
     return options;
 }
 
-bool asks_for_help(const std::vector<std::string>& args) {
-    for (const auto& arg : args) {
-        if (arg == "--") return false;
-        if (arg == "-h" || arg == "--help") return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 std::string program_name() { return fmt::format("quorvinflasher {}", VERSION); }
 
 std::string usage_line() {
@@ -130,7 +135,6 @@ FlasherOptions parse_args(const std::vector<std::string>& argv) {
         throw usage_error(e.what());
     }
     if (asks_for_help(args)) throw CommandLineExit(0, help_text());
-    if (auto diagnose = parse_diagnose(args)) return *diagnose;
     refuse_flag_values(args);
 
     FlasherOptions options;
@@ -158,6 +162,8 @@ FlasherOptions parse_args(const std::vector<std::string>& argv) {
 
 int command_line_main(const std::vector<std::string>& argv) {
     try {
+        // The lines written say everything; the status tells whether a chip answered.
+        if (auto diagnose = parse_diagnose_args(argv)) return diagnose_ports(diagnose->port) ? 0 : 1;
         run_quorvinflasher(argv);
         return 0;
     } catch (const CommandLineExit& e) {
@@ -169,7 +175,7 @@ int command_line_main(const std::vector<std::string>& argv) {
         return e.status;
     } catch (const QuorvinflasherError& e) {
         if (*e.what()) say("{}", e.what());
-        for (const std::string& line : e.diagnosis) say("{}", line);
+        for (const std::string& line : diagnosis_of(e)) say("{}", line);
         return 1;
     } catch (const std::exception& e) {
         platform::flush_output();

@@ -5,7 +5,7 @@
 #include "brennix/link/probe.hpp"
 #include "flasher/errors.hpp"
 #include "platform/port_doctor.hpp"
-#include "platform/serial.hpp"
+#include "platform/serial_open_error.hpp"
 
 namespace flasher {
 namespace {
@@ -33,7 +33,7 @@ void set_machine_sources(std::optional<platform::MachineSources> sources) {
 }
 
 std::vector<std::string> diagnosis_of(const std::exception& failure) {
-    if (const auto* error = dynamic_cast<const QuorvinflasherError*>(&failure)) return error->diagnosis;
+    if (const auto* error = dynamic_cast<const DiagnosedError*>(&failure)) return error->diagnosis;
     if (const auto* error = dynamic_cast<const platform::SerialOpenError*>(&failure))
         return platform::diagnose_open_failure(error->device, error->error, machine_sources());
     return {};

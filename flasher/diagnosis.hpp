@@ -7,10 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "flasher/errors.hpp"
 #include "platform/clock.hpp"
 #include "platform/machine_facts.hpp"
 
 namespace flasher {
+
+// A failure of the run whose message is followed by a diagnosis: why it happened and how
+// to fix it.
+class DiagnosedError : public QuorvinflasherError {
+public:
+    DiagnosedError(const std::string& message, std::vector<std::string> diagnosis)
+        : QuorvinflasherError(message), diagnosis(std::move(diagnosis)) {}
+    std::vector<std::string> diagnosis;
+};
 
 // Where the machine's facts are read: the machine itself unless replaced (tests).
 platform::MachineSources machine_sources();

@@ -3,7 +3,6 @@
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace flasher {
 
@@ -12,10 +11,6 @@ namespace flasher {
 class QuorvinflasherError : public std::runtime_error {
 public:
     explicit QuorvinflasherError(const std::string& message = "") : std::runtime_error(message) {}
-    QuorvinflasherError(const std::string& message, std::vector<std::string> diagnosis)
-        : std::runtime_error(message), diagnosis(std::move(diagnosis)) {}
-    // Lines that follow the message: why it happened and how to fix it (may be empty).
-    std::vector<std::string> diagnosis;
 };
 
 // A release package that cannot be read as one (malformed manifest, bad offset, short

@@ -22,7 +22,6 @@ struct FlasherOptions {
     bool show_logs = false;
     PackageSource package;
     std::shared_ptr<RunObserver> observer;  // optional
-    bool diagnose = false;  // only diagnose the port (or every adapter) and its chip
 };
 
 // Name=value settings for run_quorvinflasher_settings; an absent field takes its default.

@@ -1,8 +1,6 @@
 #include "flasher/run.hpp"
 
 #include "flasher/cli.hpp"
-#include "flasher/diagnosis.hpp"
-#include "flasher/errors.hpp"
 #include "flasher/flash_sequence.hpp"
 #include "flasher/helpers.hpp"
 #include "flasher/log_monitor.hpp"
@@ -26,11 +24,6 @@ void run_quorvinflasher_settings(const FlasherSettings& settings, platform::Cloc
 }
 
 void run_quorvinflasher_args(const FlasherOptions& options, platform::Clock& clock) {
-    if (options.diagnose) {
-        // The lines written say everything; the status tells whether a chip answered.
-        if (!diagnose_ports(options.port, clock)) throw QuorvinflasherError();
-        return;
-    }
     std::string port = select_port(options);
     if (options.show_logs) {
         if (options.observer) options.observer->phase(RunPhase::showing_logs);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cctype>
 #include <filesystem>
@@ -106,6 +107,20 @@ std::vector<int> process_ids(const MachineSources& sources) {
     return pids;
 }
 
+// The pseudo-terminal number whose controlling side descriptor `fd` of `pid` is, from its
+// fdinfo ("tty-index:"); absent for anything else.
+std::optional<std::string> pty_index(const MachineSources& sources, int pid, const std::string& fd) {
+    std::ifstream in(fs::path(sources.proc_root) / std::to_string(pid) / "fdinfo" / fd);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("tty-index:", 0) != 0) continue;
+        std::string index = line.substr(10);
+        index.erase(0, index.find_first_not_of(" \t"));
+        return index;
+    }
+    return std::nullopt;
+}
+
 std::string process_name(const MachineSources& sources, int pid) {
     return first_line(fs::path(sources.proc_root) / std::to_string(pid) / "comm");
 }
@@ -146,6 +161,10 @@ std::optional<gid_t> ProcessIdentity::primary_group() const {
 }
 
 pid_t ProcessIdentity::pid() const { return ::getpid(); }
+
+int ProcessIdentity::access_error(const std::string& path) const {
+    return ::access(path.c_str(), R_OK | W_OK) == 0 ? 0 : errno;
+}
 
 const ProcessIdentity& MachineSources::who() const {
     static const ProcessIdentity real;
@@ -234,6 +253,11 @@ DeviceHolders processes_holding(const std::string& device, const MachineSources&
     fs::path resolved = fs::weakly_canonical(device, ec);
     if (!ec && resolved.string() != device) targets.push_back(resolved.string());
 
+    // A pseudo-terminal's other end (a board emulator behind /dev/pts/N) keeps the device open
+    // too; it is the board, not a program in the way.
+    std::optional<std::string> pts_number;
+    if (resolved.string().rfind("/dev/pts/", 0) == 0) pts_number = resolved.filename().string();
+
     DeviceHolders holders;
     const int own = static_cast<int>(sources.who().pid());
     for (int pid : process_ids(sources)) {
@@ -244,13 +268,17 @@ DeviceHolders processes_holding(const std::string& device, const MachineSources&
             holders.incomplete = true;
             continue;
         }
+        bool holds = false;
+        bool serves = false;
         for (const auto& fd : fds) {
             fs::path target = fs::read_symlink(fd.path(), ec);
             if (ec) continue;
-            if (std::find(targets.begin(), targets.end(), target.string()) == targets.end()) continue;
-            holders.processes.push_back({pid, process_name(sources, pid)});
-            break;
+            if (pts_number && (target == "/dev/ptmx" || target == "/dev/pts/ptmx") &&
+                pty_index(sources, pid, fd.path().filename().string()) == pts_number)
+                serves = true;
+            if (std::find(targets.begin(), targets.end(), target.string()) != targets.end()) holds = true;
         }
+        if (holds && !serves) holders.processes.push_back({pid, process_name(sources, pid)});
     }
     return holders;
 }

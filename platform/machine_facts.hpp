@@ -32,6 +32,8 @@ public:
     // The user's primary group as the user database has it.
     virtual std::optional<gid_t> primary_group() const;
     virtual pid_t pid() const;
+    // Whether this process may open `path` for reading and writing (errno when not).
+    virtual int access_error(const std::string& path) const;
 };
 
 // Where the facts are read. The defaults are the machine's own.

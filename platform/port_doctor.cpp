@@ -258,6 +258,15 @@ std::vector<std::string> diagnose_open_failure(const std::string& device, int er
     return lines;
 }
 
+std::vector<std::string> diagnose_port_facts(const std::string& port, const MachineSources& sources) {
+    if (!is_local_device(port)) return {};
+    if (!sources.who().stat(port)) return diagnose_open_failure(port, ENOENT, sources);
+    if (int error = sources.who().access_error(port); error == EACCES || error == EPERM)
+        return diagnose_open_failure(port, error, sources);
+    if (!processes_holding(port, sources).processes.empty()) return diagnose_open_failure(port, EBUSY, sources);
+    return {};
+}
+
 std::vector<std::string> diagnose_no_port(const MachineSources& sources) {
     std::vector<std::string> lines{"Diagnosis:"};
     adapter_lines(sources, lines);

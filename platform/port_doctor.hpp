@@ -40,6 +40,10 @@ std::vector<std::string> diagnose_no_port(const MachineSources& sources);
 std::vector<std::string> diagnose_no_answer(const std::string& port, std::span<const uint8_t> received,
                                             const MachineSources& sources);
 
+// Why `port` may not be usable, from what can be seen without opening it (it is missing,
+// this user may not open it, other programs hold it); none when nothing is seen.
+std::vector<std::string> diagnose_port_facts(const std::string& port, const MachineSources& sources);
+
 // What one live attempt to reach a chip's bootloader found.
 struct BootloaderProbe {
     bool opened = false;

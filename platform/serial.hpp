@@ -20,16 +20,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A local device that could not be opened; `error` is the operating system's error number
-// (EACCES, EBUSY, ENOENT ...).
-class SerialOpenError : public SerialError {
-public:
-    SerialOpenError(const std::string& message, std::string device, int error)
-        : SerialError(message), device(std::move(device)), error(error) {}
-    std::string device;
-    int error;
-};
-
 // A write that did not complete within the port's write time limit.
 class SerialWriteTimeout : public SerialError {
 public:

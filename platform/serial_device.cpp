@@ -12,6 +12,7 @@
 
 #include "platform/fd_port.hpp"
 #include "platform/serial_backends.hpp"
+#include "platform/serial_open_error.hpp"
 
 namespace platform {
 namespace {

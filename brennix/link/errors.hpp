@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace brennix {
 
@@ -19,17 +18,6 @@ public:
 
     // `message` followed by " (result was %s)" with `result` as uppercase hex pairs.
     static FatalError WithResult(std::string_view message, std::span<const uint8_t> result);
-};
-
-// The chip never answered a connection attempt ("Failed to connect to %s: %s"). Carries the
-// first bytes the port delivered meanwhile, so that a caller can tell a silent line from a
-// board that runs its application or a bootloader that cannot hear the host.
-class ConnectError : public FatalError {
-public:
-    ConnectError(const std::string& message, std::string port, std::vector<uint8_t> received)
-        : FatalError(message), port(std::move(port)), received(std::move(received)) {}
-    std::string port;
-    std::vector<uint8_t> received;
 };
 
 // An operation that this loader's ROM bootloader (or family) lacks.

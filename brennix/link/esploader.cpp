@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "brennix/families/registry.hpp"
 #include "platform/output.hpp"
 
@@ -91,16 +89,8 @@ std::unique_ptr<SlipReader> ESPLoader::slip_reader(platform::SerialPortPtr port,
 }
 
 void ESPLoader::flush_input() {
-    // While connecting, what is discarded (a boot banner, an application's log) is kept.
-    if (capturing_) received(_port->read_waiting());
     _port->reset_input_buffer();
     _slip_reader = slip_reader(_port, this, *clock_);
-}
-
-void ESPLoader::received(std::span<const uint8_t> bytes) {
-    if (!capturing_ || connect_received_.size() >= CONNECT_CAPTURE_LIMIT) return;
-    size_t take = std::min(bytes.size(), CONNECT_CAPTURE_LIMIT - connect_received_.size());
-    connect_received_.insert(connect_received_.end(), bytes.begin(), bytes.begin() + static_cast<long>(take));
 }
 
 void ESPLoader::_setDTR(bool state) { _port->set_dtr(state); }

@@ -197,11 +197,6 @@ public:
                                                   int connect_attempts = DEFAULT_CONNECT_ATTEMPTS,
                                                   platform::Clock& clock = platform::real_clock());
     virtual void _post_connect();
-    // What the port delivered while the last `connect` ran, answers and noise alike: the
-    // first CONNECT_CAPTURE_LIMIT bytes. Nothing is read for it that would not be read anyway.
-    static constexpr size_t CONNECT_CAPTURE_LIMIT = 4096;
-    const Bytes& connect_received() const { return connect_received_; }
-    void received(std::span<const uint8_t> bytes) override;
 
     // ---- RAM download and stub start ----
     CommandReply mem_begin(uint32_t size, uint32_t blocks, uint32_t blocksize, uint32_t offset);
@@ -285,8 +280,6 @@ private:
 
     const LoaderConstants* constants_;
     platform::Clock* clock_;
-    bool capturing_ = false;
-    Bytes connect_received_;
 };
 
 // Stub-mode loaders construct their ROM side from another loader; the factory helper.

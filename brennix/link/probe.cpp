@@ -3,8 +3,10 @@
 #include <memory>
 
 #include "brennix/families/registry.hpp"
+#include "brennix/link/connect_error.hpp"
 #include "brennix/link/esploader.hpp"
 #include "platform/output.hpp"
+#include "platform/serial_open_error.hpp"
 
 namespace brennix {
 
@@ -35,10 +37,7 @@ platform::BootloaderProbe probe_bootloader(const std::string& port, platform::Cl
     } catch (const std::exception& e) {
         // After an answer (a refused register read, a reset the port cannot carry) the
         // verdict stands.
-        if (!result.answered) {
-            result.failure = e.what();
-            result.received = loader->connect_received();
-        }
+        if (!result.answered) result.failure = e.what();
     }
     try {
         loader->_port->close();

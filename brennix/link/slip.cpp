@@ -86,7 +86,6 @@ void SlipReader::fail_invalid(uint8_t byte, bool escape) {
     trace("Read invalid data: %s", HexFormatter(chunk_));
     // The waiting input is discarded whether or not anyone traces it.
     Bytes rest = port_->read_waiting();
-    if (trace_) trace_->received(rest);
     trace("Remaining data in serial buffer: %s", HexFormatter(rest));
     state_ = State::Outside;
     partial_.clear();
@@ -127,7 +126,6 @@ Bytes SlipReader::read_frame() {
             size_t waiting = port_->in_waiting();
             Bytes got = port_->read(waiting == 0 ? 1 : waiting);
             if (got.empty()) fail_timeout();
-            if (trace_) trace_->received(got);
             trace("Read %d bytes: %s", got.size(), HexFormatter(got));
             chunk_ = std::move(got);
             chunk_pos_ = 0;

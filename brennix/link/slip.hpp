@@ -44,8 +44,6 @@ public:
     virtual bool tracing() const = 0;
     // `text` is the formatted message without the "TRACE +x.xxx " prefix.
     virtual void trace_line(const std::string& text) = 0;
-    // Every chunk of bytes the reader takes from the port, before it is decoded.
-    virtual void received(std::span<const uint8_t> bytes) { (void)bytes; }
 };
 
 // The longest frame content either side ever sends: a packet header of 8 bytes and the

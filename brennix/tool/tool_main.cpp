@@ -13,8 +13,10 @@
 #include "brennix/families/stub_loaders.hpp"
 #include "brennix/flash/flash_ops.hpp"
 #include "brennix/link/esploader.hpp"
+#include "brennix/link/connect_error.hpp"
 #include "brennix/link/probe.hpp"
 #include "platform/port_doctor.hpp"
+#include "platform/serial_open_error.hpp"
 #include "brennix/tool/operations.hpp"
 #include "platform/serial.hpp"
 

@@ -73,7 +73,7 @@ TEST_F(Diagnosis, ChipsThatDoNotAnswerAreToldApart) {
         try {
             flasher::run_quorvinflasher_settings(settings, clock);
             ADD_FAILURE() << "the run succeeded";
-        } catch (const flasher::QuorvinflasherError& error) {
+        } catch (const flasher::DiagnosedError& error) {
             EXPECT_EQ(std::string(error.what()).rfind("Error connecting to ESP: Failed to connect to ESP32: ", 0), 0u)
                 << error.what();
             std::string text = lines_of(error.diagnosis);
@@ -99,10 +99,17 @@ TEST_F(Diagnosis, BoardWithoutAutoResetStaysInItsApplication) {
     brennix::ESP32ROM esp(port, brennix::ESP_ROM_BAUD, false, clock);
     auto sink = std::make_shared<platform::StringSink>();
     platform::ScopedOutput capture(sink);
-    EXPECT_THROW(esp.connect("default_reset", 1), brennix::ConnectError);
+    try {
+        esp.connect("default_reset", 1);
+        ADD_FAILURE() << "connected";
+    } catch (const brennix::ConnectError& error) {
+        EXPECT_GT(error.received.size(), 100u);  // the log, again and again
+        EXPECT_EQ(error.port, port->name());
+    }
     EXPECT_EQ(sim_port->board().state(), sim::VirtualBoard::State::App);
     EXPECT_EQ(sim_port->board().rom_boots(), 0);
-    EXPECT_FALSE(esp.connect_received().empty());
+    // The port is the loader's own again.
+    EXPECT_EQ(esp._port, port);
 }
 
 // A ROM at another rate hears, and answers, only a host at that rate.
@@ -118,46 +125,56 @@ TEST_F(Diagnosis, RomAtAnotherRateAnswersOnlyThere) {
 TEST_F(Diagnosis, DiagnoseEndsWithAVerdictAndTheStatus) {
     struct Case {
         const char* port;
-        int status;
+        bool answered;
         const char* verdict;
     };
     const Case cases[] = {
-        {"sim://esp32", 0, "Verdict: a chip answered in its bootloader on sim://esp32 (ESP32).\n"},
-        {"sim://esp32?start=app&auto_reset=0", 1, "Verdict: no chip answered in its bootloader on sim://esp32?start=app&auto_reset=0.\n"},
+        {"sim://esp32", true, "Verdict: a chip answered in its bootloader on sim://esp32 (ESP32).\n"},
+        {"sim://esp32?start=app&auto_reset=0", false,
+         "Verdict: no chip answered in its bootloader on sim://esp32?start=app&auto_reset=0.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.port);
         auto sink = std::make_shared<platform::StringSink>();
         platform::ScopedOutput capture(sink);
-        flasher::FlasherOptions options = flasher::parse_args({"quorvinflasher", "--diagnose", c.port});
-        EXPECT_TRUE(options.diagnose);
-        int status = 0;
-        try {
-            flasher::run_quorvinflasher_args(options, clock);
-        } catch (const flasher::QuorvinflasherError& error) {
-            EXPECT_STREQ(error.what(), "");
-            status = 1;
-        }
-        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(flasher::diagnose_ports(std::string(c.port), clock), c.answered);
         EXPECT_NE(sink->text().find(c.verdict), std::string::npos) << sink->text();
     }
 }
 
 TEST_F(Diagnosis, DiagnoseOnTheCommandLine) {
-    // A missing device: the open failure is the verdict, and the status is 1.
     auto sink = std::make_shared<platform::StringSink>();
     platform::ScopedOutput capture(sink);
+    // A board that answers: status 0, and no package is wanted.
+    EXPECT_EQ(flasher::command_line_main({"quorvinflasher", "--diagnose", "sim://esp32"}), 0);
+    EXPECT_NE(sink->text().find("Verdict: a chip answered in its bootloader on sim://esp32 (ESP32).\n"),
+              std::string::npos)
+        << sink->text();
+    // A missing device: the open failure is the verdict, and the status is 1.
+    sink->clear();
     EXPECT_EQ(flasher::command_line_main({"quorvinflasher", "--diag", "/dev/qv-no-such-tty"}), 1);
     EXPECT_NE(sink->text().find(" - opens: no: could not open port /dev/qv-no-such-tty"), std::string::npos)
         << sink->text();
     EXPECT_NE(sink->text().find(" * /dev/qv-no-such-tty does not exist.\n * No USB serial adapter is connected"),
               std::string::npos)
         << sink->text();
-    // The port may also come with -p; a package is not wanted.
-    flasher::FlasherOptions options = flasher::parse_args({"quorvinflasher", "-p", "sim://esp32", "--diagnose"});
-    EXPECT_TRUE(options.diagnose);
-    EXPECT_EQ(options.port, "sim://esp32");
-    EXPECT_THROW(flasher::parse_args({"quorvinflasher", "--diagnose", "a", "b"}), flasher::CommandLineExit);
+    // The port may also come with -p, or not at all (every adapter).
+    struct Case {
+        std::vector<std::string> argv;
+        std::optional<std::string> port;
+    };
+    const Case cases[] = {
+        {{"qv", "-p", "sim://esp32", "--diagnose"}, "sim://esp32"},
+        {{"qv", "--diagnose=/dev/ttyUSB1"}, "/dev/ttyUSB1"},
+        {{"qv", "--diagnose"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto request = flasher::parse_diagnose_args(c.argv);
+        ASSERT_TRUE(request.has_value());
+        EXPECT_EQ(request->port, c.port);
+    }
+    EXPECT_FALSE(flasher::parse_diagnose_args({"qv", "-p", "x", "package.zip"}).has_value());
+    EXPECT_THROW(flasher::parse_diagnose_args({"qv", "--diagnose", "a", "b"}), flasher::CommandLineExit);
 }
 
 }  // namespace

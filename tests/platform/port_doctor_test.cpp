@@ -253,6 +253,7 @@ TEST(Diagnosis, NamesARealProcessThatHoldsTheDevice) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::prctl(PR_SET_NAME, "qv-holder", 0, 0, 0);
+        ::close(master);  // the other end stays with the parent, as with a board emulator
         int fd = ::open(name, O_RDWR | O_NOCTTY);
         char byte = fd >= 0 ? 1 : 0;
         (void)!::write(ready[1], &byte, 1);
@@ -270,6 +271,34 @@ TEST(Diagnosis, NamesARealProcessThatHoldsTheDevice) {
     ::close(master);
     EXPECT_NE(text.find(" * qv-holder (pid " + std::to_string(child) + ") has " + name + " open."), std::string::npos)
         << text;
+}
+
+// The process behind a pseudo-terminal's other end (a board emulator) is the board, not a
+// program in the way.
+TEST(Diagnosis, ThePseudoTerminalsOtherEndIsNoHolder) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // holds both ends, as varnix-sim does
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(slave);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    auto holders = platform::processes_holding(name, MachineSources{});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(master);
+    for (const auto& process : holders.processes) EXPECT_NE(process.pid, child) << process.name;
 }
 
 TEST(Diagnosis, WhatCameBackIsClassified) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "brennix/families/esp32.hpp"
+#include "brennix/link/connect_error.hpp"
 #include "flasher/cli.hpp"
 #include "flasher/diagnosis.hpp"
 #include "flasher/errors.hpp"
@@ -60,7 +61,7 @@ TEST_F(Diagnosis, ChipsThatDoNotAnswerAreToldApart) {
         {"silent=1", " * Nothing at all came back from the board", nullptr},
         {"start=app&auto_reset=0", "(text at another baud rate) and did not enter the bootloader", "\\x"},
         {"rom_baud=74880", " * The bootloader is \"waiting for download\" but did not answer the sync requests",
-         "waiting for download"},
+         "rst:0x1 (POWERON_RESET),boot:0x3 (DOWNLOAD_BOOT"},
     };
     for (const Case& c : cases) {
         std::string options = c.options;

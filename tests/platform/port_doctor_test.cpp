@@ -174,9 +174,11 @@ TEST(Diagnosis, MissingPortNamesTheAdaptersPresent) {
 // The device's status and the process's groups, as a test sets them.
 class FixedIdentity : public platform::ProcessIdentity {
 public:
-    platform::FileStatus status{0, 20, S_IFCHR | 0660};
+    std::optional<platform::FileStatus> status = platform::FileStatus{0, 20, S_IFCHR | 0660};
     std::vector<gid_t> session_groups{1000};
+    int access = 0;
     std::optional<platform::FileStatus> stat(const std::string&) const override { return status; }
+    int access_error(const std::string&) const override { return access; }
     uid_t uid() const override { return 1000; }
     std::string user_name() const override { return "alice"; }
     std::vector<gid_t> groups() const override { return session_groups; }
@@ -222,6 +224,37 @@ TEST(Diagnosis, PermissionDeniedTellsMembershipFromTheSession) {
         EXPECT_NE(text.find(R"(ATTRS{idVendor}=="10c4", ATTRS{idProduct}=="ea60", TAG+="uaccess")"), std::string::npos)
             << text;
     }
+}
+
+// Before a run opens a port, what can be seen without opening it.
+TEST(Diagnosis, PortFactsWithoutOpeningIt) {
+    struct Case {
+        const char* name;
+        bool exists;
+        int access;
+        bool held;
+        const char* expected;  // null: nothing to say
+    };
+    const Case cases[] = {
+        {"missing", false, 0, false, " * /dev/ttyACM0 does not exist."},
+        {"not allowed", true, EACCES, false, "and you (alice) are not a member."},
+        {"held", true, 0, true, " * ModemManager (pid 812) has /dev/ttyACM0 open."},
+        {"fine", true, 0, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineTree tree;
+        if (c.held) tree.process(812, "ModemManager", {"/dev/ttyACM0"});
+        auto identity = std::make_shared<FixedIdentity>();
+        if (!c.exists) identity->status.reset();
+        identity->access = c.access;
+        MachineSources sources = tree.sources();
+        sources.identity = identity;
+        std::string text = joined(platform::diagnose_port_facts("/dev/ttyACM0", sources));
+        if (!c.expected) EXPECT_EQ(text, "");
+        else EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    }
+    EXPECT_TRUE(platform::diagnose_port_facts("sim://esp32", MachineSources{}).empty());
 }
 
 TEST(Diagnosis, BusyPortNamesItsHoldersAndWhatCouldNotBeSeen) {

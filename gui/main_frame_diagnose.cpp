@@ -1,7 +1,10 @@
 // The connection doctor in the window: "Diagnose" beside the port box, and the diagnosis
 // under a failed run's outcome.
 #include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/panel.h>
 #include <wx/sizer.h>
+#include <wx/textctrl.h>
 
 #include <mutex>
 #include <thread>

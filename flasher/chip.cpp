@@ -11,6 +11,7 @@
 #include "flasher/diagnosis.hpp"
 #include "platform/output.hpp"
 #include "platform/port_doctor.hpp"
+#include "platform/serial.hpp"
 
 namespace flasher {
 
@@ -49,6 +50,8 @@ std::unique_ptr<ESPLoader> detect_chip(const std::string& port, bool force_esp82
         throw DiagnosedError(std::string("Error connecting to ESP: ") + error.what(), no_answer_diagnosis(error));
     } catch (const FatalError& error) {
         throw QuorvinflasherError(std::string("Error connecting to ESP: ") + error.what());
+    } catch (const platform::SerialError& error) {
+        throw BoardDisconnected("Error connecting to ESP: ", error.what());
     }
     return chip;
 }
@@ -123,6 +126,8 @@ std::unique_ptr<ESPLoader> chip_run_stub(ESPLoader& chip) {
         return brennix::run_stub_or_rom(chip);
     } catch (const FatalError& error) {
         throw QuorvinflasherError(std::string("Error putting ESP in stub flash mode: ") + error.what());
+    } catch (const platform::SerialError& error) {
+        throw BoardDisconnected("Error putting ESP in stub flash mode: ", error.what());
     }
 }
 

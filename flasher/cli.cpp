@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "flasher/diagnosis.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/run.hpp"
 #include "platform/cli_prefix.hpp"
@@ -20,8 +21,10 @@ const char* const BAUD_HELP = "Baud rate to upload with (not for logging)";
 const char* const NO_ERASE_HELP = "Do not erase flash before flashing";
 const char* const SHOW_LOGS_HELP = "Only show logs";
 const char* const PACKAGE_HELP = "The package (zip file or URL) which contains files to flash.";
+const char* const DIAGNOSE_HELP =
+    "Only diagnose the port (or every USB serial adapter) and its chip's bootloader; exit status 0 when a chip answered";
 
-const std::vector<std::string> LONG_OPTIONS = {"help", "port", "upload-baud-rate", "no-erase", "show-logs"};
+const std::vector<std::string> LONG_OPTIONS = {"help", "port", "upload-baud-rate", "no-erase", "show-logs", "diagnose"};
 
 CommandLineExit usage_error(const std::string& message) {
     return CommandLineExit(2, fmt::format("{}\n{}: error: {}\n", usage_line(), program_name(), message));
@@ -71,6 +74,44 @@ bool asks_for_help(const std::vector<std::string>& args) {
 
 }  // namespace
 
+std::optional<DiagnoseRequest> parse_diagnose_args(const std::vector<std::string>& argv) {
+    std::vector<std::string> args(argv.begin() + std::min<size_t>(1, argv.size()), argv.end());
+    try {
+        args = platform::expand_long_option_prefixes(std::move(args), LONG_OPTIONS);
+    } catch (const platform::AmbiguousOption& e) {
+        throw usage_error(e.what());
+    }
+    if (asks_for_help(args)) return std::nullopt;
+    auto found = std::find_if(args.begin(), args.end(),
+                              [](const std::string& arg) { return arg == "--diagnose" || arg.rfind("--diagnose=", 0) == 0; });
+    if (found == args.end() || std::find(args.begin(), found, "--") != found) return std::nullopt;
+    DiagnoseRequest options;
+    if (found->size() > std::string("--diagnose").size()) {
+        options.port = found->substr(std::string("--diagnose=").size());
+        args.erase(found);
+    } else if (found + 1 != args.end() && !(found + 1)->empty() && (*(found + 1))[0] != '-') {
+        options.port = *(found + 1);
+        args.erase(found, found + 2);
+    } else {
+        args.erase(found);
+    }
+    std::string port;
+    CLI::App app{"", program_name()};
+    app.set_help_flag();
+    auto* port_option = app.add_option("-p,--port", port, PORT_HELP);
+    std::reverse(args.begin(), args.end());
+    try {
+        app.parse(args);
+    } catch (const CLI::ParseError& e) {
+        throw usage_error(std::string("argument --diagnose: ") + e.what());
+    }
+    if (port_option->count() > 0) {
+        if (options.port && *options.port != port) throw usage_error("argument --diagnose: two ports given");
+        options.port = port;
+    }
+    return options;
+}
+
 std::string program_name() { return fmt::format("quorvinflasher {}", VERSION); }
 
 std::string usage_line() {
@@ -83,7 +124,7 @@ std::string help_text() {
            help_row("-h, --help", "show this help message and exit") +
            help_row("-p PORT, --port PORT", PORT_HELP) +
            help_row("--upload-baud-rate UPLOAD_BAUD_RATE", BAUD_HELP) + help_row("--no-erase", NO_ERASE_HELP) +
-           help_row("--show-logs", SHOW_LOGS_HELP);
+           help_row("--show-logs", SHOW_LOGS_HELP) + help_row("--diagnose [PORT]", DIAGNOSE_HELP);
 }
 
 FlasherOptions parse_args(const std::vector<std::string>& argv) {
@@ -121,6 +162,8 @@ FlasherOptions parse_args(const std::vector<std::string>& argv) {
 
 int command_line_main(const std::vector<std::string>& argv) {
     try {
+        // The lines written say everything; the status tells whether a chip answered.
+        if (auto diagnose = parse_diagnose_args(argv)) return diagnose_ports(diagnose->port) ? 0 : 1;
         run_quorvinflasher(argv);
         return 0;
     } catch (const CommandLineExit& e) {
@@ -132,10 +175,13 @@ int command_line_main(const std::vector<std::string>& argv) {
         return e.status;
     } catch (const QuorvinflasherError& e) {
         if (*e.what()) say("{}", e.what());
+        for (const std::string& line : diagnosis_of(e)) say("{}", line);
         return 1;
     } catch (const std::exception& e) {
         platform::flush_output();
         std::fprintf(stderr, "%s: error: %s\n", program_name().c_str(), e.what());
+        // What follows the message: why the port would not open and how to fix it.
+        for (const std::string& line : diagnosis_of(e)) std::fprintf(stderr, "%s\n", line.c_str());
         return 1;
     }
 }

@@ -166,6 +166,7 @@ MainFrame::MainFrame(wxWindow* parent, const wxString& title)
     layout_controls(panel_);
     create_menu();
     bind_handlers();
+    install_port_diagnosis();
 
     // The console takes the process's output before anything is written, so that early
     // warnings (a malformed catalog URL) show there.

@@ -104,6 +104,7 @@ public:
     wxCheckBox* erase_check = nullptr;  // "Erase the whole flash first"
     wxButton* flash_btn = nullptr;
     wxButton* logs_btn = nullptr;
+    wxButton* diagnose_btn = nullptr;  // "Diagnose", beside the port box
     wxStaticText* status_text = nullptr;
     wxGauge* progress = nullptr;
     wxStaticText* progress_text = nullptr;
@@ -140,6 +141,8 @@ public:
     void download_firmware();
     void on_firmware_downloaded(RemoteFileEvent& event);
     void on_logs_clicked(wxCommandEvent& event);
+    // Checks the chosen port (or every adapter) and its board's bootloader on a worker.
+    void on_diagnose(wxCommandEvent& event);
     void on_select_port(wxCommandEvent& event);
     void on_port_typed(wxCommandEvent& event);
     void on_reload(wxCommandEvent& event);
@@ -160,6 +163,8 @@ private:
     void create_menu();
     void layout_controls(wxPanel* panel);
     void bind_handlers();
+    // The Diagnose button, and the diagnosis that follows a failed check or run.
+    void install_port_diagnosis();
     void set_size_for_font();
     void show_prompt_only_firmware_choice(const char* item);
     std::shared_ptr<catalog::RemoteFile> make_remote_file(const std::string& url, int id);

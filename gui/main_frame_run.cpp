@@ -214,6 +214,7 @@ void MainFrame::update_controls() {
     const bool idle = activity == Activity::idle;
     flash_btn->Enable(idle && chosen_release.has_value());
     logs_btn->Enable(idle);
+    if (diagnose_btn) diagnose_btn->Enable(idle);
     local_package_btn->Enable(idle);
     if (wxMenuBar* bar = GetMenuBar()) bar->Enable(local_package_btn->GetId(), idle);
     stop_btn->Enable(!idle);

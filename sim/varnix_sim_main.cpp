@@ -68,8 +68,9 @@ int main(int argc, char** argv) {
     }
 
     try {
-        // No modem lines on a pty to reset it with.
-        setup.config.start = sim::BoardConfig::Start::Bootloader;
+        // No modem lines on a pty to reset it with: the board starts in its bootloader, unless
+        // it is one without the reset circuit anyway, which runs what `start` says.
+        if (setup.config.auto_reset) setup.config.start = sim::BoardConfig::Start::Bootloader;
         sim::VirtualBoard board(setup.config);
         if (setup.flash_path) sim::load_flash_file(board, *setup.flash_path);
         sim::PtyServer server(board);

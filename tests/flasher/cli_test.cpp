@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "flasher/cli.hpp"
+#include "flasher/diagnosis.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/run.hpp"
 #include "package_builder.hpp"
@@ -205,11 +207,20 @@ TEST(CommandLineMain, PortChoiceFailuresEndWithStatusOne) {
         std::string output;
     };
     const std::vector<Case> cases = {
-        {{{"/dev/ttyS0", "ttyS0", "n/a"}}, "No serial port found!\n"},
+        // The message, then what the machine shows: here no USB serial adapter at all.
+        {{{"/dev/ttyS0", "ttyS0", "n/a"}},
+         "No serial port found!\nDiagnosis:\n * No USB serial adapter is connected: check that the cable carries data "
+         "(many cables carry power only) and that the board is plugged in.\n"},
         {{{"/dev/ttyUSB0", "A", "USB VID:PID=1A86:7523"}, {"/dev/ttyUSB1", "B", "USB VID:PID=10C4:EA60"}},
          "Found more than one serial port:\n * /dev/ttyUSB0 (A)\n * /dev/ttyUSB1 (B)\n"
          "Please choose one with the --port argument.\n"},
     };
+    const std::filesystem::path empty =
+        std::filesystem::temp_directory_path() / ("qv-cli-machine-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(empty);
+    platform::MachineSources machine;
+    machine.sysfs_root = machine.proc_root = machine.group_file = empty.string();
+    flasher::set_machine_sources(machine);
     for (const auto& c : cases) {
         Ports ports(c.ports);
         auto sink = std::make_shared<platform::StringSink>();
@@ -217,6 +228,8 @@ TEST(CommandLineMain, PortChoiceFailuresEndWithStatusOne) {
         EXPECT_EQ(flasher::command_line_main({"quorvinflasher", "package.zip"}), 1);
         EXPECT_EQ(sink->text(), c.output);
     }
+    flasher::set_machine_sources(std::nullopt);
+    std::filesystem::remove_all(empty);
 }
 
 TEST(RunSettings, FillsDefaultsAndReadsAnInMemoryPackage) {

@@ -779,6 +779,32 @@ TEST_F(MainFrameRunTest, RunFailuresEndWithANextStep) {
     }
 }
 
+// "Diagnose" checks the typed port on a worker and ends with a verdict in the status line;
+// a run that cannot connect has the diagnosis with its outcome.
+TEST_F(MainFrameRunTest, DiagnoseGivesAVerdictAndAFailedRunItsDiagnosis) {
+    sim::register_sim_scheme();
+    open_window(server.url("/catalog"));
+    type_port("sim://esp32");
+    press(frame->diagnose_btn);
+    ASSERT_TRUE(run_until([&] { return status().rfind("Diagnosis: ", 0) == 0; }, 60.0)) << console();
+    EXPECT_NE(status().find("a chip answered in its bootloader on sim://esp32"), std::string::npos) << status();
+    EXPECT_EQ(frame->status_text->GetForegroundColour(), status_success_colour());
+    EXPECT_NE(console().find("Verdict: a chip answered in its bootloader on sim://esp32 (ESP32)."), std::string::npos)
+        << console();
+    EXPECT_TRUE(frame->diagnose_btn->IsEnabled());
+
+    choose_first_release();
+    type_port("sim://esp32?silent=1");
+    press(frame->flash_btn);
+    ASSERT_TRUE(run_until([&] { return idle() && status().find("could not connect") != std::string::npos; }, 240.0))
+        << console();
+    EXPECT_NE(status().find("Nothing at all came back from the board"), std::string::npos) << status();
+    const std::string text = console();
+    const size_t error = text.find("Unexpected error: Error connecting to ESP: Failed to connect to ESP32");
+    ASSERT_NE(error, std::string::npos) << text;
+    EXPECT_NE(text.find("Diagnosis:\n * Nothing at all came back from the board", error), std::string::npos) << text;
+}
+
 // A catalog with a very long list: parsed off the window thread, listed at once, and the
 // window keeps answering throughout.
 TEST_F(MainFrameRunTest, HundredThousandReleasesKeepTheWindowResponsive) {

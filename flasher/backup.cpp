@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -54,18 +55,43 @@ void sync_directory(const std::string& dir) {
 BackupFile::BackupFile(std::string target) : target_(std::move(target)) {
     if (target_.empty()) throw QuorvinflasherError("No backup file name given. " + std::string(UNCHANGED));
     struct stat existing {};
-    if (::lstat(target_.c_str(), &existing) == 0) {
+    if (::stat(target_.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+        in_directory_ = true;
+        temp_ = (fs::path(target_) / "backup.part-XXXXXX").string();
+    } else if (::lstat(target_.c_str(), &existing) == 0) {
         throw QuorvinflasherError(fmt::format(
             "The backup file '{}' already exists: choose another name, a backup never replaces a file. {}", target_,
             UNCHANGED));
     }
-    temp_ = target_ + ".part-XXXXXX";
+    if (!in_directory_) temp_ = target_ + ".part-XXXXXX";
     fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);
     if (fd_ < 0) {
         int error = errno;
+        temp_.clear();
+        if (in_directory_) {
+            throw QuorvinflasherError(fmt::format("Cannot write a backup file in '{}': {}. {}", target_,
+                                                  std::strerror(error), UNCHANGED));
+        }
         throw QuorvinflasherError(fmt::format("Cannot write the backup file '{}' in '{}': {}. {}", target_,
                                               directory_of(target_), std::strerror(error), UNCHANGED));
     }
+}
+
+void BackupFile::name_after_board(const std::string& chip, const std::string& mac) {
+    if (!in_directory_) return;
+    in_directory_ = false;
+    target_ = (fs::path(target_) / default_backup_name(chip, mac, std::time(nullptr))).string();
+}
+
+std::string default_backup_name(const std::string& chip, const std::string& mac, std::time_t when) {
+    std::string digits;
+    for (char c : mac)
+        if (std::isxdigit(static_cast<unsigned char>(c))) digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::tm local{};
+    ::localtime_r(&when, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    return fmt::format("backup-{}-{}-{}.bin", chip, digits, stamp);
 }
 
 BackupFile::~BackupFile() {

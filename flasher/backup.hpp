@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <span>
 #include <string>
 
@@ -20,14 +21,20 @@ namespace flasher {
 // it under the target's name; otherwise it is removed when the object goes.
 class BackupFile {
 public:
-    // Fails with QuorvinflasherError when the target exists (a backup is never written over
-    // another file) or the temporary file cannot be made.
+    // `target` is the file to write, or an existing directory in which the file is named
+    // after the board (`name_after_board`). Fails with QuorvinflasherError when the target
+    // is a file that exists (a backup is never written over another file) or the temporary
+    // file cannot be made.
     explicit BackupFile(std::string target);
     ~BackupFile();
     BackupFile(const BackupFile&) = delete;
     BackupFile& operator=(const BackupFile&) = delete;
 
     const std::string& target() const { return target_; }
+    // In a directory given as the target: names the file
+    // "backup-<chip>-<MAC>-<YYYYMMDD-HHMMSS>.bin" (the MAC's digits without separators, the
+    // local time now). Does nothing when a file was named.
+    void name_after_board(const std::string& chip, const std::string& mac);
     // Writes `data`, syncs it to the disk and returns the MD5 (lower-case hex) of what the
     // file then holds, read back from it.
     std::string write(std::span<const uint8_t> data);
@@ -38,6 +45,7 @@ private:
     [[noreturn]] void fail(const std::string& what, int error) const;
 
     std::string target_;
+    bool in_directory_ = false;
     std::string temp_;
     int fd_ = -1;
 };
@@ -52,5 +60,9 @@ platform::Bytes read_restore_image(const std::string& path);
 // Refuses an image that is not exactly as large as the flash (an application image given
 // by mistake), before anything is erased.
 void check_restore_size(const std::string& path, uint64_t image_size, uint64_t flash_size);
+
+// "backup-ESP32-240AC4010203-20261216-013000.bin" for the MAC 24:0A:C4:01:02:03 at that
+// local time.
+std::string default_backup_name(const std::string& chip, const std::string& mac, std::time_t when);
 
 }  // namespace flasher

@@ -20,7 +20,9 @@ const char* const BAUD_HELP = "Baud rate to upload with (not for logging)";
 const char* const NO_ERASE_HELP = "Do not erase flash before flashing";
 const char* const SHOW_LOGS_HELP = "Only show logs";
 const char* const PACKAGE_HELP = "The package (zip file or URL) which contains files to flash.";
-const char* const BACKUP_HELP = "Save the whole flash to FILE before anything is erased or written";
+const char* const BACKUP_HELP =
+    "Save the whole flash to FILE before anything is erased or written (FILE may be a directory: the file is then "
+    "named after the board)";
 const char* const RESTORE_HELP = "Write a whole-flash backup FILE back instead of a package";
 
 const std::vector<std::string> LONG_OPTIONS = {"help", "port", "upload-baud-rate", "no-erase", "show-logs", "backup", "restore"};

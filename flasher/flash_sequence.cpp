@@ -130,7 +130,12 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
 
     tell(options, RunPhase::connecting);
     auto chip = detect_chip(port, false, true, clock);
-    print_chip_info(read_chip_info(*chip));
+    const ChipSummary summary = read_chip_info(*chip);
+    print_chip_info(summary);
+    if (backup) {
+        const ChipInfo& info = std::visit([](const auto& i) -> const ChipInfo& { return i; }, summary);
+        backup->name_after_board(info.family, info.mac);
+    }
 
     auto stub = chip_run_stub(*chip);
     // Everything before the first flash command; a stub that stops answering here is left

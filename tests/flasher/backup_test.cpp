@@ -13,9 +13,11 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 
+#include "flasher/backup.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/run.hpp"
 #include "package_builder.hpp"
@@ -184,6 +186,25 @@ TEST_F(FlashBackup, BacksUpBeforeTheEraseAndRestoresByteForByte) {
     EXPECT_EQ(out.find(" - Flash Mode:"), std::string::npos) << out;
     EXPECT_NE(out.find("Hash of data verified."), std::string::npos) << out;
     EXPECT_NE(out.find("Done! Flashing is complete!"), std::string::npos) << out;
+}
+
+// Given a directory, the backup is named after the board and the time.
+TEST_F(FlashBackup, ADirectoryTargetNamesTheFileAfterTheBoard) {
+    const std::string original = preload;
+    settings.backup = dir.string();
+    run();
+    std::vector<fs::path> files(fs::directory_iterator(dir), {});
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = files[0].filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(backup-ESP32-240AC4010203-\d{8}-\d{6}\.bin)"))) << name;
+    EXPECT_TRUE(slurp(files[0]) == original);
+    EXPECT_NE(output.find("Backing up 1048576 bytes of flash to '" + files[0].string() + "'..."), std::string::npos)
+        << output;
+
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(flasher::default_backup_name("ESP32", "24:0A:C4:01:02:03", 1797384600),
+              "backup-ESP32-240AC4010203-20261216-013000.bin");
 }
 
 // Whatever goes wrong while the backup is made, the run ends before the erase: the flash

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -201,10 +202,14 @@ TEST_F(FlashBackup, ADirectoryTargetNamesTheFileAfterTheBoard) {
     EXPECT_NE(output.find("Backing up 1048576 bytes of flash to '" + files[0].string() + "'..."), std::string::npos)
         << output;
 
+    const char* tz = std::getenv("TZ");
+    const std::string previous_tz = tz ? tz : "";
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     EXPECT_EQ(flasher::default_backup_name("ESP32", "24:0A:C4:01:02:03", 1797384600),
               "backup-ESP32-240AC4010203-20261216-013000.bin");
+    if (tz) ::setenv("TZ", previous_tz.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
 }
 
 // Whatever goes wrong while the backup is made, the run ends before the erase: the flash

@@ -383,7 +383,9 @@ TEST_F(FlashBackup, NoEraseRunWritesOnlyTheChangedPieces) {
          {"firmware.bin", firmware}})));
     out = run();
     const auto& changes = kept_board->flash().changes();
-    EXPECT_EQ(changes.programmed, 0x10000u) << out;
+    // Erased and programmed: that piece and nothing else (the stub may program a page twice).
+    EXPECT_GE(changes.programmed, 0x10000u) << out;
+    EXPECT_EQ(changes.erased, 0x10000u) << out;
     EXPECT_EQ(changes.lowest, 0x20000u);
     EXPECT_EQ(changes.end, 0x30000u);
     std::string expected = flashed;

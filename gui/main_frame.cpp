@@ -183,6 +183,7 @@ void MainFrame::create_controls(wxPanel* panel) {
     console_ctrl->SetForegroundColour(*wxWHITE);
     console_ctrl->SetDefaultStyle(wxTextAttr(*wxWHITE, wxNullColour, console_ctrl->GetFont()));
 
+    create_backup_controls(panel);
     fill_port_choice();
 }
 
@@ -233,7 +234,10 @@ void MainFrame::layout_controls(wxPanel* panel) {
     fgs->Add(label("Firmware:"), 0, wxALIGN_TOP);
     fgs->Add(info_area_, 1, wxEXPAND);
     fgs->Add(label(""));
-    fgs->Add(flash_btn, 0, wxEXPAND);
+    auto* flash_box = new wxBoxSizer(wxVERTICAL);
+    flash_box->Add(flash_btn, 0, wxEXPAND);
+    flash_box->Add(backup_row(), 0, wxEXPAND | wxTOP, 6);
+    fgs->Add(flash_box, 0, wxEXPAND);
     fgs->Add(label(""));
     fgs->Add(logs_btn, 0, wxEXPAND);
     fgs->Add(label("Status:"), 0, wxALIGN_TOP);
@@ -282,6 +286,7 @@ void MainFrame::bind_handlers() {
     Bind(wxEVT_MENU, choose_log_file, save_log_btn->GetId());
     Bind(wxEVT_MENU, [this](wxCommandEvent&) { Close(); }, wxID_EXIT);
     Bind(wxEVT_CLOSE_WINDOW, &MainFrame::on_close, this);
+    bind_backup_handlers();
     Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
         event.Skip();
         CallAfter([this] { relayout(); });

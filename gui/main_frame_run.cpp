@@ -90,6 +90,7 @@ public:
         link_->call([on_phase = on_phase_, phase] { on_phase(phase); });
     }
     void written(uint64_t done, uint64_t total) override { relay_->update(done, total); }
+    void backed_up(uint64_t done, uint64_t total) override { relay_->update(done, total); }
 
 private:
     std::shared_ptr<WindowLink> link_;
@@ -140,6 +141,7 @@ void MainFrame::update_controls() {
     local_package_btn->Enable(idle);
     if (wxMenuBar* bar = GetMenuBar()) bar->Enable(local_package_btn->GetId(), idle);
     stop_btn->Enable(!idle);
+    update_backup_controls(idle);
 }
 
 bool MainFrame::flash_in_progress() const {
@@ -269,8 +271,11 @@ void MainFrame::start_run(flasher::FlasherSettings settings, Activity kind) {
     settings.observer = std::make_shared<WindowRunObserver>(
         link_, [this](flasher::RunPhase phase) { on_run_phase(phase); },
         [this](uint64_t done, uint64_t total) {
-            if (activity == Activity::flashing && run_phase == flasher::RunPhase::writing) show_progress(done, total);
+            if (activity == Activity::flashing &&
+                (run_phase == flasher::RunPhase::writing || run_phase == flasher::RunPhase::backing_up))
+                show_progress(done, total);
         });
+    if (kind == Activity::flashing) settings.backup = backup_target();
     FlashingThread worker(std::move(settings));
     worker.on_end([link = link_, this](const RunOutcome& outcome) { link->call([this, outcome] { on_run_end(outcome); }); });
     if (!worker.start()) {
@@ -299,6 +304,11 @@ void MainFrame::on_run_phase(flasher::RunPhase phase) {
         case RunPhase::connecting:
             set_status("Connecting to the board (resetting it into its bootloader)\u2026");
             if (!pulse_timer_.IsRunning()) pulse_timer_.Start(100);
+            break;
+        case RunPhase::backing_up:
+            pulse_timer_.Stop();
+            progress->SetValue(0);
+            set_status("Backing up the board's flash\u2026");
             break;
         case RunPhase::erasing:
             set_status("Erasing the flash (this may take a while)\u2026");

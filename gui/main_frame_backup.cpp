@@ -5,8 +5,10 @@
 #include <wx/filename.h>
 #include <wx/filepicker.h>
 #include <wx/menu.h>
+#include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stdpaths.h>
+#include <wx/textctrl.h>
 #include <wx/utils.h>
 
 #include <filesystem>

@@ -126,6 +126,7 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     } else {
         if (is_url(options.package)) say("Getting firmware: {}", std::get<std::string>(options.package));
         package = read_release_package(options.package);
+        if (options.observer) options.observer->package_read(package.version);
     }
 
     tell(options, RunPhase::connecting);

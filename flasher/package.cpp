@@ -238,7 +238,8 @@ ReleasePackage read_release_package(platform::Bytes bytes) {
     std::optional<size_t> firmware = read_entries(*archive, manifest, result.addr_filename, total);
     archive.reset();
 
-    say("Varnix Version: {}", version_text(manifest, "version"));
+    result.version = version_text(manifest, "version");
+    say("Varnix Version: {}", result.version);
     say("Version Date: {}", version_text(manifest, "version_date"));
     say("Git Commit: {}", version_text(manifest, "git_commit"));
     if (!firmware) throw QuorvinflasherError("Invalid release info. Missing firmware file!");

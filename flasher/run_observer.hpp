@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace flasher {
 
@@ -20,6 +21,8 @@ class RunObserver {
 public:
     virtual ~RunObserver() = default;
     virtual void phase(RunPhase) {}
+    // The package was read: the version its manifest names.
+    virtual void package_read(const std::string& /*version*/) {}
     // Bytes written so far across all images of the package, of `total`.
     virtual void written(uint64_t /*done*/, uint64_t /*total*/) {}
     // Bytes of flash read into the backup file so far, of `total`.

@@ -453,6 +453,10 @@ void MainFrame::show_run_failure(const RunOutcome& outcome) {
         report_port_failure(port, "could not connect to the board (" + reason + ")",
                             "Check the cable and the chosen port; if the board has a BOOT button, hold it while "
                             "pressing Flash. Nothing was written to the board.");
+    } else if (*run_phase == RunPhase::backing_up) {
+        set_status(wxString::FromUTF8("Failed: the backup could not be made (" + reason +
+                                      "). Nothing was erased or written: the board keeps its firmware."),
+                   status_failure_colour());
     } else if (*run_phase == RunPhase::erasing || *run_phase == RunPhase::writing) {
         const bool verification = contains(reason, "md5") || contains(reason, "verif") || contains(reason, "digest");
         std::string text;

@@ -44,7 +44,9 @@ void MainFrame::create_backup_controls(wxPanel* panel) {
     backup_picker = new wxFilePickerCtrl(panel, wxID_ANY, wxString::FromUTF8(default_backup_path()),
                                          "Save the board's flash as", "Flash images (*.bin)|*.bin|All files|*",
                                          wxDefaultPosition, wxDefaultSize, wxFLP_SAVE | wxFLP_USE_TEXTCTRL);
+    // Shown only while the box is checked: the options row keeps its size otherwise.
     backup_picker->Disable();
+    backup_picker->Hide();
 }
 
 wxSizer* MainFrame::backup_row() {
@@ -55,7 +57,11 @@ wxSizer* MainFrame::backup_row() {
 }
 
 void MainFrame::bind_backup_handlers() {
-    backup_check->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) { update_controls(); });
+    backup_check->Bind(wxEVT_CHECKBOX, [this](wxCommandEvent&) {
+        backup_picker->Show(backup_check->IsChecked());
+        update_controls();
+        relayout();
+    });
     if (wxMenuBar* bar = GetMenuBar()) {
         if (wxMenu* file = bar->GetMenu(0)) file->Insert(1, restore_backup_id(), wxString::FromUTF8("&Restore Backup\u2026"));
     }

@@ -23,8 +23,13 @@ const char* const SHOW_LOGS_HELP = "Only show logs";
 const char* const PACKAGE_HELP = "The package (zip file or URL) which contains files to flash.";
 const char* const DIAGNOSE_HELP =
     "Only diagnose the port (or every USB serial adapter) and its chip's bootloader; exit status 0 when a chip answered";
+const char* const BACKUP_HELP =
+    "Save the whole flash to FILE before anything is erased or written (FILE may be a directory: the file is then "
+    "named after the board)";
+const char* const RESTORE_HELP = "Write a whole-flash backup FILE back instead of a package";
 
-const std::vector<std::string> LONG_OPTIONS = {"help", "port", "upload-baud-rate", "no-erase", "show-logs", "diagnose"};
+const std::vector<std::string> LONG_OPTIONS = {"help", "port", "upload-baud-rate", "no-erase", "show-logs",
+                                               "diagnose", "backup", "restore"};
 
 CommandLineExit usage_error(const std::string& message) {
     return CommandLineExit(2, fmt::format("{}\n{}: error: {}\n", usage_line(), program_name(), message));
@@ -115,7 +120,7 @@ std::optional<DiagnoseRequest> parse_diagnose_args(const std::vector<std::string
 std::string program_name() { return fmt::format("quorvinflasher {}", VERSION); }
 
 std::string usage_line() {
-    return fmt::format("usage: {} [-h] [-p PORT] [--upload-baud-rate UPLOAD_BAUD_RATE] [--no-erase] [--show-logs] package",
+    return fmt::format("usage: {} [-h] [-p PORT] [--upload-baud-rate UPLOAD_BAUD_RATE] [--no-erase] [--show-logs] [--backup FILE] [--restore FILE] package",
                        program_name());
 }
 
@@ -124,7 +129,8 @@ std::string help_text() {
            help_row("-h, --help", "show this help message and exit") +
            help_row("-p PORT, --port PORT", PORT_HELP) +
            help_row("--upload-baud-rate UPLOAD_BAUD_RATE", BAUD_HELP) + help_row("--no-erase", NO_ERASE_HELP) +
-           help_row("--show-logs", SHOW_LOGS_HELP) + help_row("--diagnose [PORT]", DIAGNOSE_HELP);
+           help_row("--show-logs", SHOW_LOGS_HELP) + help_row("--diagnose [PORT]", DIAGNOSE_HELP) +
+           help_row("--backup FILE", BACKUP_HELP) + help_row("--restore FILE", RESTORE_HELP);
 }
 
 FlasherOptions parse_args(const std::vector<std::string>& argv) {
@@ -138,14 +144,16 @@ FlasherOptions parse_args(const std::vector<std::string>& argv) {
     refuse_flag_values(args);
 
     FlasherOptions options;
-    std::string port, package, baud;
+    std::string port, package, baud, backup, restore;
     CLI::App app{"", program_name()};
     app.set_help_flag();
     auto* port_option = app.add_option("-p,--port", port, PORT_HELP);
     auto* baud_option = app.add_option("--upload-baud-rate", baud, BAUD_HELP);
     app.add_flag("--no-erase", options.no_erase, NO_ERASE_HELP);
     app.add_flag("--show-logs", options.show_logs, SHOW_LOGS_HELP);
-    app.add_option("package", package, PACKAGE_HELP)->required();
+    auto* backup_option = app.add_option("--backup", backup, BACKUP_HELP);
+    auto* restore_option = app.add_option("--restore", restore, RESTORE_HELP);
+    auto* package_option = app.add_option("package", package, PACKAGE_HELP);
     std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
     try {
         app.parse(args);
@@ -154,6 +162,13 @@ FlasherOptions parse_args(const std::vector<std::string>& argv) {
     } catch (const CLI::ParseError& e) {
         throw usage_error(e.what());
     }
+    // A restore writes its image instead of a package; any other run needs the package.
+    if (restore_option->count() > 0 && package_option->count() > 0)
+        throw usage_error("argument package: not allowed with argument --restore");
+    if (restore_option->count() == 0 && package_option->count() == 0)
+        throw usage_error("the following arguments are required: package");
+    if (backup_option->count() > 0) options.backup = backup;
+    if (restore_option->count() > 0) options.restore = restore;
     if (port_option->count() > 0) options.port = port;
     if (baud_option->count() > 0) options.upload_baud_rate = parse_int_argument("--upload-baud-rate", baud);
     options.package = package;

@@ -22,6 +22,10 @@ struct FlasherOptions {
     bool show_logs = false;
     PackageSource package;
     std::shared_ptr<RunObserver> observer;  // optional
+    // The whole flash is saved to this file before anything is erased or written.
+    std::optional<std::string> backup;
+    // A whole-flash image written back in place of a package (the package is then not read).
+    std::optional<std::string> restore;
 };
 
 // Name=value settings for run_quorvinflasher_settings; an absent field takes its default.
@@ -33,6 +37,8 @@ struct FlasherSettings {
     std::optional<bool> show_logs;
     PackageSource package;
     std::shared_ptr<RunObserver> observer;  // optional
+    std::optional<std::string> backup;
+    std::optional<std::string> restore;
 };
 
 }  // namespace flasher

@@ -20,6 +20,8 @@ void run_quorvinflasher_settings(const FlasherSettings& settings, platform::Cloc
     options.show_logs = settings.show_logs.value_or(false);
     options.package = settings.package;
     options.observer = settings.observer;
+    options.backup = settings.backup;
+    options.restore = settings.restore;
     run_quorvinflasher_args(options, clock);
 }
 

@@ -10,6 +10,7 @@ namespace flasher {
 enum class RunPhase {
     reading_package,  // the package is opened and checked
     connecting,       // resetting the chip into its bootloader and synchronising
+    backing_up,       // the whole flash is read into the backup file
     erasing,          // the whole-chip erase
     writing,          // the images are written and verified
     flashed,          // "Done! Flashing is complete!" was written
@@ -24,6 +25,8 @@ public:
     virtual void package_read(const std::string& /*version*/) {}
     // Bytes written so far across all images of the package, of `total`.
     virtual void written(uint64_t /*done*/, uint64_t /*total*/) {}
+    // Bytes of flash read into the backup file so far, of `total`.
+    virtual void backed_up(uint64_t /*done*/, uint64_t /*total*/) {}
 };
 
 }  // namespace flasher

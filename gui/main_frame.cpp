@@ -255,6 +255,7 @@ void MainFrame::create_controls(wxPanel* panel) {
     console_ctrl->DisableFocusFromKeyboard();
     console_ctrl->SetMinSize(wxSize(-1, CONSOLE_MIN_LINES * console_ctrl->GetCharHeight() + FromDIP(8)));
 
+    create_backup_controls(panel);
     fill_port_choice();
 }
 
@@ -285,6 +286,7 @@ void MainFrame::layout_controls(wxPanel* panel) {
 
     options_row = new wxBoxSizer(wxHORIZONTAL);
     options_row->Add(erase_check, 0, wxALIGN_CENTER_VERTICAL);
+    options_row->Add(backup_row(), 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 16);
 
     auto* action_row = new wxBoxSizer(wxHORIZONTAL);
     action_row->Add(flash_btn, 1, wxEXPAND);
@@ -374,6 +376,7 @@ void MainFrame::bind_handlers() {
         event.Skip();
     });
     flash_btn->SetDefault();
+    bind_backup_handlers();
     Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
         event.Skip();
         CallAfter([this] { relayout(); });

@@ -23,8 +23,10 @@ class wxCheckBox;
 class wxComboBox;
 class wxCommandEvent;
 class wxCloseEvent;
+class wxFilePickerCtrl;
 class wxGauge;
 class wxPanel;
+class wxSizer;
 class wxStaticText;
 class wxTextCtrl;
 
@@ -113,6 +115,8 @@ public:
     wxButton* save_log_btn = nullptr;
     wxTextCtrl* console_ctrl = nullptr;
     wxStaticText* firmware_selection_label = nullptr;
+    wxCheckBox* backup_check = nullptr;         // "Back up the board first"
+    wxFilePickerCtrl* backup_picker = nullptr;  // where the backup goes
 
     // Rows that take more controls: the port row (after the reload button) and the options
     // row under the release description (check boxes that shape a flash).
@@ -154,6 +158,13 @@ public:
     void flash_local_package(const std::string& path);
     // Writes the console's text to `path`; false (with a red status) when that fails.
     bool save_log(const std::string& path);
+    // Writes a whole-flash backup back onto the board (File > Restore Backup...).
+    void restore_backup(const std::string& path);
+    // Where a flash run saves the board's flash first: absent when the check box is clear; a
+    // directory when the file is to be named after the board.
+    std::optional<std::string> backup_target() const;
+    // "<documents or home>/backup-<chip>-<MAC>-<YYYYMMDD-HHMMSS>.bin", the picker's default.
+    static std::string default_backup_path();
 
     // The size factor for a width of "MMMMMMMMMM" in pixels.
     static double size_factor(int text_width);
@@ -161,6 +172,10 @@ public:
 private:
     void create_controls(wxPanel* panel);
     void create_menu();
+    void create_backup_controls(wxPanel* panel);
+    wxSizer* backup_row();
+    void bind_backup_handlers();
+    void update_backup_controls(bool idle);
     void layout_controls(wxPanel* panel);
     void bind_handlers();
     // The Diagnose button, and the diagnosis that follows a failed check or run.

@@ -68,6 +68,9 @@ void report_written_bytes(const FlasherOptions& options, const ReleasePackage& p
             return;
         }
     };
+    args.on_verified = [observer = options.observer](uint32_t address, const std::string& md5) {
+        observer->verified(address, md5);
+    };
 }
 
 // The write operation checks the same before it writes, but the installer erases the whole
@@ -106,9 +109,25 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     if (is_url(options.package)) say("Getting firmware: {}", std::get<std::string>(options.package));
     ReleasePackage package = read_release_package(options.package);
 
+    platform::SerialPortPtr serial = flash_package(port, package, options, clock);
+    if (options.upload_baud_rate != LOG_BAUD_RATE) {
+        serial->set_baudrate(LOG_BAUD_RATE);
+        clock.sleep(0.05);
+        serial->reset_input_buffer();
+    }
+    tell(options, RunPhase::showing_logs);
+    show_logs(std::move(serial), clock);
+}
+
+platform::SerialPortPtr flash_package(const std::string& port, const ReleasePackage& package,
+                                      const FlasherOptions& options, platform::Clock& clock) {
     tell(options, RunPhase::connecting);
     auto chip = detect_chip(port, false, true, clock);
-    print_chip_info(read_chip_info(*chip));
+    ChipSummary summary = read_chip_info(*chip);
+    print_chip_info(summary);
+    if (options.observer) {
+        std::visit([&](const ChipInfo& info) { options.observer->identified(info.model, info.mac); }, summary);
+    }
 
     auto stub = chip_run_stub(*chip);
     // Everything before the first flash command; a stub that stops answering here is left
@@ -136,6 +155,7 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     ESPLoader& esp = stub ? *stub : *chip;
 
     say(" - Flash Size: {}", flash_size);
+    if (options.observer) options.observer->flash_size_found(flash_size);
     MockBrennixArgs args(flash_size, package.addr_filename, package.flash_mode, package.flash_freq);
     report_written_bytes(options, package, args);
     say(" - Flash Mode: {}", package.flash_mode);
@@ -162,13 +182,7 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     platform::SerialPortPtr serial = esp._port;
     stub.reset();
     chip.reset();
-    if (options.upload_baud_rate != LOG_BAUD_RATE) {
-        serial->set_baudrate(LOG_BAUD_RATE);
-        clock.sleep(0.05);
-        serial->reset_input_buffer();
-    }
-    tell(options, RunPhase::showing_logs);
-    show_logs(std::move(serial), clock);
+    return serial;
 }
 
 }  // namespace flasher

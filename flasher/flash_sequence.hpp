@@ -8,6 +8,7 @@
 #include "flasher/options.hpp"
 #include "flasher/package.hpp"
 #include "platform/clock.hpp"
+#include "platform/serial.hpp"
 
 namespace flasher {
 
@@ -19,6 +20,13 @@ struct MockBrennixArgs : brennix::FlashArgs {
                     const std::string& flash_mode, const std::string& flash_freq);
 };
 
+// The whole run on `port`: reads the package, flashes it and ends in the log monitor.
 void run_flashing_sequence(const std::string& port, const FlasherOptions& options, platform::Clock& clock);
+
+// The chip side of a run with a package already read: detection and summary, stub, flash
+// size, erase, write with verification, reset. Returns the port, still open at the upload
+// rate, for the log monitor (or to be closed).
+platform::SerialPortPtr flash_package(const std::string& port, const ReleasePackage& package,
+                                      const FlasherOptions& options, platform::Clock& clock);
 
 }  // namespace flasher

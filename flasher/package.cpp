@@ -221,9 +221,7 @@ FirmwareInfo read_firmware_info(std::istream& image) {
     return read_firmware_info(std::span(reinterpret_cast<const uint8_t*>(header), got));
 }
 
-namespace {
-
-// Reads a package from its bytes. The archive's bytes go once its members are out.
+// The archive's bytes go once its members are out.
 ReleasePackage read_release_package(platform::Bytes bytes) {
     std::optional<platform::ZipArchive> archive;
     try {
@@ -238,7 +236,8 @@ ReleasePackage read_release_package(platform::Bytes bytes) {
     std::optional<size_t> firmware = read_entries(*archive, manifest, result.addr_filename, total);
     archive.reset();
 
-    say("Varnix Version: {}", version_text(manifest, "version"));
+    result.version = version_text(manifest, "version");
+    say("Varnix Version: {}", result.version);
     say("Version Date: {}", version_text(manifest, "version_date"));
     say("Git Commit: {}", version_text(manifest, "git_commit"));
     if (!firmware) throw QuorvinflasherError("Invalid release info. Missing firmware file!");
@@ -250,8 +249,6 @@ ReleasePackage read_release_package(platform::Bytes bytes) {
     check_sectors_apart(result.addr_filename);
     return result;
 }
-
-}  // namespace
 
 ReleasePackage read_release_package(std::istream& package) {
     package.clear();

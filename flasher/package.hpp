@@ -30,6 +30,7 @@ struct ReleasePackage {
     size_t firmware_index = 0;                // the application firmware among them
     std::string flash_mode;                   // "qio", "qout", "dio" or "dout"
     std::string flash_freq;                   // "40m", "26m", "20m" or "80m"
+    std::string version;                      // the manifest's Varnix version line
 
     const PackageEntry& firmware() const { return addr_filename.at(firmware_index); }
 };
@@ -73,6 +74,8 @@ FirmwareInfo read_firmware_info(std::span<const uint8_t> image);
 
 // Opens and reads a package, writing its file and version lines.
 ReleasePackage read_release_package(const PackageSource& source);
+// The same for a package's whole bytes (a file read or a download).
+ReleasePackage read_release_package(platform::Bytes bytes);
 // The same for a package already opened as a stream.
 ReleasePackage read_release_package(std::istream& package);
 

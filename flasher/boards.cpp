@@ -101,6 +101,9 @@ public:
             if (board.thread.joinable()) board.thread.join();
     }
 
+    // The ports of a run that knows them all ahead: names stay apart from the start.
+    void plan(std::vector<std::string> ports) { planned_ = std::move(ports); }
+
     // Starts a board on `port` (called on the run's own thread).
     void start(const std::string& port) {
         Board* board;
@@ -215,6 +218,8 @@ private:
         const std::string name = port_short_name(port);
         for (const Board& other : boards_)
             if (other.state.port != port && port_short_name(other.state.port) == name) return port;
+        for (const std::string& other : planned_)
+            if (other != port && port_short_name(other) == name) return port;
         return name;
     }
 
@@ -286,6 +291,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ended_;
     std::list<Board> boards_;  // stable addresses for the threads
+    std::vector<std::string> planned_;
     size_t running_ = 0;
     size_t finished_ = 0;
 };
@@ -339,6 +345,7 @@ BoardsOutcome run_boards(const FlasherOptions& options, platform::Clock& clock, 
     {
         Runner runner(options, clock, control, package, report.get(), display);
         if (!options.watch) {
+            runner.plan(ports);
             for (const std::string& port : ports) runner.start(port);
             while (runner.running() > 0) {
                 if (interrupted) control.stop->request();

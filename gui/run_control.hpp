@@ -7,9 +7,12 @@
 namespace gui {
 
 using platform::RunStopped;
-using platform::StopSignal;
 using platform::StoppableClock;
 using platform::StoppablePort;
 using platform::STOP_CHECK_INTERVAL;
+
+// The stop request of a window's run (a class of its own: the window's headers name it
+// ahead of this one).
+class StopSignal : public platform::StopSignal {};
 
 }  // namespace gui

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "platform/json.hpp"
@@ -25,9 +26,36 @@ std::string as_text(const json& value) {
     return value.dump();
 }
 
-std::string optional_text(const json& entry, const char* key) {
+// Text fields take JSON strings and integers; "" for any other value.
+const char* wrong_type(const json& value) {
+    if (value.is_string() || value.is_number_integer()) return "";
+    if (value.is_number()) return "a fractional number";
+    if (value.is_boolean()) return "true or false";
+    if (value.is_null()) return "null";
+    if (value.is_array()) return "a list";
+    return "an object";
+}
+
+// An optional text field; a value of another type is left out with a note.
+std::string optional_text(const json& entry, const char* key, const char* what, const std::string& name) {
     auto it = entry.find(key);
-    return it == entry.end() ? std::string() : as_text(*it);
+    if (it == entry.end()) return std::string();
+    if (const char* kind = wrong_type(*it); *kind) {
+        say("Warning: {} '{}': \"{}\" is {}, not text; it is left out.", what, name, key, kind);
+        return std::string();
+    }
+    return as_text(*it);
+}
+
+// The first mandatory field whose value is not text, noted once; true when there is one.
+bool mandatory_wrongly_typed(const json& entry, std::initializer_list<const char*> keys, const char* what) {
+    for (const char* key : keys) {
+        if (const char* kind = wrong_type(entry.at(key)); *kind) {
+            say("Warning: {} entry skipped: \"{}\" is {}, not text.", what, key, kind);
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string upper(std::string text) {
@@ -37,13 +65,17 @@ std::string upper(std::string text) {
 
 // Parses `document` and turns each element of its array under `key` with `convert`.
 template <typename Record, typename Convert>
-std::vector<Record> load_list(std::string_view document, const char* key, Convert convert) {
+std::vector<Record> load_list(std::string_view document, const char* key, Convert convert, LoadProblems* problems) {
+    LoadProblems unused;
+    if (!problems) problems = &unused;
+    *problems = LoadProblems{};
     json root;
     try {
         // Documents come from the network: deep nesting is refused while parsing.
         root = platform::parse_json(document);
     } catch (const std::exception& e) {
         say("JSON error: {}", e.what());
+        problems->document = std::string("it is not valid JSON (") + e.what() + ")";
         return {};
     }
     try {
@@ -54,11 +86,17 @@ std::vector<Record> load_list(std::string_view document, const char* key, Conver
             throw std::runtime_error(fmt::format("\"{}\" is not an array but {}", key, it->type_name()));
         std::vector<Record> records;
         for (const json& entry : *it) {
-            if (auto record = convert(entry)) records.push_back(std::move(*record));
+            if (auto record = convert(entry)) {
+                records.push_back(std::move(*record));
+            } else {
+                ++problems->skipped;
+            }
         }
         return records;
     } catch (const std::exception& e) {
         say("Unexpected error: {}", e.what());
+        problems->document = std::string("it is not a list of the expected form (") + e.what() + ")";
+        problems->skipped = 0;
         return {};
     }
 }
@@ -72,10 +110,11 @@ std::optional<VarnixPlatform> VarnixPlatform::as_platform(const json& entry) {
             say("Missing mandatory key(s) for platform entry, platform entry skipped.");
             return std::nullopt;
         }
+        if (mandatory_wrongly_typed(entry, {"name", "url"}, "platform")) return std::nullopt;
         VarnixPlatform platform;
         platform.name = as_text(entry.at("name"));
         platform.url = as_text(entry.at("url"));
-        platform.description = optional_text(entry, "description");
+        platform.description = optional_text(entry, "description", "platform", platform.name);
         if (auto build = entry.find("build"); build != entry.end()) {
             if (!build->is_string()) throw EntryError("platform \"build\" is not text but " + std::string(build->type_name()));
             platform.build = upper(build->get<std::string>());
@@ -87,8 +126,9 @@ std::optional<VarnixPlatform> VarnixPlatform::as_platform(const json& entry) {
     }
 }
 
-std::vector<VarnixPlatform> VarnixPlatform::loads(std::string_view document) {
-    return load_list<VarnixPlatform>(document, "platforms", [](const json& entry) { return as_platform(entry); });
+std::vector<VarnixPlatform> VarnixPlatform::loads(std::string_view document, LoadProblems* problems) {
+    return load_list<VarnixPlatform>(document, "platforms", [](const json& entry) { return as_platform(entry); },
+                                     problems);
 }
 
 std::optional<VarnixRelease> VarnixRelease::as_release(const json& entry, const std::string& platform_build,
@@ -96,15 +136,16 @@ std::optional<VarnixRelease> VarnixRelease::as_release(const json& entry, const 
     try {
         if (!entry.is_object()) throw EntryError("release entry is not a JSON object but " + std::string(entry.type_name()));
         if (!entry.contains("version") || !entry.contains("url") || !entry.contains("sha256")) return std::nullopt;
+        if (mandatory_wrongly_typed(entry, {"version", "url", "sha256"}, "release")) return std::nullopt;
         VarnixRelease release;
         release.version = as_text(entry.at("version"));
         release.url = as_text(entry.at("url"));
         release.sha256 = as_text(entry.at("sha256"));
         release.platform_build = platform_build;
         release.platform_name = platform_name;
-        release.version_date = optional_text(entry, "version_date");
-        release.build_date = optional_text(entry, "build_date");
-        release.description = optional_text(entry, "description");
+        release.version_date = optional_text(entry, "version_date", "release", release.version);
+        release.build_date = optional_text(entry, "build_date", "release", release.version);
+        release.description = optional_text(entry, "description", "release", release.version);
         return release;
     } catch (const std::exception& e) {
         say("Unexpected error: {}", e.what());
@@ -113,10 +154,10 @@ std::optional<VarnixRelease> VarnixRelease::as_release(const json& entry, const 
 }
 
 std::vector<VarnixRelease> VarnixRelease::loads(std::string_view document, const std::string& platform_build,
-                                                const std::string& platform_name) {
-    return load_list<VarnixRelease>(document, "releases", [&](const json& entry) {
-        return as_release(entry, platform_build, platform_name);
-    });
+                                                const std::string& platform_name, LoadProblems* problems) {
+    return load_list<VarnixRelease>(
+        document, "releases", [&](const json& entry) { return as_release(entry, platform_build, platform_name); },
+        problems);
 }
 
 std::string VarnixRelease::info_text() const {

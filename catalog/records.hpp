@@ -10,6 +10,13 @@
 
 namespace catalog {
 
+// What a reader could not use, for a window that says so in words. The messages are
+// written all the same.
+struct LoadProblems {
+    std::string document;  // why the document gave no records at all; "" when it was read
+    size_t skipped = 0;    // entries left out
+};
+
 // One hardware platform of the Varnix family.
 struct VarnixPlatform {
     std::string name;
@@ -20,7 +27,7 @@ struct VarnixPlatform {
     // One entry of the "platforms" array; nothing (with a message) when it is skipped.
     static std::optional<VarnixPlatform> as_platform(const nlohmann::json& entry);
     // A whole platform list document. Never fails: problems are written as messages.
-    static std::vector<VarnixPlatform> loads(std::string_view document);
+    static std::vector<VarnixPlatform> loads(std::string_view document, LoadProblems* problems = nullptr);
 
     bool operator==(const VarnixPlatform&) const = default;
 };
@@ -41,7 +48,7 @@ struct VarnixRelease {
                                                    const std::string& platform_name);
     // A whole release list document. Never fails: problems are written as messages.
     static std::vector<VarnixRelease> loads(std::string_view document, const std::string& platform_build = "",
-                                            const std::string& platform_name = "");
+                                            const std::string& platform_name = "", LoadProblems* problems = nullptr);
 
     // The five-line description shown in the window.
     std::string info_text() const;

@@ -108,6 +108,7 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     tell(options, RunPhase::reading_package);
     if (is_url(options.package)) say("Getting firmware: {}", std::get<std::string>(options.package));
     ReleasePackage package = read_release_package(options.package);
+    if (options.observer) options.observer->package_read(package.version);
 
     platform::SerialPortPtr serial = flash_package(port, package, options, clock);
     if (options.upload_baud_rate != LOG_BAUD_RATE) {

@@ -30,7 +30,7 @@ struct ReleasePackage {
     size_t firmware_index = 0;                // the application firmware among them
     std::string flash_mode;                   // "qio", "qout", "dio" or "dout"
     std::string flash_freq;                   // "40m", "26m", "20m" or "80m"
-    std::string version;                      // the manifest's Varnix version line
+    std::string version;                      // the manifest's "version", as written in the version line
 
     const PackageEntry& firmware() const { return addr_filename.at(firmware_index); }
 };

@@ -20,6 +20,8 @@ class RunObserver {
 public:
     virtual ~RunObserver() = default;
     virtual void phase(RunPhase) {}
+    // The package was read: the version its manifest names.
+    virtual void package_read(const std::string& /*version*/) {}
     // Bytes written so far across all images of the package, of `total`.
     virtual void written(uint64_t /*done*/, uint64_t /*total*/) {}
     // The chip summary's model text and MAC address ("24:0A:C4:01:02:03"), once read.

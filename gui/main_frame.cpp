@@ -3,7 +3,7 @@
 
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
-#include <wx/choice.h>
+#include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/dcclient.h>
 #include <wx/filedlg.h>
@@ -11,7 +11,6 @@
 #include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/panel.h>
-#include <wx/scrolwin.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -25,6 +24,7 @@
 #include "catalog/catalog_urls.hpp"
 #include "flasher/const.hpp"
 #include "flasher/helpers.hpp"
+#include "gui/catalog_choice.hpp"
 #include "gui/redirect_text.hpp"
 #include "gui/reload_icon.hpp"
 #include "gui/remote_file_event.hpp"
@@ -44,9 +44,21 @@ wxString from_utf8(const std::string& text) { return wxString::FromUTF8(text); }
 // The separator between a port's device and its description in the port box.
 constexpr const char* PORT_LABEL_SEPARATOR = " \u2014 ";
 
-// The release description keeps five lines' height and scrolls beyond this many lines.
-constexpr int DESCRIPTION_MIN_LINES = 5;
-constexpr int DESCRIPTION_MAX_LINES = 8;
+// The release description is five lines high where the window has room, never less
+// than three; it scrolls.
+constexpr int DESCRIPTION_LINES = 5;
+constexpr int DESCRIPTION_MIN_LINES = 3;
+// The console keeps at least this many lines at the window's minimum size.
+constexpr int CONSOLE_MIN_LINES = 4;
+// Gaps between the rows and the columns of the layout, and its border.
+constexpr int GAP = 6;
+constexpr int BORDER = 15;
+
+std::string thousands(uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
+    return digits;
+}
 
 // "USB VID:PID=10C4:EA60 SER=0001" -> "10C4:EA60"; "" when the text has no USB ids.
 std::string usb_ids(const std::string& hwid) {
@@ -75,6 +87,51 @@ int EVT_DOWNLOAD_FIRMWARE() {
 
 wxColour status_success_colour() { return wxColour(0x1B, 0x7F, 0x2A); }
 wxColour status_failure_colour() { return wxColour(0xC6, 0x28, 0x28); }
+
+std::string short_name(const std::string& name) {
+    constexpr size_t LONGEST = 48;
+    const wxString text = wxString::FromUTF8(name);
+    if (text.length() <= LONGEST) return name;
+    return (text.Left(LONGEST - 1) + wxString::FromUTF8("\u2026")).utf8_string();
+}
+
+std::string release_title(const catalog::VarnixRelease& release) {
+    return "Varnix " + short_name(release.version) + " for " + short_name(release.platform_name);
+}
+
+std::string progress_label(uint64_t done, uint64_t total) {
+    if (total == 0 || done > total) return "";
+    return std::to_string(done * 100 / total) + "%  " + thousands(done) + " / " + thousands(total) + " bytes";
+}
+
+wxString wrap_to_width(const wxString& text, const wxWindow* window, int width) {
+    const auto fits = [&](const wxString& line) { return window->GetTextExtent(line).GetWidth() <= width; };
+    wxString out;
+    const wxArrayString paragraphs = wxSplit(text, '\n', '\0');
+    for (size_t p = 0; p < paragraphs.size(); ++p) {
+        if (p) out += '\n';
+        wxString line;
+        const wxArrayString words = wxSplit(paragraphs[p], ' ', '\0');
+        for (size_t w = 0; w < words.size(); ++w) {
+            const wxString candidate = w == 0 ? words[w] : line + ' ' + words[w];
+            if (w == 0 || fits(candidate)) {
+                line = candidate;
+            } else {
+                out += line + '\n';
+                line = words[w];
+            }
+            // A word wider than the whole width is cut where it must be.
+            while (!fits(line) && line.length() > 1) {
+                size_t keep = line.length() - 1;
+                while (keep > 1 && !fits(line.Left(keep))) --keep;
+                out += line.Left(keep) + '\n';
+                line = line.Mid(keep);
+            }
+        }
+        out += line;
+    }
+    return out;
+}
 
 std::optional<std::string> port_from_entry(const std::string& text) {
     std::string entry = text;
@@ -141,25 +198,31 @@ void MainFrame::create_controls(wxPanel* panel) {
     const wxBitmap reload = reload_bitmap();
     choice = new wxComboBox(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, nullptr, wxCB_DROPDOWN);
     choice->SetToolTip("Choose a serial port, or type one: a device path, socket://HOST:PORT or sim://CHIP?OPTIONS");
+    // Long adapter descriptions must not widen the window: the box takes the row's width.
+    choice->SetMinSize(wxSize(FromDIP(120), -1));
     reload_ports_btn = new wxBitmapButton(panel, wxID_ANY, reload);
     reload_ports_btn->SetToolTip("Reload serial device list");
 
-    platform_choice = new wxChoice(panel, wxID_ANY);
-    platform_choice->Append("");
+    platform_choice = new CatalogChoice(panel, wxString::FromUTF8("Filter platforms\u2026"));
+    platform_choice->set_items({""});
     platform_choice->Disable();
-    firmware_choice = new wxChoice(panel, wxID_ANY);
-    firmware_choice->Append("");
+    firmware_choice = new CatalogChoice(panel, wxString::FromUTF8("Filter releases\u2026"));
+    firmware_choice->set_items({""});
     firmware_choice->Disable();
     reload_catalog_btn = new wxBitmapButton(panel, wxID_ANY, reload);
     reload_catalog_btn->SetToolTip("Reload platforms and firmware releases");
 
     platform_info_text = new wxStaticText(panel, wxID_ANY, "");
-    info_area_ = new wxScrolledWindow(panel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL);
-    firmware_info_text = new wxStaticText(info_area_, wxID_ANY, "\n\n\n\n\n");
-    auto* info_sizer = new wxBoxSizer(wxVERTICAL);
-    info_sizer->Add(firmware_info_text, 0, wxEXPAND);
-    info_area_->SetSizer(info_sizer);
-    info_area_->SetScrollRate(0, std::max(1, firmware_info_text->GetCharHeight()));
+    firmware_info_text = new wxTextCtrl(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                        wxTE_MULTILINE | wxTE_READONLY | wxTE_BESTWRAP | wxVSCROLL | wxALWAYS_SHOW_SB);
+
+    // Read-only text shows no caret: Tab passes it by (the mouse scrolls and selects it).
+    firmware_info_text->DisableFocusFromKeyboard();
+
+    erase_check = new wxCheckBox(panel, wxID_ANY, "Erase the whole flash first");
+    erase_check->SetValue(true);
+    erase_check->SetToolTip("Unchecked, only the package's regions are written and the board keeps the rest of its "
+                            "flash, such as its stored settings");
 
     flash_btn = new wxButton(panel, wxID_ANY, "Flash Varnix Firmware");
     logs_btn = new wxButton(panel, wxID_ANY, "Serial Debug Output");
@@ -169,8 +232,14 @@ void MainFrame::create_controls(wxPanel* panel) {
     status_font.SetWeight(wxFONTWEIGHT_BOLD);
     status_text->SetFont(status_font);
     progress = new wxGauge(panel, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
+    progress->SetMinSize(wxSize(FromDIP(80), -1));
+    progress_text = new wxStaticText(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                     wxST_NO_AUTORESIZE | wxALIGN_RIGHT);
+    progress_text->SetMinSize(wxSize(progress_text->GetTextExtent("100%  99,999,999 / 99,999,999 bytes").GetWidth() +
+                                         FromDIP(4),
+                                     -1));
     stop_btn = new wxButton(panel, wxID_ANY, "Stop");
-    stop_btn->SetToolTip("End the running download, flash or log session and free the serial port");
+    stop_btn->SetToolTip("End the running download, flash or log session and free the serial port (Esc)");
     local_package_btn = new wxButton(panel, wxID_ANY, wxString::FromUTF8("Flash Local Package\u2026"));
     local_package_btn->SetToolTip("Flash a release package file from disk (no catalog digest to check)");
     save_log_btn = new wxButton(panel, wxID_ANY, wxString::FromUTF8("Save Log\u2026"));
@@ -182,6 +251,8 @@ void MainFrame::create_controls(wxPanel* panel) {
     console_ctrl->SetBackgroundColour(*wxBLACK);
     console_ctrl->SetForegroundColour(*wxWHITE);
     console_ctrl->SetDefaultStyle(wxTextAttr(*wxWHITE, wxNullColour, console_ctrl->GetFont()));
+    console_ctrl->DisableFocusFromKeyboard();
+    console_ctrl->SetMinSize(wxSize(-1, CONSOLE_MIN_LINES * console_ctrl->GetCharHeight() + FromDIP(8)));
 
     fill_port_choice();
 }
@@ -199,9 +270,9 @@ void MainFrame::create_menu() {
 
 void MainFrame::layout_controls(wxPanel* panel) {
     auto* hbox = new wxBoxSizer(wxHORIZONTAL);
-    auto* fgs = new wxFlexGridSizer(9, 2, 10, 10);
+    auto* fgs = new wxFlexGridSizer(9, 2, GAP, 10);
 
-    auto* port_row = new wxBoxSizer(wxHORIZONTAL);
+    port_row = new wxBoxSizer(wxHORIZONTAL);
     port_row->Add(choice, 1, wxALIGN_CENTER_VERTICAL);
     port_row->Add(reload_ports_btn, 0, wxEXPAND | wxLEFT, 4);
 
@@ -210,10 +281,18 @@ void MainFrame::layout_controls(wxPanel* panel) {
     selection_row->Add(firmware_choice, 3, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
     selection_row->Add(reload_catalog_btn, 0, wxEXPAND | wxLEFT, 4);
 
+    options_row = new wxBoxSizer(wxHORIZONTAL);
+    options_row->Add(erase_check, 0, wxALIGN_CENTER_VERTICAL);
+
+    auto* action_row = new wxBoxSizer(wxHORIZONTAL);
+    action_row->Add(flash_btn, 1, wxEXPAND);
+    action_row->Add(logs_btn, 1, wxEXPAND | wxLEFT, 8);
+
     auto* status_box = new wxBoxSizer(wxVERTICAL);
     status_box->Add(status_text, 0, wxEXPAND | wxBOTTOM, 4);
     auto* progress_row = new wxBoxSizer(wxHORIZONTAL);
     progress_row->Add(progress, 1, wxALIGN_CENTER_VERTICAL);
+    progress_row->Add(progress_text, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 6);
     progress_row->Add(stop_btn, 0, wxLEFT, 8);
     status_box->Add(progress_row, 0, wxEXPAND);
 
@@ -231,11 +310,11 @@ void MainFrame::layout_controls(wxPanel* panel) {
     fgs->Add(label(""));
     fgs->Add(platform_info_text, 1, wxEXPAND);
     fgs->Add(label("Firmware:"), 0, wxALIGN_TOP);
-    fgs->Add(info_area_, 1, wxEXPAND);
+    fgs->Add(firmware_info_text, 1, wxEXPAND);
     fgs->Add(label(""));
-    fgs->Add(flash_btn, 0, wxEXPAND);
+    fgs->Add(options_row, 0, wxEXPAND);
     fgs->Add(label(""));
-    fgs->Add(logs_btn, 0, wxEXPAND);
+    fgs->Add(action_row, 0, wxEXPAND);
     fgs->Add(label("Status:"), 0, wxALIGN_TOP);
     fgs->Add(status_box, 0, wxEXPAND);
     fgs->Add(label("Console:"), 1, wxEXPAND);
@@ -245,7 +324,7 @@ void MainFrame::layout_controls(wxPanel* panel) {
     fgs->AddGrowableRow(7, 1);
     fgs->AddGrowableCol(1, 1);
 
-    hbox->Add(fgs, 2, wxALL | wxEXPAND, 15);
+    hbox->Add(fgs, 2, wxALL | wxEXPAND, BORDER);
     panel->SetSizer(hbox);
 }
 
@@ -282,6 +361,16 @@ void MainFrame::bind_handlers() {
     Bind(wxEVT_MENU, choose_log_file, save_log_btn->GetId());
     Bind(wxEVT_MENU, [this](wxCommandEvent&) { Close(); }, wxID_EXIT);
     Bind(wxEVT_CLOSE_WINDOW, &MainFrame::on_close, this);
+    // Escape asks to stop a running download, flash or log session, as Stop does.
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+        if (event.GetKeyCode() == WXK_ESCAPE && activity != Activity::idle && stop_btn->IsEnabled()) {
+            wxCommandEvent stop(wxEVT_BUTTON, stop_btn->GetId());
+            on_stop(stop);
+            return;
+        }
+        event.Skip();
+    });
+    flash_btn->SetDefault();
     Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
         event.Skip();
         CallAfter([this] { relayout(); });
@@ -290,36 +379,55 @@ void MainFrame::bind_handlers() {
 
 void MainFrame::set_size_for_font() {
     const double f = size_factor(GetTextExtent("MMMMMMMMMM").GetWidth());
+    base_min_client_size_ = wxSize(static_cast<int>(640 * f), static_cast<int>(480 * f));
     SetClientSize(static_cast<int>(725 * f), static_cast<int>(650 * f));
-    SetMinClientSize(wxSize(static_cast<int>(640 * f), static_cast<int>(480 * f)));
+    relayout();
+    SetClientSize(std::max(static_cast<int>(725 * f), GetMinClientSize().GetWidth()),
+                  std::max(static_cast<int>(650 * f), GetMinClientSize().GetHeight()));
+}
+
+wxString MainFrame::status_message() const {
+    if (status_note_.empty()) return status_label_;
+    return status_label_.empty() ? status_note_ : status_label_ + " " + status_note_;
 }
 
 // Wraps every text to the width its column has and lays the panel out again, so that a
-// longer text makes room for itself instead of running over the controls below it.
+// longer text makes room for itself instead of running over the controls below it. The
+// description gives up lines (it scrolls) where the window is too low for everything.
 void MainFrame::relayout() {
     if (!panel_) return;
     const int label_width = firmware_selection_label ? firmware_selection_label->GetSize().GetWidth() : 0;
-    const int column = std::max(120, GetClientSize().GetWidth() - label_width - 2 * 15 - 10);
-    const int text_width = column - wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this) - 4;
+    const int column = std::max(120, GetClientSize().GetWidth() - label_width - 2 * BORDER - 10);
 
-    platform_info_text->SetLabelText(platform_info_label_);
-    platform_info_text->Wrap(column);
-    firmware_info_text->SetLabelText(firmware_info_label_);
-    firmware_info_text->Wrap(text_width);
-    status_text->SetLabelText(status_label_);
-    status_text->Wrap(column);
-
-    const int line = std::max(1, firmware_info_text->GetCharHeight());
-    const int wanted = firmware_info_text->GetBestSize().GetHeight();
-    const int height = std::clamp(wanted, DESCRIPTION_MIN_LINES * line, DESCRIPTION_MAX_LINES * line);
-    info_area_->SetMinSize(wxSize(-1, height));
-    info_area_->FitInside();
+    platform_info_text->SetLabelText(wrap_to_width(platform_info_label_, platform_info_text, column));
+    platform_info_text->Show(!platform_info_label_.empty());
+    status_text->SetLabelText(wrap_to_width(status_message(), status_text, column));
     for (wxWindow* text : {static_cast<wxWindow*>(platform_info_text), static_cast<wxWindow*>(status_text)}) {
         text->InvalidateBestSize();
-        text->SetMinSize(wxSize(-1, text->GetBestSize().GetHeight()));
+        // Wrapped to the column: as narrow as the column may get, as high as the lines need.
+        text->SetMinSize(wxSize(FromDIP(100), text->GetBestSize().GetHeight()));
     }
-    platform_choice->InvalidateBestSize();
-    platform_choice->SetMinSize(wxSize(platform_choice->GetBestSize().GetWidth(), -1));
+
+    const int line = std::max(1, firmware_info_text->GetCharHeight());
+    const int frame = FromDIP(10);  // the box's border and padding
+    firmware_info_text->SetMinSize(wxSize(-1, DESCRIPTION_MIN_LINES * line + frame));
+    const int spare = GetClientSize().GetHeight() - panel_->GetSizer()->GetMinSize().GetHeight();
+    const int extra = std::clamp(spare, 0, (DESCRIPTION_LINES - DESCRIPTION_MIN_LINES) * line);
+    firmware_info_text->SetMinSize(wxSize(-1, DESCRIPTION_MIN_LINES * line + frame + extra));
+
+    // The minimum size is what the controls need (a long message needs more lines), so
+    // that every control stays visible and nothing is clipped.
+    if (base_min_client_size_.IsFullySpecified()) {
+        const wxSize need = panel_->GetSizer()->GetMinSize();
+        const wxSize minimum(std::max(base_min_client_size_.GetWidth(), need.GetWidth()),
+                             std::max(base_min_client_size_.GetHeight(), need.GetHeight()));
+        if (minimum != GetMinClientSize()) SetMinClientSize(minimum);
+        const wxSize client = GetClientSize();
+        if (client.GetWidth() < minimum.GetWidth() || client.GetHeight() < minimum.GetHeight()) {
+            SetClientSize(std::max(client.GetWidth(), minimum.GetWidth()),
+                          std::max(client.GetHeight(), minimum.GetHeight()));
+        }
+    }
     panel_->Layout();
 }
 

@@ -17,19 +17,20 @@
 #include "platform/output.hpp"
 
 class wxBitmapButton;
+class wxBoxSizer;
 class wxButton;
-class wxChoice;
+class wxCheckBox;
 class wxComboBox;
 class wxCommandEvent;
 class wxCloseEvent;
 class wxGauge;
 class wxPanel;
-class wxScrolledWindow;
 class wxStaticText;
 class wxTextCtrl;
 
 namespace gui {
 
+class CatalogChoice;
 class RedirectText;
 class RemoteFileEvent;
 class StopSignal;
@@ -47,6 +48,23 @@ int EVT_DOWNLOAD_FIRMWARE();
 // Colours of the status line's outcomes.
 wxColour status_success_colour();
 wxColour status_failure_colour();
+
+// "45%  123,456 / 456,789 bytes" for the progress bar's label; "" while the total is unknown.
+std::string progress_label(uint64_t done, uint64_t total);
+
+// `text` broken into lines that fit `width` pixels in `window`'s font: at spaces where it
+// can, inside a word longer than the width (a digest, a URL) where it must.
+wxString wrap_to_width(const wxString& text, const wxWindow* window, int width);
+
+// A catalog name as the status line names it: long ones shortened with an ellipsis (the
+// boxes' tool-tips have them whole).
+std::string short_name(const std::string& name);
+// "Varnix <version> for <platform>", with short names.
+std::string release_title(const catalog::VarnixRelease& release);
+
+// A failure message without the prefixes that say nothing ("Unexpected error: ") and
+// without its closing full stop.
+std::string plain_reason(const std::string& message);
 
 // The port a typed or chosen entry of the port box names: the device part of a
 // "device — description" label, or the text itself (a device path, socket://, sim://).
@@ -78,23 +96,37 @@ public:
     // Controls.
     wxComboBox* choice = nullptr;
     wxBitmapButton* reload_ports_btn = nullptr;
-    wxChoice* platform_choice = nullptr;
-    wxChoice* firmware_choice = nullptr;
+    CatalogChoice* platform_choice = nullptr;
+    CatalogChoice* firmware_choice = nullptr;
     wxBitmapButton* reload_catalog_btn = nullptr;
     wxStaticText* platform_info_text = nullptr;
-    wxStaticText* firmware_info_text = nullptr;
+    wxTextCtrl* firmware_info_text = nullptr;
+    wxCheckBox* erase_check = nullptr;  // "Erase the whole flash first"
     wxButton* flash_btn = nullptr;
     wxButton* logs_btn = nullptr;
     wxStaticText* status_text = nullptr;
     wxGauge* progress = nullptr;
+    wxStaticText* progress_text = nullptr;
     wxButton* stop_btn = nullptr;
     wxButton* local_package_btn = nullptr;
     wxButton* save_log_btn = nullptr;
     wxTextCtrl* console_ctrl = nullptr;
     wxStaticText* firmware_selection_label = nullptr;
 
+    // Rows that take more controls: the port row (after the reload button) and the options
+    // row under the release description (check boxes that shape a flash).
+    wxBoxSizer* port_row = nullptr;
+    wxBoxSizer* options_row = nullptr;
+
+    // Extra lines that explain why `port` failed a check or a run (`failure` is the
+    // reason in words); none when it is not set. Appended to the window's report.
+    std::function<std::vector<std::string>(const std::string& port, const std::string& failure)> diagnose_port;
+
     // Asks the user a yes/no question; replaceable by tests.
     std::function<bool(const wxString& question)> confirm;
+
+    // The status line's message as set, before wrapping; with its note.
+    wxString status_message() const;
 
     // Handlers (GUI thread).
     void download_platforms();
@@ -139,6 +171,8 @@ private:
     bool port_is_busy();
     void start_run(flasher::FlasherSettings settings, Activity kind);
     void on_run_phase(flasher::RunPhase phase);
+    void on_package_read(const std::string& version);
+    std::string flashed_outcome() const;
     void on_run_progress(uint64_t done, uint64_t total);
     void on_run_end(const RunOutcome& outcome);
     void on_download_failed(const std::shared_ptr<catalog::RemoteFile>& file, const std::string& message);
@@ -149,6 +183,16 @@ private:
     void set_status(const char* utf8_text, const wxColour& colour = wxNullColour) {
         set_status(wxString::FromUTF8(utf8_text), colour);
     }
+    // A note after the status (a saved log); replaced by the next note or status.
+    void set_status_note(const wxString& note);
+    // The status for a failed port check or run on `port`: the reason, the diagnosis where
+    // there is one, and what to do next.
+    void report_port_failure(const std::string& port, const std::string& reason, const std::string& next_step);
+    // Checks the port a run would use before anything is downloaded; false (reported) when
+    // it cannot be used.
+    bool check_port_first();
+    void show_run_failure(const RunOutcome& outcome);
+    void set_catalog_controls_enabled();
     void show_progress(uint64_t done, uint64_t total);
     bool flash_in_progress() const;
     void on_pulse();
@@ -157,6 +201,8 @@ private:
     // fetch or a reload was started is dropped.
     void parse_platforms(catalog::SharedBytes data);
     void parse_releases(catalog::SharedBytes data);
+    void on_catalog_failed(const std::shared_ptr<catalog::RemoteFile>& file, const std::string& reason);
+    void show_catalog_failure(const std::string& reason);
     uint64_t catalog_generation_ = 0;
 
     std::shared_ptr<WindowCompletionTarget> completion_target_;
@@ -168,10 +214,13 @@ private:
     bool filling_ports_ = false;
     // The texts as set, before wrapping inserted line breaks into the controls' labels.
     wxString platform_info_label_;
-    wxString firmware_info_label_ = "\n\n\n\n\n";
     wxString status_label_;
+    wxString status_note_;
+    std::string flashing_what_;  // "Varnix 1.0.0 for <platform>", the package of the running flash
+    std::string flashing_version_;  // the version its package names, once read
+    bool flashing_local_ = false;
     wxPanel* panel_ = nullptr;
-    wxScrolledWindow* info_area_ = nullptr;
+    wxSize base_min_client_size_;  // by the font; the layout may need more
     wxTimer catalog_timer_;
     wxTimer pulse_timer_;
 };

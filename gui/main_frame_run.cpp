@@ -2,10 +2,11 @@
 // line and the progress bar, local packages and saving the console.
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
-#include <wx/choice.h>
+#include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/gauge.h>
 #include <wx/menu.h>
+#include <wx/filename.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -18,11 +19,13 @@
 
 #include "catalog/url.hpp"
 #include "flasher/helpers.hpp"
+#include "gui/catalog_choice.hpp"
 #include "gui/flashing_thread.hpp"
 #include "gui/main_frame.hpp"
 #include "gui/redirect_text.hpp"
 #include "gui/remote_file_event.hpp"
 #include "gui/window_link.hpp"
+#include "platform/port_check.hpp"
 
 namespace gui {
 namespace {
@@ -30,6 +33,17 @@ namespace {
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+bool contains(const std::string& text, const char* part) { return lower(text).find(part) != std::string::npos; }
+
+// The failure that a stop or a vanished adapter leaves on the line.
+bool looks_disconnected(const std::string& message) {
+    for (const char* part : {"serial port closed", "disconnected", "no such device", "input/output error",
+                             "broken pipe", "connection reset", "device reports readiness"}) {
+        if (contains(message, part)) return true;
+    }
+    return false;
 }
 
 bool completed(const RemoteFileEvent& event, const std::shared_ptr<catalog::RemoteFile>& current) {
@@ -89,6 +103,12 @@ public:
     void phase(flasher::RunPhase phase) override {
         link_->call([on_phase = on_phase_, phase] { on_phase(phase); });
     }
+    void package_read(const std::string& version) override {
+        link_->call([on_version = on_version, version] {
+            if (on_version) on_version(version);
+        });
+    }
+    std::function<void(const std::string&)> on_version;
     void written(uint64_t done, uint64_t total) override { relay_->update(done, total); }
 
 private:
@@ -100,13 +120,61 @@ private:
 
 }  // namespace
 
+std::string plain_reason(const std::string& message) {
+    std::string reason = message;
+    for (const char* prefix : {"Unexpected error: ", "Unexpected error:"}) {
+        while (reason.rfind(prefix, 0) == 0) reason.erase(0, std::string_view(prefix).size());
+    }
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ' || reason.back() == '\n')) reason.pop_back();
+    return reason.empty() ? std::string("see the console") : reason;
+}
+
 // ---- status line and progress bar ----
 
 void MainFrame::set_status(const wxString& text, const wxColour& colour) {
     status_text->SetForegroundColour(colour.IsOk() ? colour : GetForegroundColour());
     // Messages may carry text from the network: shown, like the console's, literally.
     status_label_ = wxString::FromUTF8(visible_controls(text.utf8_string()));
+    status_note_.clear();
     relayout();
+}
+
+void MainFrame::set_status_note(const wxString& note) {
+    status_note_ = wxString::FromUTF8(visible_controls(note.utf8_string()));
+    relayout();
+}
+
+void MainFrame::report_port_failure(const std::string& port, const std::string& reason, const std::string& next_step) {
+    std::string text = "Serial port " + port + ": " + reason + ".";
+    // The connection diagnosis, where there is one, says more about the port.
+    if (diagnose_port) {
+        for (const std::string& line : diagnose_port(port, reason)) {
+            say("{}", line);
+            text += " " + line;
+        }
+    }
+    set_status(wxString::FromUTF8(text + " " + next_step), status_failure_colour());
+}
+
+bool MainFrame::check_port_first() {
+    if (!_port) {
+        // The run would choose the only adapter there is.
+        const auto ports = flasher::list_serial_ports();
+        if (ports.size() == 1) return true;
+        const std::string problem = ports.empty() ? "No serial port found" : "Several serial ports are connected";
+        say("{}: choose the board's port first.", problem);
+        set_status(wxString::FromUTF8(problem + ". Plug the board in, press the reload button beside the port box "
+                                                "and choose its port."),
+                   status_failure_colour());
+        return false;
+    }
+    const auto problem = platform::serial_port_problem(*_port);
+    if (!problem) return true;
+    say("Serial port '{}' cannot be used: {}. Nothing was downloaded.", *_port, *problem);
+    report_port_failure(*_port, *problem,
+                        "Check that the board is plugged in, choose its port (or press the reload button beside the "
+                        "port box) and press Flash again. Nothing was downloaded.");
+    return false;
 }
 
 void MainFrame::show_progress(uint64_t done, uint64_t total) {
@@ -118,6 +186,7 @@ void MainFrame::show_progress(uint64_t done, uint64_t total) {
     }
     pulse_timer_.Stop();
     progress->SetValue(static_cast<int>(done * 1000 / total));
+    progress_text->SetLabel(wxString::FromUTF8(progress_label(done, total)));
 }
 
 void MainFrame::on_pulse() {
@@ -133,6 +202,14 @@ void MainFrame::on_pulse() {
     progress->Pulse();
 }
 
+void MainFrame::set_catalog_controls_enabled() {
+    // A log session leaves the catalog free to browse; a download or a flash holds it.
+    const bool free = activity == Activity::idle || activity == Activity::logging;
+    platform_choice->Enable(free && !platforms.empty());
+    firmware_choice->Enable(free && !releases.empty() && chosen_platform.has_value());
+    reload_catalog_btn->Enable(free);
+}
+
 void MainFrame::update_controls() {
     const bool idle = activity == Activity::idle;
     flash_btn->Enable(idle && chosen_release.has_value());
@@ -140,6 +217,11 @@ void MainFrame::update_controls() {
     local_package_btn->Enable(idle);
     if (wxMenuBar* bar = GetMenuBar()) bar->Enable(local_package_btn->GetId(), idle);
     stop_btn->Enable(!idle);
+    // The run's port and its choices stay as they were started until it ends.
+    choice->Enable(idle);
+    reload_ports_btn->Enable(idle);
+    erase_check->Enable(idle);
+    set_catalog_controls_enabled();
 }
 
 bool MainFrame::flash_in_progress() const {
@@ -164,8 +246,9 @@ void MainFrame::on_flash_btn(wxCommandEvent&) {
 
 void MainFrame::download_firmware() {
     if (!chosen_platform || !chosen_release || !releases_rf || activity != Activity::idle) return;
-    // A port that a run still holds is refused before anything is downloaded.
-    if (port_is_busy()) return;
+    // The port is checked before anything is downloaded: one that a run still holds, or
+    // one that cannot be opened, is reported at once.
+    if (port_is_busy() || !check_port_first()) return;
     say("Retrieving firmware");
     std::string url;
     try {
@@ -187,9 +270,9 @@ void MainFrame::download_firmware() {
     activity = Activity::downloading;
     run_phase.reset();
     progress->SetValue(0);
+    progress_text->SetLabel("");
     show_progress(0, 0);
-    set_status(wxString::FromUTF8("Downloading the package of " + chosen_release->platform_name + " " +
-                                  chosen_release->version + "\u2026"));
+    set_status(wxString::FromUTF8("Downloading " + release_title(*chosen_release) + "\u2026"));
     update_controls();
     firmware_rf->get(false);
 }
@@ -198,8 +281,9 @@ void MainFrame::on_download_failed(const std::shared_ptr<catalog::RemoteFile>& f
     if (activity != Activity::downloading || !file || file != firmware_rf) return;
     activity = Activity::idle;
     pulse_timer_.Stop();
-    progress->SetValue(0);
-    set_status(wxString::FromUTF8("Download failed: " + message), status_failure_colour());
+    set_status(wxString::FromUTF8("Download failed: " + plain_reason(message) +
+                                  ". Nothing was flashed. Check the internet connection and press Flash again."),
+               status_failure_colour());
     update_controls();
 }
 
@@ -211,6 +295,7 @@ void MainFrame::cancel_package_download(const char* reason) {
     activity = Activity::idle;
     pulse_timer_.Stop();
     progress->SetValue(0);
+    progress_text->SetLabel("");
     set_status(reason);
     update_controls();
 }
@@ -231,7 +316,8 @@ void MainFrame::on_firmware_downloaded(RemoteFileEvent& event) {
         progress->SetValue(0);
         set_status(wxString::FromUTF8("CHECKSUM ERROR: the downloaded package's SHA-256 digest " + digest +
                                       " differs from the catalog's " + lower(firmware_release->sha256) +
-                                      ". Nothing was flashed."),
+                                      ". Nothing was flashed. Press Reload and try again; if it happens again, the "
+                                      "catalog's package is damaged: choose another release."),
                    status_failure_colour());
         update_controls();
         return;
@@ -240,6 +326,8 @@ void MainFrame::on_firmware_downloaded(RemoteFileEvent& event) {
     flasher::FlasherSettings settings;
     settings.port = _port;
     settings.package = std::make_shared<std::istringstream>(std::string(data->begin(), data->end()));
+    flashing_what_ = release_title(*firmware_release);
+    flashing_local_ = false;
     start_run(std::move(settings), Activity::flashing);
 }
 
@@ -247,7 +335,7 @@ void MainFrame::on_firmware_downloaded(RemoteFileEvent& event) {
 
 void MainFrame::on_logs_clicked(wxCommandEvent&) {
     console_ctrl->ChangeValue("");
-    if (activity != Activity::idle || port_is_busy()) return;
+    if (activity != Activity::idle || port_is_busy() || !check_port_first()) return;
     flasher::FlasherSettings settings;
     settings.port = _port;
     settings.show_logs = true;
@@ -257,20 +345,27 @@ void MainFrame::on_logs_clicked(wxCommandEvent&) {
 void MainFrame::flash_local_package(const std::string& path) {
     if (activity != Activity::idle) return;
     console_ctrl->ChangeValue("");
-    if (port_is_busy()) return;
+    if (port_is_busy() || !check_port_first()) return;
     say("Flashing the local package {}: a file from disk has no catalog digest, so none is checked.", path);
     flasher::FlasherSettings settings;
     settings.port = _port;
     settings.package = path;
+    flashing_what_ = "the package " + short_name(wxFileName(wxString::FromUTF8(path)).GetFullName().utf8_string());
+    flashing_local_ = true;
     start_run(std::move(settings), Activity::flashing);
 }
 
 void MainFrame::start_run(flasher::FlasherSettings settings, Activity kind) {
-    settings.observer = std::make_shared<WindowRunObserver>(
+    auto observer = std::make_shared<WindowRunObserver>(
         link_, [this](flasher::RunPhase phase) { on_run_phase(phase); },
         [this](uint64_t done, uint64_t total) {
             if (activity == Activity::flashing && run_phase == flasher::RunPhase::writing) show_progress(done, total);
         });
+    observer->on_version = [this](const std::string& version) { on_package_read(version); };
+    settings.observer = observer;
+    // Unchecked, the board keeps what the package does not overwrite (its stored settings).
+    if (kind == Activity::flashing) settings.no_erase = !erase_check->GetValue();
+    flashing_version_.clear();
     FlashingThread worker(std::move(settings));
     worker.on_end([link = link_, this](const RunOutcome& outcome) { link->call([this, outcome] { on_run_end(outcome); }); });
     if (!worker.start()) {
@@ -281,6 +376,7 @@ void MainFrame::start_run(flasher::FlasherSettings settings, Activity kind) {
     activity = kind;
     run_phase.reset();
     progress->SetValue(0);
+    progress_text->SetLabel("");
     progress_done = progress_total = 0;
     set_status(kind == Activity::logging ? "Opening the serial port\u2026" : "Starting\u2026");
     if (kind == Activity::flashing) pulse_timer_.Start(100);
@@ -294,7 +390,7 @@ void MainFrame::on_run_phase(flasher::RunPhase phase) {
     const wxString port = wxString::FromUTF8(_port.value_or("the serial port"));
     switch (phase) {
         case RunPhase::reading_package:
-            set_status("Reading the package\u2026");
+            set_status(wxString::FromUTF8("Reading " + flashing_what_ + "\u2026"));
             break;
         case RunPhase::connecting:
             set_status("Connecting to the board (resetting it into its bootloader)\u2026");
@@ -307,17 +403,64 @@ void MainFrame::on_run_phase(flasher::RunPhase phase) {
         case RunPhase::writing:
             pulse_timer_.Stop();
             progress->SetValue(0);
-            set_status("Writing the firmware\u2026");
+            set_status(wxString::FromUTF8("Writing " + flashing_what_ + "\u2026"));
             break;
         case RunPhase::flashed:
             pulse_timer_.Stop();
             progress->SetValue(progress->GetRange());
-            set_status("Done! Flashing is complete! The board restarts; its log follows in the console.",
+            if (progress_total > 0) progress_text->SetLabel(wxString::FromUTF8(progress_label(progress_total, progress_total)));
+            set_status(wxString::FromUTF8("Done! Flashing is complete! " + flashed_outcome() +
+                                          " The board restarts; its log follows in the console below."),
                        status_success_colour());
             break;
         case RunPhase::showing_logs:
             if (activity == Activity::logging) set_status("Showing the board's serial log. Stop ends the session.");
             break;
+    }
+}
+
+void MainFrame::on_package_read(const std::string& version) {
+    if (activity != Activity::flashing) return;
+    flashing_version_ = version;
+}
+
+std::string MainFrame::flashed_outcome() const {
+    if (!flashing_local_) return flashing_what_ + " is on the board.";
+    return flashing_what_ + (flashing_version_.empty() ? "" : " (Varnix " + flashing_version_ + ")") +
+           " is on the board.";
+}
+
+void MainFrame::show_run_failure(const RunOutcome& outcome) {
+    using flasher::RunPhase;
+    const std::string reason = plain_reason(outcome.message);
+    const std::string port = _port.value_or("the serial port");
+    if (!run_phase || *run_phase == RunPhase::reading_package) {
+        set_status(wxString::FromUTF8("Failed: " + reason + ". Nothing was written to the board. " +
+                                      (flashing_local_ ? "Choose a release package (.zip) made for this installer."
+                                                       : "Press Flash to try again.")),
+                   status_failure_colour());
+    } else if (*run_phase == RunPhase::connecting) {
+        report_port_failure(port, "could not connect to the board (" + reason + ")",
+                            "Check the cable and the chosen port; if the board has a BOOT button, hold it while "
+                            "pressing Flash. Nothing was written to the board.");
+    } else if (*run_phase == RunPhase::erasing || *run_phase == RunPhase::writing) {
+        const bool verification = contains(reason, "md5") || contains(reason, "verif") || contains(reason, "digest");
+        std::string text;
+        if (verification) {
+            text = "Failed: the written flash did not verify (" + reason +
+                   "). The board may not start until it is flashed again: press Flash to write it again; if this "
+                   "repeats, try another USB cable or port.";
+        } else if (looks_disconnected(reason)) {
+            text = "Failed: the board was disconnected while it was flashed (" + reason +
+                   "). The board may not start until it is flashed again: reconnect it and press Flash.";
+        } else {
+            text = "Failed while flashing: " + reason +
+                   ". The board may not start until it is flashed again: reconnect it and press Flash.";
+        }
+        set_status(wxString::FromUTF8(text), status_failure_colour());
+    } else {
+        set_status(wxString::FromUTF8(flashed_outcome() + " The log session ended: " + reason + "."),
+                   status_success_colour());
     }
 }
 
@@ -328,17 +471,22 @@ void MainFrame::on_run_end(const RunOutcome& outcome) {
     activity = Activity::idle;
     run_stop_.reset();
     pulse_timer_.Stop();
-    if (outcome.kind == RunOutcome::failed) {
-        progress->SetValue(0);
-        set_status(wxString::FromUTF8("Failed: " + (outcome.message.empty() ? std::string("see the console")
-                                                                              : outcome.message)),
+    if (outcome.kind == RunOutcome::failed && was_flashing) {
+        // The bar keeps its position: it shows how far the flash got.
+        show_run_failure(outcome);
+    } else if (outcome.kind == RunOutcome::failed) {
+        set_status(wxString::FromUTF8("The log session failed: " + plain_reason(outcome.message) +
+                                      ". Check the cable and the chosen port and press \"Serial Debug Output\" "
+                                      "again."),
                    status_failure_colour());
     } else if (was_flashing && flashed) {
-        set_status("Done! Flashing is complete! The log session has ended; the serial port is free.",
+        set_status(wxString::FromUTF8("Done! Flashing is complete! " + flashed_outcome() +
+                                      " The log session has ended; the serial port is free."),
                    status_success_colour());
     } else if (was_flashing) {
-        progress->SetValue(0);
-        set_status("Flashing stopped. The board may not boot until it is flashed again.", status_failure_colour());
+        set_status("Flashing stopped. The board may not boot until it is flashed again: press Flash to write it "
+                   "again.",
+                   status_failure_colour());
     } else if (outcome.kind == RunOutcome::stopped) {
         set_status("Log session stopped; the serial port is free.");
     } else {
@@ -346,6 +494,9 @@ void MainFrame::on_run_end(const RunOutcome& outcome) {
     }
     run_phase.reset();
     update_controls();
+    // Focus back on the button that started the run, now enabled again.
+    wxButton* home = was_flashing && flash_btn->IsEnabled() ? flash_btn : logs_btn;
+    if (home->IsEnabled()) home->SetFocus();
 }
 
 void MainFrame::on_stop(wxCommandEvent&) {
@@ -422,10 +573,7 @@ bool MainFrame::save_log(const std::string& path) {
                    status_failure_colour());
         return false;
     }
-    if (activity == Activity::idle) {
-        set_status(status_label_ + wxString::FromUTF8(" (Log saved to " + path + ".)"),
-                   status_text->GetForegroundColour());
-    }
+    set_status_note(wxString::FromUTF8("(Log saved to " + path + ".)"));
     return true;
 }
 

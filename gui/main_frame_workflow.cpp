@@ -1,7 +1,6 @@
 // The main window's catalog handlers: platform and release lists, the release description.
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
-#include <wx/choice.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -9,23 +8,13 @@
 
 #include "catalog/catalog_urls.hpp"
 #include "catalog/url.hpp"
+#include "gui/catalog_choice.hpp"
 #include "gui/main_frame.hpp"
 #include "gui/remote_file_event.hpp"
 #include "gui/window_link.hpp"
 
 namespace gui {
 namespace {
-
-wxArrayString items(const std::vector<std::string>& texts) {
-    wxArrayString out;
-    for (const auto& text : texts) out.Add(wxString::FromUTF8(text));
-    return out;
-}
-
-void set_items(wxChoice* control, const std::vector<std::string>& texts) {
-    control->Set(items(texts));
-    control->SetSelection(0);
-}
 
 // True for the completion of `current` that carries content.
 bool completed(const RemoteFileEvent& event, const std::shared_ptr<catalog::RemoteFile>& current) {
@@ -34,6 +23,45 @@ bool completed(const RemoteFileEvent& event, const std::shared_ptr<catalog::Remo
 
 std::string_view text_of(const catalog::SharedBytes& data) {
     return data ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size()) : std::string_view();
+}
+
+// Hands a catalog fetch's failure to the window.
+class CatalogFetchObserver : public catalog::FetchObserver {
+public:
+    using OnFailure = std::function<void(const std::string&)>;
+    CatalogFetchObserver(std::shared_ptr<WindowLink> link, OnFailure on_failure)
+        : link_(std::move(link)), on_failure_(std::move(on_failure)) {}
+    void failed(const std::string& message) override {
+        link_->call([on_failure = on_failure_, message] { on_failure(message); });
+    }
+
+private:
+    std::shared_ptr<WindowLink> link_;
+    OnFailure on_failure_;
+};
+
+// A list's labels and records, made on a worker so that the window thread only takes them.
+template <typename Record>
+struct ParsedList {
+    std::vector<Record> records;
+    std::shared_ptr<const CatalogChoice::Items> labels;
+    catalog::LoadProblems problems;
+};
+
+template <typename Record, typename Label>
+std::shared_ptr<const CatalogChoice::Items> labels_of(const char* prompt, const std::vector<Record>& records,
+                                                      Label label) {
+    auto labels = std::make_shared<CatalogChoice::Items>();
+    labels->reserve(records.size() + 1);
+    labels->push_back(prompt);
+    for (const auto& record : records) labels->push_back(label(record));
+    return labels;
+}
+
+std::string skipped_note(size_t skipped) {
+    if (skipped == 0) return "";
+    return " (" + std::to_string(skipped) + (skipped == 1 ? " entry" : " entries") +
+           " of the list could not be read and " + (skipped == 1 ? "is" : "are") + " left out: see the console.)";
 }
 
 }  // namespace
@@ -45,7 +73,7 @@ void MainFrame::download_platforms() {
     chosen_platform.reset();
     set_platform_info("");
     platform_choice->Disable();
-    set_items(platform_choice, {"Loading platforms ..."});
+    platform_choice->set_items({"Loading platforms ..."});
     if (releases_rf) releases_rf->cancel();
     releases_rf.reset();
     releases.clear();
@@ -53,13 +81,37 @@ void MainFrame::download_platforms() {
     show_prompt_only_firmware_choice("");
     update_firmware_info_text();
     cancel_package_download("Download stopped: the catalog was reloaded.");
+    if (activity == Activity::idle) set_status(wxString::FromUTF8("Loading the firmware catalog\u2026"));
     update_controls();
+    std::weak_ptr<catalog::RemoteFile> fetch = platforms_rf;
+    platforms_rf->set_observer(std::make_shared<CatalogFetchObserver>(
+        link_, [this, fetch](const std::string& message) { on_catalog_failed(fetch.lock(), message); }));
     platforms_rf->get(true);
 }
 
 void MainFrame::show_prompt_only_firmware_choice(const char* item) {
     firmware_choice->Disable();
-    set_items(firmware_choice, {item});
+    firmware_choice->set_items({item});
+}
+
+void MainFrame::on_catalog_failed(const std::shared_ptr<catalog::RemoteFile>& file, const std::string& message) {
+    if (!file) return;
+    if (file == platforms_rf) {
+        platform_choice->set_items({""});
+        platform_choice->Disable();
+    } else if (file == releases_rf) {
+        show_prompt_only_firmware_choice("");
+    } else {
+        return;  // superseded
+    }
+    show_catalog_failure(plain_reason(message));
+}
+
+void MainFrame::show_catalog_failure(const std::string& reason) {
+    if (activity != Activity::idle) return;  // the run's status stays; the console has the line
+    set_status(wxString::FromUTF8("Could not load the firmware catalog: " + reason +
+                                  ". Check the internet connection and press Reload."),
+               status_failure_colour());
 }
 
 void MainFrame::on_platforms_downloaded(RemoteFileEvent& event) {
@@ -69,15 +121,28 @@ void MainFrame::on_platforms_downloaded(RemoteFileEvent& event) {
 
 void MainFrame::parse_platforms(catalog::SharedBytes data) {
     std::thread([this, data, link = link_, generation = catalog_generation_] {
-        auto parsed = catalog::VarnixPlatform::loads(text_of(data));
-        link->call([this, generation, parsed = std::move(parsed)] {
+        auto parsed = std::make_shared<ParsedList<catalog::VarnixPlatform>>();
+        parsed->records = catalog::VarnixPlatform::loads(text_of(data), &parsed->problems);
+        parsed->labels = labels_of("-- Select Platform --", parsed->records,
+                                   [](const catalog::VarnixPlatform& platform) { return platform.name; });
+        link->call([this, generation, parsed] {
             if (generation != catalog_generation_) return;
-            platforms = parsed;
-            std::vector<std::string> names{"-- Select Platform --"};
-            for (const auto& platform : platforms) names.push_back(platform.name);
-            set_items(platform_choice, names);
-            platform_choice->Enable();
-            relayout();
+            platforms = std::move(parsed->records);
+            if (platforms.empty()) {
+                platform_choice->set_items({""});
+                platform_choice->Disable();
+                show_catalog_failure(parsed->problems.document.empty()
+                                         ? std::string("the platform list names no platforms")
+                                         : "the platform list cannot be read: " + parsed->problems.document);
+                return;
+            }
+            platform_choice->set_items(parsed->labels);
+            set_catalog_controls_enabled();
+            if (activity == Activity::idle) {
+                set_status(wxString::FromUTF8("Choose a platform and a firmware release, then press \"Flash Varnix "
+                                              "Firmware\"." +
+                                              skipped_note(parsed->problems.skipped)));
+            }
         });
     }).detach();
 }
@@ -89,7 +154,6 @@ void MainFrame::on_platform_selected(wxCommandEvent& event) {
         chosen_platform = platforms[static_cast<size_t>(s - 1)];
         set_platform_info(wxString::FromUTF8(chosen_platform->description));
         download_releases();
-        relayout();
         return;
     }
     chosen_platform.reset();
@@ -116,10 +180,19 @@ void MainFrame::download_releases() {
         url = catalog::resolve_url(platforms_rf->url(), chosen_platform->url);
     } catch (const std::exception& e) {
         say("Unexpected error: {}", e.what());
+        show_prompt_only_firmware_choice("");
+        show_catalog_failure(std::string("the release list's address is malformed (") + e.what() + ")");
         return;
     }
     if (releases_rf) releases_rf->cancel();
     releases_rf = make_remote_file(url, EVT_DOWNLOAD_RELEASES());
+    std::weak_ptr<catalog::RemoteFile> fetch = releases_rf;
+    releases_rf->set_observer(std::make_shared<CatalogFetchObserver>(
+        link_, [this, fetch](const std::string& message) { on_catalog_failed(fetch.lock(), message); }));
+    if (activity == Activity::idle) {
+        set_status(wxString::FromUTF8("Loading the firmware releases of " + short_name(chosen_platform->name) +
+                                      "\u2026"));
+    }
     releases_rf->get(true);
 }
 
@@ -130,16 +203,30 @@ void MainFrame::on_releases_downloaded(RemoteFileEvent& event) {
 
 void MainFrame::parse_releases(catalog::SharedBytes data) {
     std::thread([this, data, link = link_, list = releases_rf, build = chosen_platform->build,
-                 name = chosen_platform->name] {
-        auto parsed = catalog::VarnixRelease::loads(text_of(data), build, name);
-        link->call([this, list, parsed = std::move(parsed)] {
+                 name = chosen_platform->name, title = short_name(chosen_platform->name)] {
+        auto parsed = std::make_shared<ParsedList<catalog::VarnixRelease>>();
+        parsed->records = catalog::VarnixRelease::loads(text_of(data), build, name, &parsed->problems);
+        parsed->labels = labels_of("-- Select Firmware --", parsed->records,
+                                   [](const catalog::VarnixRelease& release) { return release.version; });
+        link->call([this, list, parsed, name = title] {
             // Superseded (another platform, the prompt, a reload) while it was parsed.
             if (list != releases_rf || !chosen_platform) return;
-            releases = parsed;
-            std::vector<std::string> versions{"-- Select Firmware --"};
-            for (const auto& release : releases) versions.push_back(release.version);
-            set_items(firmware_choice, versions);
-            firmware_choice->Enable();
+            releases = std::move(parsed->records);
+            if (releases.empty()) {
+                show_prompt_only_firmware_choice("");
+                show_catalog_failure(parsed->problems.document.empty()
+                                         ? "the release list of " + name + " names no releases"
+                                         : "the release list of " + name +
+                                               " cannot be read: " + parsed->problems.document);
+                return;
+            }
+            firmware_choice->set_items(parsed->labels);
+            set_catalog_controls_enabled();
+            if (activity == Activity::idle) {
+                set_status(wxString::FromUTF8("Choose one of the " + std::to_string(releases.size()) +
+                                              " firmware releases of " + name + "." +
+                                              skipped_note(parsed->problems.skipped)));
+            }
         });
     }).detach();
 }
@@ -152,17 +239,17 @@ void MainFrame::on_release_selected(wxCommandEvent& event) {
     chosen_release = chosen;
     update_firmware_info_text(chosen_release ? std::optional(chosen_release->info_text()) : std::nullopt);
     if (activity == Activity::idle && chosen_release) {
-        set_status(wxString::FromUTF8("Ready to flash " + chosen_release->platform_name + " " + chosen_release->version +
+        set_status(wxString::FromUTF8("Ready to flash " + release_title(*chosen_release) +
                                       ": press \"Flash Varnix Firmware\"."));
     }
     update_controls();
 }
 
 void MainFrame::update_firmware_info_text(const std::optional<std::string>& text) {
-    // Catalog text is shown as it stands: no "&" mnemonics. relayout() wraps it to the
-    // width of its area and makes room for it.
-    firmware_info_label_ = text ? wxString::FromUTF8(*text) : wxString("\n\n\n\n\n");
-    relayout();
+    // Catalog text is shown as it stands, from its first line.
+    firmware_info_text->ChangeValue(text ? wxString::FromUTF8(*text) : wxString());
+    firmware_info_text->ShowPosition(0);
+    firmware_info_text->SetInsertionPoint(0);
 }
 
 }  // namespace gui

@@ -1,6 +1,7 @@
 // The window module's entry, loaded and called by the installer when it opens the window.
 #include <dlfcn.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,24 +11,33 @@
 
 namespace {
 
-// Whether the toolkit can reach the display. Asked of the toolkit's own library, which is
+// Whether the toolkit can reach the display. Asked of the toolkit's display layer, which is
 // loaded with the module, before the toolkit's initialisation (which aborts the process
-// when the display cannot be opened).
+// when the display cannot be opened). Only the display layer is started here: the toolkit
+// itself is started once, by the window library, which first tells it to leave the locale
+// alone (telling it that after a start makes it warn).
 bool display_reachable() {
-    void* gtk = ::dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_NOLOAD);
-    if (gtk == nullptr) return true;  // another toolkit port: let it try
+    void* gdk = ::dlopen("libgdk-3.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (gdk == nullptr) return true;  // another toolkit port: let it try
     using InitCheck = int (*)(int*, char***);
-    auto init_check = reinterpret_cast<InitCheck>(::dlsym(gtk, "gtk_init_check"));
+    auto init_check = reinterpret_cast<InitCheck>(::dlsym(gdk, "gdk_init_check"));
     int argc = 0;
     char** argv = nullptr;
     const bool reachable = init_check == nullptr || init_check(&argc, &argv) != 0;
-    ::dlclose(gtk);
+    ::dlclose(gdk);
     return reachable;
+}
+
+// The locale the environment names, as the toolkit would set it; the plain UTF-8 locale when
+// the C library does not have that one (instead of the toolkit's warning about it).
+void use_environment_locale() {
+    if (std::setlocale(LC_ALL, "") == nullptr) std::setlocale(LC_ALL, "C.UTF-8");
 }
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int quorvinflasher_window_main() {
+    use_environment_locale();
     if (!display_reachable()) {
         std::fprintf(stderr, "%s\n", flasher::NO_DISPLAY_MESSAGE);
         return flasher::NO_DISPLAY_STATUS;

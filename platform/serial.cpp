@@ -1,8 +1,15 @@
 #include "platform/serial.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 
+#include "platform/port_check.hpp"
 #include "platform/serial_backends.hpp"
 
 namespace platform {
@@ -90,6 +97,41 @@ SerialPortPtr open_serial_port(const std::string& name, unsigned baud, std::opti
     if (const auto& wrap = thread_port_wrapper()) port = wrap(std::move(port));
     port->set_timeout(timeout);
     return port;
+}
+
+std::optional<std::string> serial_port_problem(const std::string& name) {
+    if (name.empty()) return "no serial port is chosen";
+    if (const auto sep = name.find("://"); sep != std::string::npos) {
+        const std::string scheme = name.substr(0, sep);
+        {
+            std::lock_guard lock(registry_mutex());
+            if (schemes().count(scheme) != 0) return std::nullopt;
+        }
+        if (scheme != "socket") return "unsupported URL scheme '" + scheme + "'";
+        try {
+            check_socket_url(name);
+        } catch (const SerialError& error) {
+            return std::string(error.what());
+        }
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0) {
+        if (errno == ENOENT) return "there is no device " + name;
+        return name + ": " + std::strerror(errno);
+    }
+    // Non-blocking: a device whose line is down must not hold the window.
+    const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EACCES || error == EPERM) {
+            return "no permission to open " + name + " (" + std::strerror(error) + ")";
+        }
+        if (error == EBUSY) return name + " is in use by another program";
+        return "could not open " + name + ": " + std::strerror(error);
+    }
+    ::close(fd);
+    return std::nullopt;
 }
 
 std::vector<PortInfo> enumerate_serial_ports() {

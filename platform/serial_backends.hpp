@@ -9,6 +9,8 @@ namespace platform {
 SerialPortPtr open_device_port(const std::string& device, unsigned baud);
 // "socket://HOST:PORT": a raw TCP connection to a serial server.
 SerialPortPtr open_socket_port(const std::string& url, unsigned baud);
+// Fails with SerialError when `url` is not a well-formed "socket://HOST:PORT".
+void check_socket_url(const std::string& url);
 // The system's ports through libserialport.
 std::vector<PortInfo> enumerate_system_ports();
 

@@ -113,6 +113,8 @@ protected:
 
 }  // namespace
 
+void check_socket_url(const std::string& url) { parse_socket_url(url); }
+
 SerialPortPtr open_socket_port(const std::string& url, unsigned baud) {
     return std::make_shared<SocketPort>(url, baud);
 }

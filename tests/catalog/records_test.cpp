@@ -148,12 +148,55 @@ TEST_F(RecordsTest, LongReleaseListsAreReadWhole) {
     EXPECT_EQ(sink->text(), "");
 }
 
-TEST_F(RecordsTest, OtherValuesBecomeTheirJsonText) {
-    auto platforms = VarnixPlatform::loads(R"({"platforms": [{"name": 1.5, "url": true, "description": null}]})");
-    ASSERT_EQ(platforms.size(), 1u);
-    EXPECT_EQ(platforms[0].name, "1.5");
-    EXPECT_EQ(platforms[0].url, "true");
-    EXPECT_EQ(platforms[0].description, "null");
+// Text fields take strings and integers. A mandatory field of another type skips its entry,
+// an optional one is left out; either way with one note per field.
+TEST_F(RecordsTest, WronglyTypedFieldsAreSkippedWithOneNoteEach) {
+    LoadProblems problems;
+    auto platforms = VarnixPlatform::loads(R"({"platforms": [
+        {"name": 1.5, "url": "a"},
+        {"name": "B", "url": true},
+        {"name": "C", "url": "c", "description": {"x": 1}},
+        {"name": 7, "url": "d", "description": null}
+    ]})", &problems);
+    ASSERT_EQ(platforms.size(), 2u);
+    EXPECT_EQ(platforms[0].name, "C");
+    EXPECT_EQ(platforms[0].description, "");
+    EXPECT_EQ(platforms[1].name, "7") << "an integer is text";
+    EXPECT_EQ(problems.skipped, 2u);
+    EXPECT_EQ(problems.document, "");
+    EXPECT_EQ(count("Warning: platform entry skipped: \"name\" is a fractional number, not text."), 1) << sink->text();
+    EXPECT_EQ(count("Warning: platform entry skipped: \"url\" is true or false, not text."), 1) << sink->text();
+    EXPECT_EQ(count("Warning: platform 'C': \"description\" is an object, not text; it is left out."), 1);
+    EXPECT_EQ(count("Warning: platform '7': \"description\" is null, not text; it is left out."), 1);
+    EXPECT_EQ(count("\n"), 4) << sink->text();
+
+    sink->clear();
+    auto releases = VarnixRelease::loads(R"({"releases": [
+        {"version": [1], "url": "a", "sha256": "s"},
+        {"version": "2", "url": "b", "sha256": "s", "build_date": 3.25, "version_date": 20210601}
+    ]})", "B", "Board", &problems);
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].build_date, "");
+    EXPECT_EQ(releases[0].version_date, "20210601");
+    EXPECT_EQ(problems.skipped, 1u);
+    EXPECT_EQ(count("Warning: release entry skipped: \"version\" is a list, not text."), 1) << sink->text();
+    EXPECT_EQ(count("Warning: release '2': \"build_date\" is a fractional number, not text; it is left out."), 1);
+    EXPECT_EQ(count("\n"), 2) << sink->text();
+}
+
+TEST_F(RecordsTest, DocumentProblemsAreToldInWords) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{\"platforms\": [", "it is not valid JSON"},
+        {"[]", "it is not a list of the expected form"},
+        {"{\"platforms\": 3}", "it is not a list of the expected form"},
+    };
+    for (const auto& [document, reason] : cases) {
+        LoadProblems problems;
+        problems.skipped = 9;
+        EXPECT_TRUE(VarnixPlatform::loads(document, &problems).empty());
+        EXPECT_EQ(problems.document.rfind(reason, 0), 0u) << document << " -> " << problems.document;
+        EXPECT_EQ(problems.skipped, 0u);
+    }
 }
 
 TEST(ReleaseInfoText, FiveLines) {

@@ -2,15 +2,17 @@
 #include <gtest/gtest.h>
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
-#include <wx/choice.h>
+#include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/gauge.h>
+#include <wx/menu.h>
 #include <wx/utils.h>
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <sstream>
 
 #include "catalog/records.hpp"
+#include "gui/catalog_choice.hpp"
 #include "gui/flashing_thread.hpp"
 #include "gui/main_frame.hpp"
 #include "gui_test_support.hpp"
@@ -43,6 +46,8 @@ using platform::testing::LocalHttpServer;
 
 constexpr const char* PORT_A = "/dev/qv-test-no-such-port-a";
 constexpr const char* PORT_B = "/dev/qv-test-no-such-port-b";
+// A device that exists and opens but has no board behind it.
+constexpr const char* NOT_A_BOARD = "/dev/null";
 
 std::string read_file(const std::string& relative) {
     std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + relative, std::ios::binary);
@@ -50,6 +55,8 @@ std::string read_file(const std::string& relative) {
     content << in.rdbuf();
     return content.str();
 }
+
+std::vector<std::string> items_of(CatalogChoice* control) { return control->items(); }
 
 std::vector<std::string> items_of(wxItemContainerImmutable* control) {
     std::vector<std::string> out;
@@ -153,7 +160,7 @@ protected:
         const wxPoint centre(rect.x + rect.width / 2, rect.y + rect.height / 2);
         EXPECT_EQ(wxFindWindowAtPoint(centre), control);
     }
-    std::string status() { return frame->status_text->GetLabelText().utf8_string(); }
+    std::string status() { return frame->status_message().utf8_string(); }
 
     LocalHttpServer server;
     MainFrame* frame = nullptr;
@@ -173,14 +180,15 @@ TEST_F(MainFrameTest, StartsWithPortsListedAndTheCatalogLoading) {
     EXPECT_TRUE(frame->logs_btn->IsEnabled());
     EXPECT_TRUE(frame->local_package_btn->IsEnabled());
     EXPECT_FALSE(frame->stop_btn->IsEnabled()) << "nothing runs";
-    EXPECT_EQ(frame->firmware_info_text->GetLabel(), "\n\n\n\n\n");
+    EXPECT_EQ(frame->firmware_info_text->GetValue(), "");
     EXPECT_EQ(frame->reload_ports_btn->GetToolTipText(), "Reload serial device list");
     EXPECT_EQ(frame->reload_catalog_btn->GetToolTipText(), "Reload platforms and firmware releases");
     EXPECT_EQ(frame->reload_ports_btn->GetBitmapLabel().GetSize(), wxSize(24, 24));
 
     const double f = MainFrame::size_factor(frame->GetTextExtent("MMMMMMMMMM").GetWidth());
     EXPECT_EQ(frame->GetClientSize(), wxSize(static_cast<int>(725 * f), static_cast<int>(650 * f)));
-    EXPECT_EQ(frame->GetMinClientSize(), wxSize(static_cast<int>(640 * f), static_cast<int>(480 * f)));
+    EXPECT_EQ(frame->GetMinClientSize(), wxSize(static_cast<int>(640 * f), static_cast<int>(480 * f)))
+        << "the controls fit the spec's minimum";
 
     wait_for_platforms();
     EXPECT_EQ(items_of(frame->platform_choice),
@@ -210,8 +218,8 @@ TEST_F(MainFrameTest, ExampleCatalogLeadsToAFlashableRelease) {
     EXPECT_TRUE(frame->flash_btn->IsEnabled());
     ASSERT_TRUE(frame->chosen_release);
     EXPECT_EQ(frame->chosen_release->platform_build, "DEMO");
-    EXPECT_EQ(without_spaces(frame->firmware_info_text->GetLabel()), without_spaces(frame->chosen_release->info_text()));
-    EXPECT_NE(frame->firmware_info_text->GetLabel().Find("Platform: Varnix Demo Board (ESP32)"), wxNOT_FOUND);
+    EXPECT_EQ(without_spaces(frame->firmware_info_text->GetValue()), without_spaces(frame->chosen_release->info_text()));
+    EXPECT_NE(frame->firmware_info_text->GetValue().Find("Platform: Varnix Demo Board (ESP32)"), wxNOT_FOUND);
 
     // The example catalog carries the example package's real digest.
     const std::string package = read_file("examples/varnix-demo-1.0.0.zip");
@@ -229,7 +237,7 @@ TEST_F(MainFrameTest, PromptItemEmptiesTheReleaseChoice) {
     EXPECT_FALSE(frame->firmware_choice->IsEnabled());
     EXPECT_FALSE(frame->flash_btn->IsEnabled());
     EXPECT_EQ(frame->platform_info_text->GetLabel(), "");
-    EXPECT_EQ(frame->firmware_info_text->GetLabel(), "\n\n\n\n\n");
+    EXPECT_EQ(frame->firmware_info_text->GetValue(), "");
 }
 
 TEST_F(MainFrameTest, ReleaseListsComeFromTheCacheUntilACatalogReload) {
@@ -262,6 +270,7 @@ TEST_F(MainFrameTest, DigestMismatchFlashesNothing) {
     serve_release_with_digest(server, std::string(64, '0'));
     open_window(server.url("/catalog"));
     choose_first_release();
+    frame->_port = NOT_A_BOARD;
     frame->console_ctrl->AppendText("old text\n");
     press(frame->flash_btn);
     ASSERT_TRUE(run_until([&] { return count_in_console("sha256 ") == 1; })) << console();
@@ -270,15 +279,24 @@ TEST_F(MainFrameTest, DigestMismatchFlashesNothing) {
         platform::to_hex(platform::sha256({reinterpret_cast<const uint8_t*>(package.data()), package.size()}));
     EXPECT_EQ(console(), "Retrieving firmware\nDownloading " + server.url("/varnix-demo-1.0.0.zip") + "\nsha256 " +
                              digest + " CHECKSUM ERROR\n");
-    EXPECT_FALSE(port_claims().in_use(PORT_A)) << "no worker was started";
+    EXPECT_FALSE(port_claims().in_use(NOT_A_BOARD)) << "no worker was started";
     EXPECT_TRUE(frame->flash_btn->IsEnabled());
     EXPECT_EQ(frame->activity, MainFrame::Activity::idle);
 
-    // The outcome is readable where it is shown: a red status line, wrapped inside the window,
-    // and console lines that wrap instead of running past the right edge.
-    EXPECT_NE(frame->status_text->GetLabelText().Find("CHECKSUM ERROR"), wxNOT_FOUND);
-    EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
-    expect_inside_window(frame->status_text);
+    // The outcome is readable where it is shown: a red status line, wrapped inside the window
+    // (the digests too), also at the window's minimum size, and console lines that wrap
+    // instead of running past the right edge.
+    for (const bool minimum : {false, true}) {
+        if (minimum) {
+            frame->SetClientSize(frame->GetMinClientSize());
+            run_until([] { return false; }, 0.5);
+        }
+        EXPECT_NE(without_spaces(frame->status_text->GetLabelText()).find(digest), std::string::npos);
+        EXPECT_NE(without_spaces(frame->status_text->GetLabelText()).find("Nothingwasflashed."), std::string::npos);
+        EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
+        expect_inside_window(frame->status_text);
+        EXPECT_LE(frame->status_text->GetBestSize().GetWidth(), frame->status_text->GetSize().GetWidth());
+    }
     EXPECT_FALSE(frame->console_ctrl->HasFlag(wxHSCROLL)) << "long console lines wrap";
 }
 
@@ -289,13 +307,15 @@ TEST_F(MainFrameTest, UpperCaseCatalogDigestMatchesAndStartsTheRun) {
     serve_release_with_digest(server, digest);
     open_window(server.url("/catalog"));
     choose_first_release();
+    frame->_port = NOT_A_BOARD;
     press(frame->flash_btn);
     ASSERT_TRUE(run_until([&] { return count_in_console("sha256 ") == 1; })) << console();
     EXPECT_EQ(count_in_console(" OK\n"), 1) << console();
-    // The worker runs on the chosen port, which does not exist here, and reports that.
-    ASSERT_TRUE(run_until([&] { return !port_claims().in_use(PORT_A); }, 60.0)) << console();
-    EXPECT_EQ(count_in_console(std::string("Using '") + PORT_A + "' as serial port."), 1) << console();
+    // The worker runs on the chosen port, which has no board behind it, and reports that.
+    ASSERT_TRUE(run_until([&] { return frame->activity == MainFrame::Activity::idle; }, 60.0)) << console();
+    EXPECT_EQ(count_in_console(std::string("Using '") + NOT_A_BOARD + "' as serial port."), 1) << console();
     EXPECT_EQ(count_in_console("Unexpected error: "), 1) << console();
+    EXPECT_EQ(status().find("Unexpected error"), std::string::npos) << status();
 }
 
 TEST_F(MainFrameTest, FlashesTheExamplePackageOntoTheVirtualBoard) {
@@ -365,19 +385,80 @@ TEST_F(MainFrameTest, FlashButtonClearsTheConsoleFirst) {
     EXPECT_EQ(console(), "") << "no release chosen: cleared, and nothing fetched";
 }
 
-TEST_F(MainFrameTest, UnreachableCatalogLeavesThePlatformsLoading) {
+// Every way the catalog can fail ends in the status line, in words, with the lists
+// disabled and empty.
+TEST_F(MainFrameTest, CatalogFailuresAreToldInTheStatusLine) {
     int closed_port;
     {
         LocalHttpServer closed;
         closed_port = closed.port();
     }
-    open_window("http://127.0.0.1:" + std::to_string(closed_port));
-    ASSERT_TRUE(run_until([&] { return count_in_console("Unexpected error: ") == 1; })) << console();
-    EXPECT_EQ(count_in_console("Downloading http://127.0.0.1:" + std::to_string(closed_port) + "/firmware/platforms.json"), 1);
-    EXPECT_EQ(items_of(frame->platform_choice), (std::vector<std::string>{"Loading platforms ..."}));
-    EXPECT_FALSE(frame->platform_choice->IsEnabled());
+    const std::string platforms_path = "/catalog/firmware/platforms.json";
+    const std::string releases_path = "/catalog/firmware/demo/releases.json";
+    const struct {
+        const char* what;
+        bool server_down;
+        std::string platforms;  // "" keeps the example's
+        std::string releases;
+        const char* reason;     // in the status after "Could not load the firmware catalog: "
+        bool platforms_listed;  // the failure comes with the release list
+    } cases[] = {
+        {"server down", true, "", "", "", false},
+        {"malformed platforms", false, "{\"platforms\": [", "", "the platform list cannot be read: it is not valid JSON", false},
+        {"platforms not a list", false, "{\"platforms\": 5}", "",
+         "the platform list cannot be read: it is not a list of the expected form", false},
+        {"wrongly typed platforms", false, R"({"platforms": [{"name": 1.5, "url": "demo/releases.json"}]})", "",
+         "the platform list names no platforms", false},
+        {"malformed releases", false, "", "{\"releases\": [{", 
+         "the release list of Varnix Demo Board (ESP32) cannot be read: it is not valid JSON", true},
+        {"wrongly typed releases", false, "", R"({"releases": [{"version": "1", "url": ["x"], "sha256": "00"}]})",
+         "the release list of Varnix Demo Board (ESP32) names no releases", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        serve_example_catalog();
+        if (!c.platforms.empty()) server.route(platforms_path, c.platforms);
+        if (!c.releases.empty()) server.route(releases_path, c.releases);
+        open_window(c.server_down ? "http://127.0.0.1:" + std::to_string(closed_port) : server.url("/catalog"));
+        if (c.platforms_listed) {
+            wait_for_platforms();
+            select(frame->platform_choice, 1);
+        }
+        ASSERT_TRUE(run_until([&] { return status().rfind("Could not load the firmware catalog: ", 0) == 0; }))
+            << status() << "\n" << console();
+        EXPECT_NE(status().find(c.reason), std::string::npos) << status();
+        EXPECT_NE(status().find(". Check the internet connection and press Reload."), std::string::npos) << status();
+        EXPECT_EQ(status().find("Unexpected error"), std::string::npos) << status();
+        EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
+        EXPECT_FALSE(frame->firmware_choice->IsEnabled());
+        EXPECT_EQ(items_of(frame->firmware_choice), (std::vector<std::string>{""}));
+        EXPECT_FALSE(frame->flash_btn->IsEnabled());
+        EXPECT_EQ(frame->platform_choice->IsEnabled(), c.platforms_listed);
+        if (!c.platforms_listed) {
+            EXPECT_EQ(items_of(frame->platform_choice), (std::vector<std::string>{""}));
+        }
+        EXPECT_TRUE(frame->reload_catalog_btn->IsEnabled()) << "the way out stays open";
+        frame->Close(true);
+        run_pending();
+        frame = nullptr;
+    }
 }
 
+TEST_F(MainFrameTest, WronglyTypedEntriesAreLeftOutWithANote) {
+    server.route("/catalog/firmware/demo/releases.json",
+                 R"({"releases": [{"version": "1", "url": "a.zip", "sha256": "00", "description": {"x": 1}},
+                                  {"version": 2.5, "url": "b.zip", "sha256": "00"}]})");
+    open_window(server.url("/catalog"));
+    wait_for_platforms();
+    select(frame->platform_choice, 1);
+    wait_for_releases();
+    EXPECT_EQ(items_of(frame->firmware_choice), (std::vector<std::string>{"-- Select Firmware --", "1"}));
+    EXPECT_NE(status().find("1 entry of the list could not be read and is left out: see the console."),
+              std::string::npos)
+        << status();
+    EXPECT_EQ(count_in_console("Warning: release entry skipped: \"version\" is a fractional number, not text."), 1);
+    EXPECT_EQ(count_in_console("Warning: release '1': \"description\" is an object, not text; it is left out."), 1);
+}
 
 // ---- a virtual board whose flash writes the test can hold ----
 
@@ -531,6 +612,14 @@ TEST_F(MainFrameRunTest, FlashOnATypedVirtualBoardShowsProgressAndSuccess) {
     EXPECT_FALSE(frame->flash_btn->IsEnabled());
     EXPECT_FALSE(frame->logs_btn->IsEnabled());
     EXPECT_TRUE(frame->stop_btn->IsEnabled());
+    // The choices the flash was started with are locked until it ends.
+    const std::vector<wxWindow*> choices{frame->choice,           frame->reload_ports_btn, frame->platform_choice,
+                                         frame->firmware_choice,  frame->reload_catalog_btn, frame->erase_check,
+                                         frame->local_package_btn};
+    for (wxWindow* control : choices) EXPECT_FALSE(control->IsEnabled()) << control->GetClassInfo()->GetClassName();
+    EXPECT_FALSE(frame->GetMenuBar()->IsEnabled(frame->local_package_btn->GetId()));
+    EXPECT_NE(frame->progress_text->GetLabel().Find("%"), wxNOT_FOUND);
+    EXPECT_NE(frame->progress_text->GetLabel().Find(" bytes"), wxNOT_FOUND);
 
     // Closing mid-flash asks first; "no" keeps the window and the run.
     answer_questions(false);
@@ -546,10 +635,18 @@ TEST_F(MainFrameRunTest, FlashOnATypedVirtualBoardShowsProgressAndSuccess) {
     EXPECT_EQ(frame->progress->GetValue(), frame->progress->GetRange());
     EXPECT_EQ(frame->progress_done, frame->progress_total);
     EXPECT_NE(status().find("Done! Flashing is complete!"), std::string::npos) << status();
+    EXPECT_NE(status().find("Varnix 1.0.0 for Varnix Demo Board (ESP32) is on the board."), std::string::npos)
+        << status();
     EXPECT_EQ(frame->status_text->GetForegroundColour(), status_success_colour());
+    EXPECT_EQ(frame->progress_text->GetLabel().Find("100%"), 0) << frame->progress_text->GetLabel();
     EXPECT_EQ(count_in_console("Hash of data verified."), 3) << console();
+    EXPECT_EQ(count_in_console("Erasing flash"), 1) << "the whole flash is erased by default";
     EXPECT_FALSE(port_claims().in_use(port));
     EXPECT_TRUE(frame->flash_btn->IsEnabled());
+    for (wxWindow* control : choices) EXPECT_TRUE(control->IsEnabled()) << control->GetClassInfo()->GetClassName();
+    if (wxWindow::FindFocus()) {  // a display without a window manager may give no focus at all
+        EXPECT_EQ(wxWindow::FindFocus(), frame->flash_btn) << "focus is back where the run started";
+    }
     std::filesystem::remove(flash_file);
 }
 
@@ -598,8 +695,13 @@ TEST_F(MainFrameRunTest, LocalPackageFlashesWithoutADigest) {
     open_window(server.url("/catalog"));
     wait_for_platforms();
     type_port("sim://esp32");
+    // Unchecked, the flash is not erased first: the board keeps its stored settings.
+    frame->erase_check->SetValue(false);
     frame->flash_local_package(example_package_path());
     ASSERT_TRUE(run_until([&] { return idle(); }, 240.0)) << console();
+    EXPECT_EQ(count_in_console("Erasing flash"), 0) << console();
+    EXPECT_NE(status().find("the package varnix-demo-1.0.0.zip (Varnix 1.0.0) is on the board."), std::string::npos)
+        << status();
     EXPECT_EQ(count_in_console("Flashing the local package " + example_package_path() +
                                ": a file from disk has no catalog digest, so none is checked."),
               1)
@@ -614,15 +716,223 @@ TEST_F(MainFrameRunTest, LocalPackageFlashesWithoutADigest) {
     EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
 }
 
+// A port that vanishes at the n-th compressed flash data block, as an unplugged adapter does.
+class UnpluggedPort : public platform::ForwardingPort {
+public:
+    UnpluggedPort(platform::SerialPortPtr port, int at_block) : ForwardingPort(std::move(port)), at_block_(at_block) {}
+    void write(std::span<const uint8_t> data) override {
+        if (data.size() >= 3 && data[0] == 0xC0 && data[1] == 0x00 && data[2] == 0x11 && ++blocks_ >= at_block_) gone_ = true;
+        if (gone_) throw platform::SerialError("write failed: No such device");
+        inner_->write(data);
+    }
+
+private:
+    int at_block_;
+    int blocks_ = 0;
+    bool gone_ = false;
+};
+
+// Each failure of a flash on the board says what happened and what to do next; the bar
+// stays where the flash stopped.
+TEST_F(MainFrameRunTest, RunFailuresEndWithANextStep) {
+    const struct {
+        const char* what;
+        const char* port;
+        bool unplug;
+        const char* expected[2];
+        bool wrote;  // the bar moved before the failure
+    } cases[] = {
+        {"silent board", "sim://esp32?silent=1", false,
+         {"Serial port sim://esp32?silent=1: could not connect to the board (",
+          "hold it while pressing Flash. Nothing was written to the board."},
+         false},
+        {"unplugged mid-write", "sim://esp32", true,
+         {"Failed: the board was disconnected while it was flashed (",
+          "the board may not start until it is flashed again: reconnect it and press Flash."},
+         true},
+        {"verification", "sim://esp32?corrupt_flash=0x10000", false,
+         {"Failed: the written flash did not verify (", "press Flash to write it again"},
+         true},
+    };
+    sim::register_sim_scheme();
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.unplug) {
+            platform::register_serial_scheme("sim", [](const std::string& url, unsigned baud) {
+                return std::make_shared<UnpluggedPort>(sim::open_sim_port(url, baud), 3);
+            });
+        }
+        type_port(c.port);
+        press(frame->flash_btn);
+        ASSERT_TRUE(run_until([&] { return idle(); }, 240.0)) << console();
+        sim::register_sim_scheme();
+        for (const char* part : c.expected) EXPECT_NE(status().find(part), std::string::npos) << status();
+        EXPECT_EQ(status().find("Unexpected error"), std::string::npos) << status();
+        EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
+        if (c.wrote) {
+            EXPECT_GT(frame->progress->GetValue(), 0) << "the bar keeps its position";
+        }
+        EXPECT_TRUE(frame->flash_btn->IsEnabled());
+    }
+}
+
+// A catalog with a very long list: parsed off the window thread, listed at once, and the
+// window keeps answering throughout.
+TEST_F(MainFrameRunTest, HundredThousandReleasesKeepTheWindowResponsive) {
+    constexpr size_t COUNT = 100000;
+    std::string document = R"({"releases": [)";
+    document.reserve(COUNT * 120);
+    for (size_t i = 0; i < COUNT; ++i) {
+        document += (i ? "," : "");
+        document += R"({"version": "1.)" + std::to_string(i) + R"(", "url": "p/)" + std::to_string(i) +
+                    R"(.zip", "sha256": "00"})";
+    }
+    document += "]}";
+    server.route("/catalog/firmware/demo/releases.json", document);
+    open_window(server.url("/catalog"));
+    wait_for_platforms();
+
+    // A timer on the window thread: the largest gap between its ticks is how long the window
+    // could not answer.
+    wxTimer ticker;
+    auto last = std::chrono::steady_clock::now();
+    double largest_gap = 0;
+    ticker.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        const auto now = std::chrono::steady_clock::now();
+        largest_gap = std::max(largest_gap, std::chrono::duration<double>(now - last).count());
+        last = now;
+    });
+    ticker.Start(10);
+    select(frame->platform_choice, 1);
+    ASSERT_TRUE(frame->releases_rf);
+    ASSERT_TRUE(run_until([&] { return frame->releases_rf->status() == catalog::RemoteFile::STATUS_OK; }, 60.0));
+    const auto arrived = std::chrono::steady_clock::now();
+    last = arrived;
+    largest_gap = 0;
+    ASSERT_TRUE(run_until([&] { return frame->firmware_choice->IsEnabled(); }, 60.0)) << console();
+    const double listed_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count();
+    ASSERT_EQ(frame->firmware_choice->GetCount(), COUNT + 1);
+
+    // Usable: choosing, and filtering the whole list, as a user does.
+    wxStopWatch filter_time;
+    const std::vector<int> matches = frame->firmware_choice->matching("1.9999");
+    const long filter_ms = filter_time.Time();
+    EXPECT_EQ(matches.size(), 11u);  // 1.9999 and 1.99990 .. 1.99999
+    frame->firmware_choice->choose(matches.front());
+    run_pending();
+    ASSERT_TRUE(frame->chosen_release);
+    EXPECT_EQ(frame->chosen_release->version, "1.9999");
+    EXPECT_TRUE(frame->flash_btn->IsEnabled());
+    run_until([] { return false; }, 0.3);
+    ticker.Stop();
+    std::printf("listed %.2f s after the data arrived; largest timer gap %.0f ms; filter %ld ms\n", listed_after,
+                largest_gap * 1000, filter_ms);
+    // Generous against a loaded machine and the sanitizers; a list filled on the window
+    // thread took minutes here.
+    EXPECT_LT(listed_after, 20.0);
+    EXPECT_LT(largest_gap, 1.0);
+}
+
+// The long-name catalog at the window's minimum size: every control lies in the client area
+// and none covers another.
+TEST_F(MainFrameRunTest, MinimumSizeShowsEveryControlWithLongNames) {
+    const std::string long_name(160, 'W');
+    server.route("/catalog/firmware/platforms.json",
+                 R"({"platforms": [{"name": "Varnix )" + long_name + R"( Board", "url": "demo/releases.json",
+                     "description": "A platform description that is long enough to wrap over more than one line at the window's minimum width, as some are."}]})");
+    server.route("/catalog/firmware/demo/releases.json",
+                 R"({"releases": [{"version": "1.0.0-)" + long_name + R"(", "url": "/varnix-demo-1.0.0.zip", "sha256": "00",
+                     "description": ")" + std::string(40, 'x') + " " + std::string(400, 'y') + R"("}]})");
+    platform::set_port_enumerator([] {
+        return std::vector<platform::PortInfo>{
+            {"/dev/ttyUSB0", "CP2102N USB to UART Bridge Controller with a very long adapter description indeed",
+             "USB VID:PID=10C4:EA60 SER=0001"}};
+    });
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    frame->SetClientSize(frame->GetMinClientSize());
+    run_until([] { return false; }, 0.5);
+    const double f = MainFrame::size_factor(frame->GetTextExtent("MMMMMMMMMM").GetWidth());
+    EXPECT_EQ(frame->GetClientSize(), frame->GetMinClientSize());
+    EXPECT_LE(frame->GetMinClientSize().GetWidth(), static_cast<int>(640 * f)) << "long names do not widen it";
+
+    const std::vector<wxWindow*> controls{
+        frame->choice,        frame->reload_ports_btn, frame->platform_choice,    frame->firmware_choice,
+        frame->reload_catalog_btn, frame->platform_info_text, frame->firmware_info_text, frame->erase_check,
+        frame->flash_btn,     frame->logs_btn,         frame->status_text,        frame->progress,
+        frame->progress_text, frame->stop_btn,         frame->console_ctrl,       frame->local_package_btn,
+        frame->save_log_btn};
+    for (size_t i = 0; i < controls.size(); ++i) {
+        SCOPED_TRACE(controls[i]->GetClassInfo()->GetClassName());
+        expect_inside_window(controls[i]);
+        EXPECT_GT(controls[i]->GetSize().GetHeight(), 0);
+        for (size_t j = i + 1; j < controls.size(); ++j) {
+            EXPECT_FALSE(controls[i]->GetScreenRect().Intersects(controls[j]->GetScreenRect()))
+                << i << " overlaps " << j;
+        }
+    }
+    // The long names are shortened, the whole text in the tool-tip.
+    EXPECT_EQ(frame->platform_choice->GetToolTipText(), "Varnix " + long_name + " Board");
+    EXPECT_EQ(frame->firmware_choice->GetToolTipText(), "1.0.0-" + long_name);
+}
+
+// Tab reaches only controls that show their focus: no panel or read-only text in the chain.
+TEST_F(MainFrameRunTest, TabStopsAreVisibleControls) {
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    std::vector<wxWindow*> stops;
+    // A container that takes the focus itself, with nothing inside that could show it, is
+    // a stop nobody sees.
+    std::function<bool(wxWindow*)> has_focusable_inside = [&](wxWindow* parent) {
+        for (wxWindow* child : parent->GetChildren()) {
+            if (child->IsShownOnScreen() && (child->CanAcceptFocusFromKeyboard() || has_focusable_inside(child)))
+                return true;
+        }
+        return false;
+    };
+    std::function<void(wxWindow*)> collect = [&](wxWindow* parent) {
+        for (wxWindow* child : parent->GetChildren()) {
+            if (!child->IsShownOnScreen()) continue;
+            const bool container = !child->GetChildren().empty() && !dynamic_cast<wxControl*>(child);
+            if (container && has_focusable_inside(child)) {
+                collect(child);
+            } else if (child->CanAcceptFocusFromKeyboard()) {
+                stops.push_back(child);
+            }
+        }
+    };
+    collect(frame);
+    for (wxWindow* w : stops) {
+        SCOPED_TRACE(wxString(w->GetClassInfo()->GetClassName()).utf8_string());
+        EXPECT_NE(w->GetClassInfo()->GetClassName(), wxString("wxPanel")) << "an invisible stop";
+        EXPECT_NE(w, static_cast<wxWindow*>(frame->firmware_info_text)) << "read-only text shows no focus";
+        EXPECT_NE(w, static_cast<wxWindow*>(frame->console_ctrl)) << "read-only text shows no focus";
+    }
+    for (wxWindow* expected : std::initializer_list<wxWindow*>{frame->choice, frame->platform_choice,
+                                                               frame->firmware_choice, frame->erase_check,
+                                                               frame->flash_btn, frame->logs_btn}) {
+        EXPECT_NE(std::find(stops.begin(), stops.end(), expected), stops.end())
+            << expected->GetClassInfo()->GetClassName();
+    }
+    EXPECT_EQ(frame->GetDefaultItem(), frame->flash_btn);
+}
+
 TEST_F(MainFrameRunTest, ReasonPhraseWithAnEscapeLeavesTheConsoleColours) {
     server.route("/varnix-demo-1.0.0.zip",
                  LocalHttpServer::Response{404, "Not Found\x1b[30;40m", "gone", {}, {}});
     open_window(server.url("/catalog"));
     choose_first_release();
+    frame->_port = NOT_A_BOARD;
     press(frame->flash_btn);
     ASSERT_TRUE(run_until([&] { return idle(); })) << console();
     EXPECT_EQ(count_in_console("HTTP error: 404 Not Found\\x1b[30;40m\n"), 1) << console();
-    EXPECT_EQ(status(), "Download failed: HTTP error: 404 Not Found\\x1b[30;40m");
+    EXPECT_EQ(status().rfind("Download failed: HTTP error: 404 Not Found\\x1b[30;40m. Nothing was flashed. Check the "
+                             "internet connection and press Flash again.",
+                             0),
+              0u)
+        << status();
     EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
 
     say("after the failure");
@@ -645,12 +955,12 @@ TEST_F(MainFrameRunTest, LongDescriptionLeavesTheButtonsClickable) {
     open_window(server.url("/catalog"));
     choose_first_release();
     run_pending();
-    EXPECT_NE(without_spaces(frame->firmware_info_text->GetLabel()).find(without_spaces(description)), std::string::npos);
+    EXPECT_NE(without_spaces(frame->firmware_info_text->GetValue()).find(without_spaces(description)), std::string::npos);
     expect_clickable(frame->flash_btn);
     expect_clickable(frame->logs_btn);
     expect_clickable(frame->stop_btn);
     expect_inside_window(frame->status_text);
-    const wxRect description_area = frame->firmware_info_text->GetParent()->GetScreenRect();
+    const wxRect description_area = frame->firmware_info_text->GetScreenRect();
     EXPECT_FALSE(description_area.Intersects(frame->flash_btn->GetScreenRect()));
     // The platform choice shows the example's whole name.
     EXPECT_GE(frame->platform_choice->GetSize().GetWidth(), frame->platform_choice->GetBestSize().GetWidth());
@@ -686,23 +996,78 @@ TEST_F(MainFrameRunTest, SupersededReleaseListCannotChangeTheChoices) {
     }
 }
 
-TEST_F(MainFrameRunTest, SupersededDownloadIsCancelledAndChecksNothing) {
+// While the package downloads, the choices it was started with are locked; Escape asks to
+// stop it, as Stop does.
+TEST_F(MainFrameRunTest, DownloadLocksTheChoicesAndEscapeStopsIt) {
+    server.route("/varnix-demo-1.0.0.zip", LocalHttpServer::Response{200, "OK", std::string(4096, 'x'), {}, 100});
     open_window(server.url("/catalog"));
     choose_first_release();
-    press(frame->flash_btn, false);
+    frame->_port = NOT_A_BOARD;
+    press(frame->flash_btn);
     ASSERT_EQ(frame->activity, MainFrame::Activity::downloading);
     const auto download = frame->firmware_rf;
     ASSERT_TRUE(download);
-    select(frame->firmware_choice, 0);
+    for (wxWindow* control : std::initializer_list<wxWindow*>{frame->choice, frame->reload_ports_btn,
+                                                              frame->platform_choice, frame->firmware_choice,
+                                                              frame->reload_catalog_btn, frame->erase_check,
+                                                              frame->flash_btn, frame->logs_btn,
+                                                              frame->local_package_btn}) {
+        EXPECT_FALSE(control->IsEnabled()) << control->GetClassInfo()->GetClassName();
+    }
+    EXPECT_FALSE(frame->GetMenuBar()->IsEnabled(frame->local_package_btn->GetId()));
+    EXPECT_TRUE(frame->stop_btn->IsEnabled());
+
+    wxKeyEvent escape(wxEVT_CHAR_HOOK);
+    escape.m_keyCode = WXK_ESCAPE;
+    frame->GetEventHandler()->ProcessEvent(escape);
+    run_pending();
     EXPECT_TRUE(idle());
     EXPECT_FALSE(frame->firmware_rf);
-    EXPECT_EQ(status(), "Download stopped: the release changed.");
+    EXPECT_EQ(status(), "Download stopped.");
     if (download->thread()) {
         ASSERT_TRUE(download->thread()->wait_finished(30.0));
     }
     run_pending();
     EXPECT_EQ(count_in_console("sha256 "), 0) << console();
-    EXPECT_FALSE(port_claims().in_use(PORT_A));
+    EXPECT_TRUE(frame->firmware_choice->IsEnabled());
+    EXPECT_TRUE(frame->choice->IsEnabled());
+    EXPECT_TRUE(frame->flash_btn->IsEnabled());
+}
+
+// A port that cannot be used is reported before anything is downloaded, however slow the
+// package server is.
+TEST_F(MainFrameRunTest, WrongPortIsReportedBeforeTheDownload) {
+    server.route("/varnix-demo-1.0.0.zip", LocalHttpServer::Response{200, "OK", std::string(4096, 'x'), {}, 0});
+    const struct {
+        const char* port;
+        const char* reason;
+    } cases[] = {
+        {PORT_A, "there is no device /dev/qv-test-no-such-port-a"},
+        {"socket://127.0.0.1", "socket URL needs a port number"},
+        {"nosuch://board", "unsupported URL scheme 'nosuch'"},
+    };
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    std::vector<std::string> diagnosed;
+    frame->diagnose_port = [&](const std::string& port, const std::string&) {
+        diagnosed.push_back(port);
+        return std::vector<std::string>{"Diagnosis: a line about " + port + "."};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        type_port(c.port);
+        press(frame->flash_btn);
+        EXPECT_TRUE(idle());
+        EXPECT_EQ(status().rfind(std::string("Serial port ") + c.port + ": ", 0), 0u) << status();
+        EXPECT_NE(status().find(c.reason), std::string::npos) << status();
+        EXPECT_NE(status().find(std::string("Diagnosis: a line about ") + c.port + "."), std::string::npos) << status();
+        EXPECT_NE(status().find("press Flash again. Nothing was downloaded."), std::string::npos) << status();
+        EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
+        EXPECT_EQ(count_in_console("Retrieving firmware"), 0) << console();
+        EXPECT_TRUE(frame->flash_btn->IsEnabled());
+    }
+    EXPECT_EQ(diagnosed.size(), std::size(cases));
+    for (const auto& path : server.requested()) EXPECT_EQ(path.find(".zip"), std::string::npos) << path;
 }
 
 TEST_F(MainFrameRunTest, SaveLogWritesTheConsole) {
@@ -749,10 +1114,31 @@ void save_picture(wxFrame* frame, const char* path) {
     EXPECT_TRUE(picture.SaveFile(path, wxBITMAP_TYPE_PNG));
 }
 
+// The port the pictures show: a typical USB adapter.
+constexpr const char* PICTURE_PORT = "/dev/ttyUSB0";
+void list_picture_port() {
+    platform::set_port_enumerator([] {
+        return std::vector<platform::PortInfo>{
+            {PICTURE_PORT, "CP2102 USB to UART Bridge Controller", "USB VID:PID=10C4:EA60 SER=0001"}};
+    });
+}
+
+// Shows `shown` in the port box and the console where the run names `actual` (the pictures'
+// board is a virtual one).
+void show_port_as(MainFrame* frame, const std::string& actual, const std::string& shown) {
+    frame->choice->ChangeValue(wxString::FromUTF8(shown + " \u2014 CP2102 USB to UART Bridge Controller (10C4:EA60)"));
+    const wxString text = frame->console_ctrl->GetValue();
+    for (int at = text.Find(wxString::FromUTF8(actual)); at != wxNOT_FOUND;
+         at = frame->console_ctrl->GetValue().Find(wxString::FromUTF8(actual))) {
+        frame->console_ctrl->Replace(at, at + static_cast<long>(actual.size()), wxString::FromUTF8(shown));
+    }
+}
+
 // Saves a picture of the window with a release chosen when QV_SCREENSHOT names a file.
 TEST_F(MainFrameTest, Screenshot) {
     const char* path = std::getenv("QV_SCREENSHOT");
     if (!path) GTEST_SKIP() << "set QV_SCREENSHOT=file.png to save a picture of the window";
+    list_picture_port();
     open_window(server.url("/catalog"));
     choose_first_release();
     platform::write_device_line("\x1b[1;32mI (312) varnix: \x1b[0mstarting demo firmware \x1b[33m1.0.0\x1b[0m");
@@ -766,6 +1152,7 @@ TEST_F(MainFrameRunTest, ScreenshotWhileFlashing) {
     if (!path) GTEST_SKIP() << "set QV_SCREENSHOT_FLASHING=file.png to save a picture of a flash";
     auto gate = std::make_shared<FlashGate>();
     GatedSimBoards boards(gate);
+    list_picture_port();
     open_window(server.url("/catalog"));
     choose_first_release();
     type_port("sim://esp32");
@@ -778,6 +1165,7 @@ TEST_F(MainFrameRunTest, ScreenshotWhileFlashing) {
         if (frame->progress->GetValue() * 2 >= frame->progress->GetRange()) break;
         gate->hold_at(++block);
     }
+    show_port_as(frame, "sim://esp32", PICTURE_PORT);
     save_picture(frame, path);
     gate->release_all();
     ASSERT_TRUE(run_until([&] { return idle(); }, 240.0)) << console();

@@ -47,8 +47,9 @@ Board start_board(const fs::path& flash, bool stub_cpu) {
         ::dup2(fds[1], 1);
         ::close(fds[0]);
         ::close(fds[1]);
+        // A host kept silent by a loaded machine must not pass for the reset after flashing.
         std::vector<std::string> argv = {VARNIX_SIM, "--chip", "esp32", "--flash", flash.string(), "-o", "pace=1",
-                                         "-o", "flash_timing=typical"};
+                                         "-o", "flash_timing=typical", "--stub-idle-reset-ms", "5000"};
         if (!stub_cpu) argv.insert(argv.end(), {"-o", "stub_cpu=0"});
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());

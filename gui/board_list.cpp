@@ -152,4 +152,36 @@ std::shared_ptr<StopSignal> start_all_boards(flasher::FlasherSettings settings, 
     return stop;
 }
 
+void MainFrame::start_all_boards_run(flasher::FlasherSettings settings) {
+    board_list->clear();
+    board_list->Show();
+    relayout();
+    run_stop_ = start_all_boards(
+        std::move(settings), link_, [this](const flasher::BoardState& board) { board_list->show(board); },
+        [link = link_, this](const RunOutcome& outcome) {
+            link->call([this, outcome] {
+                const size_t boards = board_list->rows();
+                run_phase = flasher::RunPhase::flashed;  // the window's run is over, whatever each board did
+                on_run_end(outcome);
+                if (outcome.kind == RunOutcome::succeeded) {
+                    set_status(wxString::FromUTF8(fmt::format("Done! {} board{} flashed and verified.", boards,
+                                                              boards == 1 ? "" : "s")),
+                               status_success_colour());
+                } else if (outcome.kind == RunOutcome::stopped) {
+                    set_status("Flashing stopped. Boards marked stopped may not boot until they are flashed again.",
+                               status_failure_colour());
+                } else {
+                    set_status(wxString::FromUTF8("Failed: " + outcome.message + ". The list names each board's outcome."),
+                               status_failure_colour());
+                }
+            });
+        });
+    activity = Activity::flashing;
+    run_phase.reset();
+    progress->SetValue(0);
+    progress_done = progress_total = 0;
+    set_status("Flashing every connected board\u2026");
+    update_controls();
+}
+
 }  // namespace gui

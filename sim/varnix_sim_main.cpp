@@ -62,6 +62,7 @@ int main(int argc, char** argv) {
     bool usb = false;
     bool secure_download = false;
     std::string link;
+    int idle_reset_ms = sim::PtyServer::STUB_IDLE_RESET_MS;
     std::vector<std::string> extra;
     app.add_option("--chip", chip, "Chip family: " + sim::chip_names())->required();
     app.add_option("--flash", flash_path, "Flash image file, read at start and written back at exit");
@@ -71,6 +72,10 @@ int main(int argc, char** argv) {
     app.add_flag("--secure-download", secure_download, "ROM in Secure Download Mode");
     app.add_option("--boot-log", boot_log, "File whose lines the application prints when it boots");
     app.add_option("--link", link, "Symbolic link to the pseudo-terminal, made at start and removed at exit");
+    app.add_option("--stub-idle-reset-ms", idle_reset_ms,
+                   "Host silence (ms) after which a running stub counts as reset by the host")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     app.add_option("-o,--option", extra, "Further board option KEY=VALUE (faults: drop, corrupt, refuse, ...)");
     CLI11_PARSE(app, argc, argv);
 
@@ -99,6 +104,7 @@ int main(int argc, char** argv) {
         sim::VirtualBoard board(setup.config);
         if (setup.flash_path) sim::load_flash_file(board, *setup.flash_path);
         sim::PtyServer server(board);
+        server.set_stub_idle_reset_ms(idle_reset_ms);
         install_signal_handlers();
         PortLink port_link(link, server.device());
         std::printf("PORT %s\n", server.device().c_str());

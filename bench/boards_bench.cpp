@@ -4,8 +4,10 @@
 // again. For each run it prints the wall time, the installer's CPU seconds (user + system,
 // all its threads) and its peak resident memory (VmHWM, sampled while it runs).
 //
-//   boards_bench [BOARDS] [--stub-cpu]    default 8 boards; --stub-cpu runs the uploaded stub
-//                                         on the boards' CPU models (heavy: one core per board)
+//   boards_bench [BOARDS] [--stub-cpu] [--unpaced]
+//     default 8 boards; --stub-cpu runs the uploaded stub on the boards' CPU models (heavy: one
+//     core per board); --unpaced serves the boards without pace and flash timing (then the
+//     runs are bound by the machine's CPU, and only CPU and memory figures mean anything)
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,6 +40,8 @@ struct Board {
     std::string port;
 };
 
+bool paced = true;
+
 Board start_board(const fs::path& flash, bool stub_cpu) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -48,8 +52,9 @@ Board start_board(const fs::path& flash, bool stub_cpu) {
         ::close(fds[0]);
         ::close(fds[1]);
         // A host kept silent by a loaded machine must not pass for the reset after flashing.
-        std::vector<std::string> argv = {VARNIX_SIM, "--chip", "esp32", "--flash", flash.string(), "-o", "pace=1",
-                                         "-o", "flash_timing=typical", "--stub-idle-reset-ms", "5000"};
+        std::vector<std::string> argv = {VARNIX_SIM, "--chip", "esp32", "--flash", flash.string(),
+                                         "--stub-idle-reset-ms", "5000"};
+        if (paced) argv.insert(argv.end(), {"-o", "pace=1", "-o", "flash_timing=typical"});
         if (!stub_cpu) argv.insert(argv.end(), {"-o", "stub_cpu=0"});
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
@@ -159,6 +164,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--stub-cpu") stub_cpu = true;
+        else if (arg == "--unpaced") paced = false;
         else count = std::max(1, std::stoi(arg));
     }
     fs::path dir = fs::temp_directory_path() / fmt::format("qv-boards-bench-{}", ::getpid());

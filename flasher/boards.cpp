@@ -308,17 +308,7 @@ std::vector<std::string> fixed_ports(const FlasherOptions& options) {
         for (const std::string& other : unique) seen = seen || same_port(port, other);
         if (!seen) unique.push_back(port);
     }
-    if (unique.empty()) {
-        auto all = list_serial_ports();
-        if (all.empty()) throw QuorvinflasherError("No serial port found!");
-        if (all.size() > 1) {
-            say("Found more than one serial port:");
-            for (const auto& p : all) say(" * {} ({})", p.device, p.description);
-            say("Please choose one with the --port argument, or --all-ports.");
-            throw QuorvinflasherError();
-        }
-        unique.push_back(all.front().device);
-    }
+    if (unique.empty()) unique.push_back(select_port(options));  // the only adapter there is
     return unique;
 }
 

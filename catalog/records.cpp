@@ -8,6 +8,7 @@
 
 #include "platform/json.hpp"
 #include "platform/output.hpp"
+#include "platform/visible_text.hpp"
 
 namespace catalog {
 namespace {
@@ -57,6 +58,12 @@ bool mandatory_wrongly_typed(const json& entry, std::initializer_list<const char
     }
     return false;
 }
+
+// Text that is shown (names, versions, dates): the catalog's control characters are written
+// out, so that it cannot colour the console or write lines of its own. A description may
+// run over several lines.
+std::string shown(std::string text) { return platform::visible_text(text); }
+std::string shown_description(std::string text) { return platform::visible_text(text, "\n\t"); }
 
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -112,12 +119,12 @@ std::optional<VarnixPlatform> VarnixPlatform::as_platform(const json& entry) {
         }
         if (mandatory_wrongly_typed(entry, {"name", "url"}, "platform")) return std::nullopt;
         VarnixPlatform platform;
-        platform.name = as_text(entry.at("name"));
+        platform.name = shown(as_text(entry.at("name")));
         platform.url = as_text(entry.at("url"));
-        platform.description = optional_text(entry, "description", "platform", platform.name);
+        platform.description = shown_description(optional_text(entry, "description", "platform", platform.name));
         if (auto build = entry.find("build"); build != entry.end()) {
             if (!build->is_string()) throw EntryError("platform \"build\" is not text but " + std::string(build->type_name()));
-            platform.build = upper(build->get<std::string>());
+            platform.build = shown(upper(build->get<std::string>()));
         }
         return platform;
     } catch (const std::exception& e) {
@@ -138,14 +145,14 @@ std::optional<VarnixRelease> VarnixRelease::as_release(const json& entry, const 
         if (!entry.contains("version") || !entry.contains("url") || !entry.contains("sha256")) return std::nullopt;
         if (mandatory_wrongly_typed(entry, {"version", "url", "sha256"}, "release")) return std::nullopt;
         VarnixRelease release;
-        release.version = as_text(entry.at("version"));
+        release.version = shown(as_text(entry.at("version")));
         release.url = as_text(entry.at("url"));
-        release.sha256 = as_text(entry.at("sha256"));
+        release.sha256 = shown(as_text(entry.at("sha256")));
         release.platform_build = platform_build;
         release.platform_name = platform_name;
-        release.version_date = optional_text(entry, "version_date", "release", release.version);
-        release.build_date = optional_text(entry, "build_date", "release", release.version);
-        release.description = optional_text(entry, "description", "release", release.version);
+        release.version_date = shown(optional_text(entry, "version_date", "release", release.version));
+        release.build_date = shown(optional_text(entry, "build_date", "release", release.version));
+        release.description = shown_description(optional_text(entry, "description", "release", release.version));
         return release;
     } catch (const std::exception& e) {
         say("Unexpected error: {}", e.what());

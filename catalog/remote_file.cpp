@@ -8,6 +8,7 @@
 #include "catalog/url.hpp"
 #include "platform/digest.hpp"
 #include "platform/output.hpp"
+#include "platform/visible_text.hpp"
 
 namespace catalog {
 
@@ -128,11 +129,13 @@ void RemoteFileThread::run(const std::shared_ptr<RemoteFile>& file) {
 
 void RemoteFileThread::fetch(const std::shared_ptr<RemoteFile>& file, const std::shared_ptr<FetchObserver>& observer) {
     const std::string& url = file->url();
-    say("Downloading {}", url);
+    say("Downloading {}", platform::visible_text(url));
     Bytes buffer;
     bool aborted = false;
     uint64_t announced = 0;
-    auto fail = [&](const std::string& message) {
+    auto fail = [&](const std::string& text) {
+        // The failure's text may carry what a server or a catalog sent.
+        const std::string message = platform::visible_text(text);
         platform::write_line(message);
         if (observer && !cancel_pending.load()) observer->failed(message);
     };
@@ -140,7 +143,9 @@ void RemoteFileThread::fetch(const std::shared_ptr<RemoteFile>& file, const std:
         check_scheme(url);
         platform::HttpOptions options = fetcher_->options;
         if (observer) options.on_content_length = [&](uint64_t length) { announced = length; };
-        fetcher_->get(
+        // An error response's body is read for its first kilobytes only, and a cancel stops it too.
+        options.cancelled = [this] { return cancel_pending.load(); };
+        const bool complete = fetcher_->get(
             url,
             [&](std::span<const uint8_t> chunk) {
                 if (chunk.empty()) return true;
@@ -149,6 +154,7 @@ void RemoteFileThread::fetch(const std::shared_ptr<RemoteFile>& file, const std:
                 return !aborted;
             },
             options);
+        if (!complete && cancel_pending.load()) aborted = true;
         if (aborted) {
             say("Download aborted");
             file->_finish(this, RemoteFile::STATUS_ABORT, nullptr);

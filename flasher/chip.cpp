@@ -8,6 +8,7 @@
 #include "brennix/families/stub_loaders.hpp"
 #include "brennix/flash/flash_util.hpp"
 #include "platform/output.hpp"
+#include "platform/serial.hpp"
 
 namespace flasher {
 
@@ -33,6 +34,8 @@ std::unique_ptr<ESPLoader> detect_chip(const std::string& port, bool force_esp82
         chip->connect();
     } catch (const FatalError& error) {
         throw QuorvinflasherError(std::string("Error connecting to ESP: ") + error.what());
+    } catch (const platform::SerialError& error) {
+        throw BoardDisconnected("Error connecting to ESP: ", error.what());
     }
     return chip;
 }
@@ -107,6 +110,8 @@ std::unique_ptr<ESPLoader> chip_run_stub(ESPLoader& chip) {
         return brennix::run_stub_or_rom(chip);
     } catch (const FatalError& error) {
         throw QuorvinflasherError(std::string("Error putting ESP in stub flash mode: ") + error.what());
+    } catch (const platform::SerialError& error) {
+        throw BoardDisconnected("Error putting ESP in stub flash mode: ", error.what());
     }
 }
 

@@ -13,6 +13,16 @@ public:
     explicit QuorvinflasherError(const std::string& message = "") : std::runtime_error(message) {}
 };
 
+// The serial port went away in the middle of a step: the board was unplugged, or its
+// adapter reset. The message is the step's own failure message with the port's failure
+// text, then one plain sentence saying what happened, the same at every step.
+class BoardDisconnected : public QuorvinflasherError {
+public:
+    static constexpr const char* SENTENCE = "The board was disconnected.";
+    BoardDisconnected(const std::string& step_message, const std::string& port_failure)
+        : QuorvinflasherError(step_message + port_failure + "\n" + SENTENCE) {}
+};
+
 // A release package that cannot be read as one (malformed manifest, bad offset, short
 // firmware image). Not anticipated by the flashing run: it reaches the entry point as is.
 class PackageFormatError : public std::runtime_error {

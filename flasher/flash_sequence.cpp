@@ -13,6 +13,7 @@
 #include "flasher/log_monitor.hpp"
 #include "flasher/package.hpp"
 #include "platform/output.hpp"
+#include "platform/serial.hpp"
 
 namespace flasher {
 
@@ -36,15 +37,30 @@ MockBrennixArgs::MockBrennixArgs(const std::string& size, const std::vector<Pack
 
 namespace {
 
+// The port lost during `operation` is reported with the step's message.
+template <typename F>
+void port_step(const char* message_prefix, F&& operation) {
+    try {
+        operation();
+    } catch (const platform::SerialError& error) {
+        throw BoardDisconnected(message_prefix, error.what());
+    }
+}
+
 // Runs one library step; its failure becomes QuorvinflasherError with the step's message.
 template <typename F>
 void step(const char* message_prefix, F&& operation) {
-    try {
-        operation();
-    } catch (const brennix::FatalError& error) {
-        throw QuorvinflasherError(message_prefix + std::string(error.what()));
-    }
+    port_step(message_prefix, [&] {
+        try {
+            operation();
+        } catch (const brennix::FatalError& error) {
+            throw QuorvinflasherError(message_prefix + std::string(error.what()));
+        }
+    });
 }
+
+// Steps without a failure message of their own name a lost port as the chip reads do.
+constexpr const char* PORT_CLOSED = "Serial port closed: ";
 
 void tell(const FlasherOptions& options, RunPhase phase) {
     if (options.observer) options.observer->phase(phase);
@@ -112,9 +128,11 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
 
     platform::SerialPortPtr serial = flash_package(port, package, options, clock);
     if (options.upload_baud_rate != LOG_BAUD_RATE) {
-        serial->set_baudrate(LOG_BAUD_RATE);
-        clock.sleep(0.05);
-        serial->reset_input_buffer();
+        port_step(PORT_CLOSED, [&] {
+            serial->set_baudrate(LOG_BAUD_RATE);
+            clock.sleep(0.05);
+            serial->reset_input_buffer();
+        });
     }
     tell(options, RunPhase::showing_logs);
     show_logs(std::move(serial), clock);
@@ -135,6 +153,8 @@ platform::SerialPortPtr flash_package(const std::string& port, const ReleasePack
     // behind and the ROM loader does the work.
     std::string flash_size;
     auto prepare = [&](ESPLoader& esp) {
+        // The ROM reaches the flash only once attached; the stub attached it as it started.
+        if (!esp.is_stub()) step("Error attaching the flash: ", [&] { brennix::attach_flash_for_rom(esp); });
         if (options.upload_baud_rate != ROM_BAUD_RATE) {
             step("Error changing ESP upload baud rate: ", [&] { esp.change_baud(options.upload_baud_rate); });
         }
@@ -145,6 +165,8 @@ platform::SerialPortPtr flash_package(const std::string& port, const ReleasePack
     if (stub) {
         try {
             prepare(*stub);
+        } catch (const BoardDisconnected&) {
+            throw;  // no loader can go on without the port
         } catch (const QuorvinflasherError& error) {
             stub.reset();
             step("Error putting ESP in stub flash mode: ", [&] {
@@ -175,7 +197,7 @@ platform::SerialPortPtr flash_package(const std::string& port, const ReleasePack
     step("Error while writing flash: ", [&] { brennix::write_flash(esp, args); });
 
     say("Hard Resetting...");
-    esp.hard_reset();
+    port_step(PORT_CLOSED, [&] { esp.hard_reset(); });
     say("Done! Flashing is complete!");
     say("");
     tell(options, RunPhase::flashed);

@@ -55,7 +55,7 @@ QuietOutput::QuietOutput() : previous_(platform::swap_output(platform::null_sink
 QuietOutput::~QuietOutput() { platform::swap_output(std::move(previous_)); }
 
 void raise_serial_port_closed(const platform::SerialError& error) {
-    throw QuorvinflasherError(fmt::format("Serial port closed: {}", error.what()));
+    throw BoardDisconnected("Serial port closed: ", error.what());
 }
 
 }  // namespace flasher

@@ -11,6 +11,7 @@
 #include "flasher/package.hpp"
 #include "platform/json.hpp"
 #include "platform/output.hpp"
+#include "platform/visible_text.hpp"
 
 namespace flasher {
 namespace {
@@ -58,10 +59,12 @@ const json* field(const json& object, const char* key) {
     return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
+// A version line's value, shown as text: the package's control characters are written out,
+// so that a manifest cannot write lines or colours of its own.
 std::string version_text(const json& manifest, const char* key) {
     const json* value = field(manifest, key);
     if (!value) return "";
-    return value->is_string() ? value->get<std::string>() : value->dump();
+    return platform::visible_text(value->is_string() ? value->get<std::string>() : value->dump());
 }
 
 bool is_firmware_name(const std::string& name) {
@@ -81,7 +84,7 @@ platform::Bytes read_member(const platform::ZipArchive& archive, const std::stri
     if (size > MAX_IMAGE_SIZE) {
         throw PackageFormatError(fmt::format("'{}' in the package unpacks to {} bytes: no image can be larger than "
                                              "the largest flash, {} bytes",
-                                             name, size, MAX_IMAGE_SIZE));
+                                             platform::visible_text(name), size, MAX_IMAGE_SIZE));
     }
     if (total + size > MAX_PACKAGE_IMAGES_SIZE) {
         throw PackageFormatError(fmt::format("The images of the package come to more than {} bytes: more than twice "
@@ -123,8 +126,10 @@ std::optional<size_t> read_entries(const platform::ZipArchive& archive, const js
             throw PackageFormatError(fmt::format("Invalid file name {} in {}", filename->dump(), VARNIX_RELEASE_INFO));
         }
         PackageEntry entry;
-        entry.name = filename->get<std::string>();
-        entry.image = read_member(archive, entry.name, total);
+        const std::string member = filename->get<std::string>();
+        // From here on the name is only shown (in this line and in every later message).
+        entry.name = platform::visible_text(member);
+        entry.image = read_member(archive, member, total);
         entry.offset = parse_offset(*offset, entry.name);
         entries.push_back(std::move(entry));
         if (is_firmware_name(entries.back().name)) firmware = entries.size() - 1;
@@ -183,6 +188,8 @@ PackageFormatError package_too_large(uint64_t max_size) {
 platform::Bytes open_binary_from_zip(const platform::ZipArchive& archive, const std::string& name) {
     try {
         return archive.read(name);
+    } catch (const platform::ZipUnsupported& e) {
+        throw PackageFormatError(e.what());  // not damaged: written in a way this reader does not take
     } catch (const platform::ZipError& e) {
         if (!archive.contains(name)) throw PackageFormatError(e.what());
         throw PackageFormatError(fmt::format("The package is damaged: {}", e.what()));

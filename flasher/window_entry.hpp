@@ -8,8 +8,8 @@ inline constexpr const char* NO_DISPLAY_MESSAGE =
     "no display: run with a package argument for the command line, or set DISPLAY";
 inline constexpr int NO_DISPLAY_STATUS = 1;
 
-// The window lives in a module of its own (WINDOW_MODULE_NAME beside the executable), so
-// that the command line never loads the toolkit. The module's entry, a C function named
+// The window lives in a module of its own (WINDOW_MODULE_NAME beside the executable, or in
+// the installed module directory), so that the command line never loads the toolkit. The module's entry, a C function named
 // WINDOW_MODULE_ENTRY, runs the window and returns the exit status.
 inline constexpr const char* WINDOW_MODULE_NAME = "quorvinflasher-window.so";
 inline constexpr const char* WINDOW_MODULE_ENTRY = "quorvinflasher_window_main";

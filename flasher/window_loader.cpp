@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "flasher/window_entry.hpp"
 
@@ -22,6 +23,18 @@ std::string executable_directory() {
     return slash == std::string::npos ? "" : full.substr(0, slash + 1);
 }
 
+// Where the module may be, in order: beside the executable (the build tree), then the
+// installed layout's module directory, named relative to the executable's directory so that
+// an unpacked or relocated tree works as well as /usr.
+std::vector<std::string> module_candidates() {
+    const std::string directory = executable_directory();
+    std::vector<std::string> candidates{directory + WINDOW_MODULE_NAME};
+#ifdef QV_INSTALLED_WINDOW_DIR
+    candidates.push_back(directory + QV_INSTALLED_WINDOW_DIR + "/" + WINDOW_MODULE_NAME);
+#endif
+    return candidates;
+}
+
 bool set(const char* variable) {
     const char* value = std::getenv(variable);
     return value != nullptr && *value != '\0';
@@ -36,7 +49,19 @@ int run_window() {
         std::fprintf(stderr, "%s\n", NO_DISPLAY_MESSAGE);
         return NO_DISPLAY_STATUS;
     }
-    const std::string module = executable_directory() + WINDOW_MODULE_NAME;
+    std::string module;
+    for (const std::string& candidate : module_candidates()) {
+        if (::access(candidate.c_str(), F_OK) == 0) {
+            module = candidate;
+            break;
+        }
+    }
+    if (module.empty()) {
+        std::string places;
+        for (const std::string& candidate : module_candidates()) places += (places.empty() ? "" : " or ") + candidate;
+        std::fprintf(stderr, "The window is not available: no %s\n", places.c_str());
+        return 1;
+    }
     void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         std::fprintf(stderr, "The window is not available: %s\n", ::dlerror());

@@ -278,8 +278,9 @@ void MainFrame::layout_controls(wxPanel* panel) {
     port_row->Add(reload_ports_btn, 0, wxEXPAND | wxLEFT, 4);
 
     auto* selection_row = new wxBoxSizer(wxHORIZONTAL);
-    selection_row->Add(platform_choice, 2, wxALIGN_CENTER_VERTICAL);
-    selection_row->Add(firmware_choice, 3, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
+    // Platform names run longer than release versions.
+    selection_row->Add(platform_choice, 3, wxALIGN_CENTER_VERTICAL);
+    selection_row->Add(firmware_choice, 2, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
     selection_row->Add(reload_catalog_btn, 0, wxEXPAND | wxLEFT, 4);
 
     options_row = new wxBoxSizer(wxHORIZONTAL);
@@ -308,7 +309,8 @@ void MainFrame::layout_controls(wxPanel* panel) {
     fgs->Add(port_row, 1, wxEXPAND);
     fgs->Add(firmware_selection_label, 0, wxALIGN_CENTER_VERTICAL);
     fgs->Add(selection_row, 1, wxEXPAND);
-    fgs->Add(label(""));
+    platform_info_label_row_ = label("");
+    fgs->Add(platform_info_label_row_);
     fgs->Add(platform_info_text, 1, wxEXPAND);
     fgs->Add(label("Firmware:"), 0, wxALIGN_TOP);
     fgs->Add(firmware_info_text, 1, wxEXPAND);
@@ -407,24 +409,26 @@ void MainFrame::relayout() {
 
     platform_info_text->SetLabelText(wrap_to_width(platform_info_label_, platform_info_text, column));
     platform_info_text->Show(!platform_info_label_.empty());
+    if (platform_info_label_row_) platform_info_label_row_->Show(!platform_info_label_.empty());
     status_text->SetLabelText(wrap_to_width(status_message(), status_text, column));
-    for (wxWindow* text : {static_cast<wxWindow*>(platform_info_text), static_cast<wxWindow*>(status_text)}) {
-        text->InvalidateBestSize();
-        // Wrapped to the column: as narrow as the column may get, as high as the lines need.
-        text->SetMinSize(wxSize(FromDIP(100), text->GetBestSize().GetHeight()));
+    for (wxStaticText* text : {platform_info_text, status_text}) {
+        // Wrapped to the column: as narrow as the column may get, as high as its lines are
+        // (the toolkit's own estimate of a wrapping label's height allows for more lines).
+        wxClientDC dc(text);
+        dc.SetFont(text->GetFont());
+        const wxString label = text->GetLabelText();
+        const int height = label.empty() ? 0 : dc.GetMultiLineTextExtent(label).GetHeight();
+        text->SetMinSize(wxSize(FromDIP(100), height + FromDIP(2)));
     }
 
     const int line = std::max(1, firmware_info_text->GetCharHeight());
     const int frame = FromDIP(10);  // the box's border and padding
     firmware_info_text->SetMinSize(wxSize(-1, DESCRIPTION_MIN_LINES * line + frame));
-    const int spare = GetClientSize().GetHeight() - panel_->GetSizer()->GetMinSize().GetHeight();
-    const int extra = std::clamp(spare, 0, (DESCRIPTION_LINES - DESCRIPTION_MIN_LINES) * line);
-    firmware_info_text->SetMinSize(wxSize(-1, DESCRIPTION_MIN_LINES * line + frame + extra));
+    const wxSize need = panel_->GetSizer()->GetMinSize();
 
     // The minimum size is what the controls need (a long message needs more lines), so
     // that every control stays visible and nothing is clipped.
     if (base_min_client_size_.IsFullySpecified()) {
-        const wxSize need = panel_->GetSizer()->GetMinSize();
         const wxSize minimum(std::max(base_min_client_size_.GetWidth(), need.GetWidth()),
                              std::max(base_min_client_size_.GetHeight(), need.GetHeight()));
         if (minimum != GetMinClientSize()) SetMinClientSize(minimum);
@@ -434,6 +438,10 @@ void MainFrame::relayout() {
                           std::max(client.GetHeight(), minimum.GetHeight()));
         }
     }
+    // Where there is room, the description shows more lines.
+    const int spare = GetClientSize().GetHeight() - need.GetHeight();
+    const int extra = std::clamp(spare, 0, (DESCRIPTION_LINES - DESCRIPTION_MIN_LINES) * line);
+    firmware_info_text->SetMinSize(wxSize(-1, DESCRIPTION_MIN_LINES * line + frame + extra));
     panel_->Layout();
 }
 

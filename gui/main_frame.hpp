@@ -223,6 +223,7 @@ private:
     std::string flashing_version_;  // the version its package names, once read
     bool flashing_local_ = false;
     wxPanel* panel_ = nullptr;
+    wxStaticText* platform_info_label_row_ = nullptr;  // the empty label beside the platform's description
     wxSize base_min_client_size_;  // by the font; the layout may need more
     wxTimer catalog_timer_;
     wxTimer pulse_timer_;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "platform/visible_text.hpp"
+
 namespace platform {
 namespace {
 
@@ -14,6 +16,52 @@ std::string libzip_error_text(int code) {
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
     return text;
+}
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// How many bytes stand in front of the archive: its end record says where its central
+// directory starts, counted from the archive's own start, and the directory in fact ends
+// where the end record begins. 0 when there are none or the end record cannot be found.
+size_t leading_bytes(const std::vector<uint8_t>& data) {
+    constexpr size_t END_RECORD = 22;
+    if (data.size() < END_RECORD) return 0;
+    // The end record closes the file, followed only by its comment (at most 65535 bytes).
+    const size_t lowest = data.size() > END_RECORD + 0xFFFF ? data.size() - END_RECORD - 0xFFFF : 0;
+    for (size_t at = data.size() - END_RECORD + 1; at-- > lowest;) {
+        const uint8_t* record = data.data() + at;
+        if (le32(record) != 0x06054b50 || at + END_RECORD + le16(record + 20) != data.size()) continue;
+        const uint64_t directory_size = le32(record + 12);
+        const uint64_t directory_offset = le32(record + 16);
+        if (directory_offset == 0xFFFFFFFF || directory_size > at) return 0;  // ZIP64: left to libzip
+        const uint64_t directory_start = at - directory_size;
+        return directory_start > directory_offset ? static_cast<size_t>(directory_start - directory_offset) : 0;
+    }
+    return 0;
+}
+
+zip_t* open_buffer(const std::vector<uint8_t>& data, size_t skip, int& code, std::string& text) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(data.data() + skip, data.size() - skip, 0, &error);
+    if (!source) {
+        code = zip_error_code_zip(&error);
+        text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        return nullptr;
+    }
+    // Without the strict consistency check: archives written to a pipe (sizes only in data
+    // descriptors) and archives with a name twice are read as the common tools read them.
+    // Each member's data is still checked against its directory entry when it is read.
+    zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!archive) {
+        code = zip_error_code_zip(&error);
+        text = code == ZIP_ER_NOZIP ? "File is not a zip file" : zip_error_strerror(&error);
+        zip_source_free(source);
+    }
+    zip_error_fini(&error);
+    return archive;
 }
 
 }  // namespace
@@ -28,26 +76,18 @@ ZipArchive::ZipArchive(std::vector<uint8_t> data) : state_(std::make_unique<Stat
     state_->data = std::move(data);
     // libzip accepts an empty buffer as an empty archive; a package is never empty.
     if (state_->data.empty()) throw ZipError("File is not a zip file");
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = zip_source_buffer_create(state_->data.data(), state_->data.size(), 0, &error);
-    if (!source) {
-        std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        throw ZipError(text);
+    int code = 0;
+    std::string text;
+    state_->archive = open_buffer(state_->data, 0, code, text);
+    if (!state_->archive && (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS)) {
+        // The offsets do not fit: perhaps the archive stands behind other bytes.
+        if (size_t skip = leading_bytes(state_->data)) {
+            int again = 0;
+            std::string ignored;
+            state_->archive = open_buffer(state_->data, skip, again, ignored);
+        }
     }
-    // Without the strict consistency check: archives written to a pipe (sizes only in data
-    // descriptors) and archives with a name twice are read as the common tools read them.
-    // Each member's data is still checked against its directory entry when it is read.
-    state_->archive = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (!state_->archive) {
-        int code = zip_error_code_zip(&error);
-        std::string text = code == ZIP_ER_NOZIP ? "File is not a zip file" : zip_error_strerror(&error);
-        zip_error_fini(&error);
-        zip_source_free(source);
-        throw ZipError(text);
-    }
-    zip_error_fini(&error);
+    if (!state_->archive) throw ZipError(text);
     zip_int64_t count = zip_get_num_entries(state_->archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* name = zip_get_name(state_->archive, static_cast<zip_uint64_t>(i), 0);
@@ -83,7 +123,9 @@ bool ZipArchive::contains(const std::string& name) const {
 int64_t ZipArchive::locate(const std::string& name) const {
     if (!state_->archive) throw ZipError("Attempt to use a closed ZIP archive");
     auto it = state_->last_index.find(name);
-    if (it == state_->last_index.end()) throw ZipError("There is no item named '" + name + "' in the archive");
+    if (it == state_->last_index.end()) {
+        throw ZipError("There is no item named '" + visible_text(name) + "' in the archive");
+    }
     return static_cast<int64_t>(it->second);
 }
 
@@ -92,7 +134,7 @@ uint64_t ZipArchive::size(const std::string& name) const {
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(state_->archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) {
-        throw ZipError("Cannot read '" + name + "' from the archive: " +
+        throw ZipError("Cannot read '" + visible_text(name) + "' from the archive: " +
                        libzip_error_text(zip_error_code_zip(zip_get_error(state_->archive))));
     }
     return stat.size;
@@ -101,14 +143,24 @@ uint64_t ZipArchive::size(const std::string& name) const {
 std::vector<uint8_t> ZipArchive::read(const std::string& name) const {
     const uint64_t expected = size(name);
     auto index = static_cast<zip_uint64_t>(locate(name));
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(state_->archive, index, 0, &stat) == 0) {
+        if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
+            throw ZipUnsupported(visible_text(name) + " is encrypted");
+        if ((stat.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(stat.comp_method, 0)) {
+            throw ZipUnsupported(visible_text(name) + " uses compression method " + std::to_string(stat.comp_method) +
+                                 ", which is not supported");
+        }
+    }
     zip_file_t* file = zip_fopen_index(state_->archive, index, 0);
     if (!file) {
-        throw ZipError("Cannot read '" + name + "' from the archive: " +
+        throw ZipError("Cannot read '" + visible_text(name) + "' from the archive: " +
                        libzip_error_text(zip_error_code_zip(zip_get_error(state_->archive))));
     }
     auto fail = [&](const std::string& text) {
         zip_fclose(file);
-        return ZipError("Cannot read '" + name + "' from the archive: " + text);
+        return ZipError("Cannot read '" + visible_text(name) + "' from the archive: " + text);
     };
     // The directory's size is the bound: never more than that is held, and data that
     // unpacks to more or less is refused.

@@ -10,5 +10,8 @@ cmake --build build/test
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/test --output-on-failure -j2 --timeout 600
+# The Debian package: a Release build in build/release, checked as it installs (skipped
+# without dpkg-deb).
+bash scripts/check-package.sh
 # Every fuzz target for a short while (skipped when clang is not installed).
 bash scripts/fuzz.sh 12

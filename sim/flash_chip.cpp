@@ -96,6 +96,21 @@ double FlashChip::program_time(uint32_t len) const {
     return timing_.page_program * ((uint64_t{len} + 255) / 256);
 }
 
+double FlashChip::program_op_time(uint32_t len) const { return timing_.page_program * len / 256.0; }
+
+bool FlashChip::page_program(uint32_t addr, std::span<const uint8_t> data) {
+    if (busy() || !wel_) return false;
+    wel_ = false;
+    addr %= size();
+    const uint32_t page = addr & ~0xFFu;
+    for (size_t i = 0; i < data.size(); ++i) {
+        uint32_t a = page + ((addr + static_cast<uint32_t>(i)) & 0xFFu);
+        program(a, data.subspan(i, 1));
+    }
+    if (board_now_) occupy(*board_now_, program_op_time(static_cast<uint32_t>(data.size())));
+    return true;
+}
+
 double FlashChip::erase_time(uint32_t len) const {
     if (len <= SECTOR_SIZE) return timing_.sector_erase;
     if (len <= 0x8000) return timing_.block32_erase;
@@ -117,6 +132,9 @@ void FlashChip::write_status_byte(int index, uint8_t value) {
 Bytes FlashChip::spi_command(uint8_t command, std::span<const uint8_t> mosi, size_t miso_len) {
     Bytes answer;
     bool may_write_status = wel_ || volatile_wel_;
+    // While it programs or erases, the chip answers only the status reads.
+    if (busy() && command != SPIFLASH_RDSR && command != SPIFLASH_RDSR2 && command != SPIFLASH_RDSR3)
+        command = 0;
     switch (command) {
     case SPIFLASH_RDID: {
         auto id = jedec_id();

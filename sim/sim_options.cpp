@@ -106,7 +106,8 @@ void apply_option(BoardSetup& setup, const std::string& key, const std::string& 
     } else if (key == "flash_timing") {
         if (value == "typical") c.flash_timing = FlashTiming::typical();
         else if (value == "instant") c.flash_timing = FlashTiming{};
-        else bad_value(key, value, "typical or instant");
+        else if (value == "max") c.flash_timing = FlashTiming::max();
+        else bad_value(key, value, "typical, max or instant");
     } else if (!apply_fault(c.faults, c, key, value)) {
         throw std::invalid_argument("unknown sim option '" + key + "' (known: " + KNOWN_OPTIONS + ")");
     }

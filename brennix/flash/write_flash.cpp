@@ -87,7 +87,12 @@ uint32_t encrypted_write_align(ESPLoader& esp) {
 void check_encryption(ESPLoader& esp, const FlashArgs& args) {
     uint32_t align = encrypted_write_align(esp);
     bool do_write = true;
-    if (!esp.secure_download_mode) {
+    if (!esp.secure_download_mode && !esp.knows_flash_encryption_efuses()) {
+        say_printf("WARNING: The flash encryption eFuses of %s are not known: the flash encryption check could "
+                   "not be made",
+                   esp.chip_name());
+        do_write = false;
+    } else if (!esp.secure_download_mode) {
         if (esp.get_encrypted_download_disabled()) {
             throw FatalError(
                 "This chip has encrypt functionality in UART download mode disabled. This is the Flash "
@@ -191,7 +196,12 @@ bool verify_written(ESPLoader& esp, uint32_t address, const std::string& expecte
     try {
         flash_md5 = esp.flash_md5sum(address, static_cast<uint32_t>(size));
     } catch (const NotImplementedInROMError&) {
-        return false;  // the ESP8266 ROM cannot digest flash
+        // The ESP8266 ROM can neither digest nor read back its flash: say so rather than let
+        // the write pass for a checked one.
+        say_printf("WARNING: The %d bytes written at 0x%08x were not verified: the %s ROM cannot compute a flash "
+                   "digest (the flasher stub can)",
+                   size, address, esp.chip_name());
+        return false;
     }
     if (flash_md5 != expected_md5) {
         say_printf("File  md5: %s", expected_md5);

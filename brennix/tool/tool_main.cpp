@@ -151,8 +151,7 @@ void configure(ESPLoader* esp, ToolArgs& args, unsigned initial_baud) {
         say_printf("Configuring SPI flash mode...");
         esp->flash_spi_attach(*args.spi_connection);
     } else if (args.no_stub) {
-        say_printf("Enabling default SPI flash mode...");
-        esp->flash_spi_attach(0);
+        attach_flash_for_rom(*esp);
     }
     if (args.has_flash_size) {
         say_printf("Configuring flash size...");
@@ -166,6 +165,9 @@ void configure(ESPLoader* esp, ToolArgs& args, unsigned initial_baud) {
 // Stub, then `configure`. A stub that does not start, or stops answering before the
 // operation, leaves the work to the ROM loader `rom`. Returns the connection to use.
 ESPLoader* prepare(ESPLoader* rom, std::unique_ptr<ESPLoader>& stub, ToolArgs& args, unsigned initial_baud) {
+    // The security information does not change while the chip runs, and the ROMs that have the
+    // request answer it (the stubs do not): no stub for it there.
+    if (args.operation == "get_security_info" && rom_answers_security_info(*rom)) args.no_stub = true;
     if (!args.no_stub) {
         if (rom->secure_download_mode) {
             say_printf("WARNING: Stub loader is not supported in Secure Download Mode, setting --no-stub");

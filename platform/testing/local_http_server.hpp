@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -44,6 +45,10 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;
         // Send the headers and this much of the body, then go silent until the server stops.
         std::optional<size_t> stall_after;
+        // Send `body` again and again, announcing no length, until the client goes away.
+        bool endless = false;
+        // Send the body one byte at a time, this many seconds apart.
+        double trickle = 0;
     };
 
     LocalHttpServer() {
@@ -107,9 +112,14 @@ private:
             if (auto it = routes_.find(path); it != routes_.end()) response = it->second;
         }
         std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
-        head += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n";
+        if (!response.endless) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+        head += "Connection: close\r\n";
         for (auto& [k, v] : response.headers) head += k + ": " + v + "\r\n";
         head += "\r\n";
+        if (response.endless || response.trickle > 0) {
+            stream(conn, head, response);
+            return;
+        }
         size_t body_part = response.stall_after ? std::min(*response.stall_after, response.body.size())
                                                 : response.body.size();
         std::string out = head + response.body.substr(0, body_part);
@@ -118,6 +128,19 @@ private:
             while (wait_readable(conn) && ::recv(conn, buffer, sizeof buffer, 0) > 0) {
             }
         }
+    }
+
+    // Endless and trickled bodies: sent until the client or the server stops.
+    void stream(int conn, const std::string& head, const Response& response) {
+        if (::send(conn, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+        do {
+            for (size_t at = 0; at < response.body.size() && !stop_;) {
+                size_t n = response.trickle > 0 ? 1 : response.body.size() - at;
+                if (::send(conn, response.body.data() + at, n, MSG_NOSIGNAL) < 0) return;
+                at += n;
+                if (response.trickle > 0) std::this_thread::sleep_for(std::chrono::duration<double>(response.trickle));
+            }
+        } while (response.endless && !stop_);
     }
 
     int listener_ = -1;

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Serves a directory over HTTPS on 127.0.0.1 for the fetcher tests.
 
-Usage: https_server.py CERT KEY DIRECTORY. Prints the port on the first line of its output.
+Usage: https_server.py CERT KEY DIRECTORY. A file NAME.redirect makes /NAME a redirect to
+the URL it holds. Prints the port on the first line of its output.
 """
 import functools
 import http.server
+import os
 import ssl
 import sys
 
@@ -12,6 +14,19 @@ import sys
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
+
+    def do_GET(self):
+        # NAME.redirect beside the files: GET /NAME answers 302 to the URL it holds.
+        target = os.path.join(self.directory, self.path.lstrip("/") + ".redirect")
+        if os.path.isfile(target):
+            with open(target) as f:
+                location = f.read().strip()
+            self.send_response(302)
+            self.send_header("Location", location)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        super().do_GET()
 
 
 def main():

@@ -33,6 +33,23 @@ TEST_F(RecordsTest, PlatformListInDocumentOrder) {
     EXPECT_EQ(sink->text(), "");
 }
 
+// What the catalog says is shown as text: its control characters are written out, except
+// the line breaks and tabs of a description of several lines. The URLs stay as they are.
+TEST_F(RecordsTest, ControlTextIsWrittenOutInShownFields) {
+    auto platforms = VarnixPlatform::loads(R"({"platforms": [
+        {"name": "One\u001b[31m", "url": "a\u0007.json", "description": "Line 1\nLine 2\r\u001b[2J", "build": "x\u009b"}]})");
+    ASSERT_EQ(platforms.size(), 1u);
+    EXPECT_EQ(platforms[0], (VarnixPlatform{"One\\x1b[31m", "a\x07.json", "Line 1\nLine 2\\r\\x1b[2J", "X\\u009b"}));
+    auto releases = VarnixRelease::loads(R"({"releases": [{"version": "1\n\u001b[32mDone!", "url": "r.zip",
+        "sha256": "ab", "version_date": "2024\t1", "build_date": "\u0000", "description": "a\tb"}]})");
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].version, "1\\n\\x1b[32mDone!");
+    EXPECT_EQ(releases[0].version_date, "2024\\t1");
+    EXPECT_EQ(releases[0].build_date, "\\x00");
+    EXPECT_EQ(releases[0].description, "a\tb");
+    EXPECT_EQ(sink->text(), "");
+}
+
 TEST_F(RecordsTest, PlatformEntryWithoutUrlIsSkippedWithOneMessage) {
     auto platforms = VarnixPlatform::loads(R"({"platforms": [
         {"name": "A", "url": "a"}, {"name": "B"}, {"name": "C", "url": "c"}]})");

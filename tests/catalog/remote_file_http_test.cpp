@@ -210,5 +210,38 @@ TEST_F(RemoteFileHttpsTest, UnknownAuthorityIsRefused) {
     EXPECT_TRUE(target->events().empty());
 }
 
+// What TLS protects stays protected: a redirect from https to http is refused before the
+// http server is asked; one that stays on https is followed.
+TEST_F(RemoteFileHttpsTest, RedirectsNeverLeaveHttpsForHttp) {
+    LocalHttpServer plain;
+    plain.route("/platforms.json", "swapped");
+    std::ofstream(authority.dir() / "down.redirect") << plain.url("/platforms.json");
+    std::ofstream(authority.dir() / "same.redirect") << "/platforms.json";
+    ::setenv("CURL_CA_BUNDLE", authority.ca().c_str(), 1);
+    auto down = fetch(server->url("/down"));
+    auto same = fetch(server->url("/same"));
+    ::unsetenv("CURL_CA_BUNDLE");
+    EXPECT_EQ(down->status(), RemoteFile::STATUS_ERROR);
+    EXPECT_FALSE(down->data());
+    EXPECT_NE(sink->text().find("Unexpected error: refused to follow a redirect from https to " +
+                                plain.url("/platforms.json")),
+              std::string::npos)
+        << sink->text();
+    EXPECT_TRUE(plain.requested().empty());
+    EXPECT_EQ(same->status(), RemoteFile::STATUS_OK) << sink->text();
+    EXPECT_EQ(text_of(same->data()), R"({"platforms": [{"name": "A", "url": "a.json"}]})");
+}
+
+// An error body without end neither fills memory nor holds the fetch: its first kilobytes
+// are kept and the status is reported at once.
+TEST_F(RemoteFileHttpTest, EndlessErrorBodyEndsWithTheStatus) {
+    LocalHttpServer server;
+    server.route("/list.json", {404, "Not Found", std::string(4000, 'n'), {}, {}, true});
+    auto file = fetch(server.url("/list.json"));
+    EXPECT_EQ(file->status(), RemoteFile::STATUS_ERROR);
+    EXPECT_EQ(text_of(file->data()), std::string(platform::MAX_ERROR_BODY, 'n'));
+    EXPECT_EQ(sink->text(), "Downloading " + server.url("/list.json") + "\nHTTP error: 404 Not Found\n");
+}
+
 }  // namespace
 }  // namespace catalog

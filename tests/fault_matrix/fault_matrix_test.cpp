@@ -21,17 +21,17 @@ constexpr uint8_t SYNC = 0x08, READ_REG = 0x0A, MEM_BEGIN = 0x05, MEM_DATA = 0x0
                   DEFL_DATA = 0x11, FLASH_MD5 = 0x13;
 constexpr Fault ALL_FAULTS[] = {Fault::LostAnswer, Fault::CorruptAnswer, Fault::Silence, Fault::Refusal, Fault::Unplug};
 
-// A port that vanishes is a serial port failure: it reaches the caller as it is, except
-// during the quiet chip reads, which name it.
-constexpr const char* PORT_GONE = "";
-constexpr const char* PORT_GONE_IN_READ = "Serial port closed: ";
+// A port that vanishes is the step's failure, with the step's own message where it has one
+// (the chip reads and the steps without one name the closed port), and one sentence
+// saying that the board was disconnected.
+constexpr const char* PORT_GONE = "Serial port closed: ";
 
 struct Row {
     Step step;
     double bound;          // seconds on the fake clock, the step's own time limits and retries
     const char* message;   // how the failure message starts
     std::vector<Fault> recovers;
-    const char* unplugged = PORT_GONE;
+    const char* unplugged;  // how the failure message starts when the port vanishes
 };
 
 std::ostream& operator<<(std::ostream& os, const Row& row) { return os << row.step.name; }
@@ -47,23 +47,24 @@ const char* const WRITE = "Error while writing flash: ";
 // message when the chip has gone silent. The reset pulse awaits no answer, so only a
 // vanishing port can hurt it.
 const std::vector<Fault> STUB_FALLBACK = {Fault::LostAnswer, Fault::CorruptAnswer, Fault::Refusal};
+const char* const ERASE = "Error while erasing flash: ";
 const Row ROWS[] = {
     {{"sync", SYNC}, 30, "Error connecting to ESP: Failed to connect to ESP32: ",
-     {Fault::LostAnswer, Fault::CorruptAnswer, Fault::Refusal}},
-    {{"detection register read", READ_REG}, 5, CONNECT, {}},
-    {{"chip summary register read", READ_REG, 0, 4}, 5, CHIP_READ, {}, PORT_GONE_IN_READ},
-    {{"stub upload begin", MEM_BEGIN}, 35, STUB, STUB_FALLBACK},
-    {{"stub upload data", MEM_DATA}, 35, STUB, STUB_FALLBACK},
-    {{"stub start", MEM_END}, 35, STUB, STUB_FALLBACK},
-    {{"baud change", CHANGE_BAUD}, 35, STUB, STUB_FALLBACK},
-    {{"flash size detection", READ_REG, CHANGE_BAUD}, 35, STUB, STUB_FALLBACK},
-    {{"flash parameters", SET_PARAMS}, 35, STUB, STUB_FALLBACK},
-    {{"erase", ERASE_FLASH}, 125, "Error while erasing flash: ", {}},
-    {{"write begin", DEFL_BEGIN}, 5, WRITE, {}},
-    {{"first MD5", FLASH_MD5}, 5, WRITE, {}},
-    {{"last MD5", FLASH_MD5, 0, 3}, 5, WRITE, {}},
+     {Fault::LostAnswer, Fault::CorruptAnswer, Fault::Refusal}, CONNECT},
+    {{"detection register read", READ_REG}, 5, CONNECT, {}, CONNECT},
+    {{"chip summary register read", READ_REG, 0, 4}, 5, CHIP_READ, {}, PORT_GONE},
+    {{"stub upload begin", MEM_BEGIN}, 35, STUB, STUB_FALLBACK, STUB},
+    {{"stub upload data", MEM_DATA}, 35, STUB, STUB_FALLBACK, STUB},
+    {{"stub start", MEM_END}, 35, STUB, STUB_FALLBACK, STUB},
+    {{"baud change", CHANGE_BAUD}, 35, STUB, STUB_FALLBACK, "Error changing ESP upload baud rate: "},
+    {{"flash size detection", READ_REG, CHANGE_BAUD}, 35, STUB, STUB_FALLBACK, PORT_GONE},
+    {{"flash parameters", SET_PARAMS}, 35, STUB, STUB_FALLBACK, "Error setting flash parameters: "},
+    {{"erase", ERASE_FLASH}, 125, ERASE, {}, ERASE},
+    {{"write begin", DEFL_BEGIN}, 5, WRITE, {}, WRITE},
+    {{"first MD5", FLASH_MD5}, 5, WRITE, {}, WRITE},
+    {{"last MD5", FLASH_MD5, 0, 3}, 5, WRITE, {}, WRITE},
     {{"reset", fault_matrix::RESET_PULSE, FLASH_MD5}, 5, nullptr,
-     {Fault::LostAnswer, Fault::CorruptAnswer, Fault::Silence, Fault::Refusal}},
+     {Fault::LostAnswer, Fault::CorruptAnswer, Fault::Silence, Fault::Refusal}, PORT_GONE},
 };
 
 // What every run must show, whatever the fault.
@@ -86,9 +87,13 @@ void check_run(const Row& row, Fault fault, const RunResult& r) {
     ASSERT_TRUE(r.failure);
     EXPECT_FALSE(r.done());
     if (fault == Fault::Unplug) {
+        // The installer's own failure (written where its other failures go), the port's
+        // text after the step's message, and the one sentence last.
+        EXPECT_TRUE(r.installer_error);
         EXPECT_TRUE(r.failure->starts_with(row.unplugged)) << *r.failure;
         EXPECT_NE(r.failure->find("unplugged"), std::string::npos) << *r.failure;
-        EXPECT_EQ(r.installer_error, row.unplugged == PORT_GONE_IN_READ);
+        EXPECT_TRUE(r.failure->ends_with("\nThe board was disconnected.")) << *r.failure;
+        EXPECT_EQ(r.failure->find('\n'), r.failure->rfind('\n')) << *r.failure;
     } else {
         EXPECT_TRUE(r.installer_error);
         EXPECT_TRUE(r.failure->starts_with(row.message)) << *r.failure;
@@ -125,7 +130,7 @@ TEST(FaultMatrix, EveryWriteBlock) {
     ASSERT_GT(blocks, 3);
     for (int n = 1; n <= blocks; ++n) {
         std::string name = "write block " + std::to_string(n);
-        Row row{{name.c_str(), DEFL_DATA, 0, n}, brennix::MAX_TIMEOUT, WRITE, {}};
+        Row row{{name.c_str(), DEFL_DATA, 0, n}, brennix::MAX_TIMEOUT, WRITE, {}, WRITE};
         for (Fault fault : ALL_FAULTS) check_run(row, fault, fault_matrix::run_install(row.step, fault));
     }
 }

@@ -387,4 +387,42 @@ TEST(ReleasePackage, DeeplyNestedManifestValuesAreRefusedNotPrinted) {
     EXPECT_NE(o.output.find("Varnix Version: " + nested + "\n"), std::string::npos);
 }
 
+// A manifest's texts are shown, never obeyed: a line feed or an escape in a version or a
+// file name cannot write a line or a colour of its own.
+TEST(ReleasePackage, ControlTextFromTheManifestIsShownAsText) {
+    const std::string release = R"({"version": "1.0)" + std::string("\\n\\u001b[32mDone! Flashing is complete!") +
+                                R"(", "version_date": "\r2024", "git_commit": "ab\u0007c", "files": [)" +
+                                R"({"filename": "firmware.\u007f[2J.bin", "offset": "0x10000"}]})";
+    Outcome o = read_members({{"release.json", release}, {"firmware.\x7f[2J.bin", FW}}, ZipTool::PythonDeflated);
+    ASSERT_TRUE(o.package) << o.quorvin_error << o.other_error;
+    EXPECT_EQ(o.output,
+              "File 1: firmware.\\x7f[2J.bin, Offset: 0x10000\n"
+              "Varnix Version: 1.0\\n\\x1b[32mDone! Flashing is complete!\n"
+              "Version Date: \\r2024\n"
+              "Git Commit: ab\\x07c\n");
+    EXPECT_EQ(o.package->firmware().name, "firmware.\\x7f[2J.bin");  // as the write's messages show it
+    EXPECT_EQ(o.output.find('\x1b'), std::string::npos);
+}
+
+// A package behind other bytes is read as unzip reads it; a member that is encrypted or
+// compressed by an unknown method is refused with a message that says which and why.
+TEST(ReleasePackage, LeadingBytesAreSkippedAndUnreadableMembersNamed) {
+    TempDir dir;
+    const Members members = {{"release.json", manifest(R"({"filename": "firmware.bin", "offset": "0x10000"})")},
+                             {"firmware.bin", FW}};
+    const std::string zip = slurp(build_package(dir, "p.zip", members));
+    Outcome o = read_bytes(std::string(5000, '\x90') + zip);
+    ASSERT_TRUE(o.package) << o.quorvin_error << o.other_error;
+    EXPECT_EQ(o.package->firmware().image, std::vector<uint8_t>(FW.begin(), FW.end()));
+
+    write_file(dir.path / "enc" / "release.json", manifest(R"({"filename": "firmware.bin", "offset": "0x10000"})"));
+    write_file(dir.path / "enc" / "firmware.bin", FW);
+    const std::string cmd = "cd " + shell_quote((dir.path / "enc").string()) +
+                            " && zip -q release.zip release.json && zip -q -P secret release.zip firmware.bin";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    o = read_bytes(slurp(dir.path / "enc" / "release.zip"));
+    EXPECT_FALSE(o.package);
+    EXPECT_EQ(o.other_error, "firmware.bin is encrypted");
+}
+
 }  // namespace

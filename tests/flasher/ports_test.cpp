@@ -93,7 +93,7 @@ TEST(PreventPrint, SilencesTheCallAndAlwaysRestoresOutput) {
         flasher::prevent_print([] { throw platform::SerialError("device disconnected"); });
         ADD_FAILURE();
     } catch (const flasher::QuorvinflasherError& e) {
-        EXPECT_STREQ(e.what(), "Serial port closed: device disconnected");
+        EXPECT_STREQ(e.what(), "Serial port closed: device disconnected\nThe board was disconnected.");
     }
     say("visible");
     EXPECT_EQ(out.text(), "visible\n");

@@ -1,6 +1,7 @@
 // Telling URLs from paths, and fetching packages over HTTP from a local server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "flasher/errors.hpp"
@@ -35,6 +36,31 @@ TEST(IsUrl, MatchesLowerCaseHttpUrlsWithADottedHostAtTheStart) {
         EXPECT_EQ(flasher::is_url(PackageSource{c.source}), c.url) << c.source;
     }
     EXPECT_FALSE(flasher::is_url(PackageSource{std::make_shared<std::istringstream>("https://varnix.io/x")}));
+}
+
+TEST(IsUrl, LongTextsAreDecidedWithoutRecursionAndRefusedBeforeAnyRequest) {
+    // Past the host part the pattern's tail takes anything, so the length changes nothing.
+    const std::string path(100 << 10, 'a');
+    EXPECT_TRUE(flasher::is_url("http://ab.com/" + path));
+    EXPECT_TRUE(flasher::is_url("http://www." + std::string(250, 'a') + ".com"));
+    // A host part of more than 256 characters before its last dot is none.
+    EXPECT_FALSE(flasher::is_url("https://" + path + ".com"));
+    EXPECT_TRUE(flasher::is_url("https://" + std::string(254, 'a') + ".b.com"));
+    EXPECT_FALSE(flasher::is_url("https://" + std::string(257, 'a') + ".com"));
+    EXPECT_FALSE(flasher::is_url(std::string("http://ab.comx_/")));
+    EXPECT_TRUE(flasher::is_url(std::string("http://ab.c0m.io-")));
+
+    LocalHttpServer server;
+    platform::set_http_host_overrides({"ab.com:" + std::to_string(server.port()) + ":127.0.0.1"});
+    try {
+        flasher::fetch_package("http://ab.com:" + std::to_string(server.port()) + "/" + std::string(30000, 'a'));
+        ADD_FAILURE();
+    } catch (const flasher::QuorvinflasherError& e) {
+        EXPECT_STREQ(e.what(), "Error while retrieving firmware file: the URL is 30020 characters long; URLs longer "
+                               "than 8192 characters are refused");
+    }
+    platform::set_http_host_overrides({});
+    EXPECT_TRUE(server.requested().empty());
 }
 
 TEST(OpenUrlBinary, FetchesTheBodyOrNamesTheFailure) {
@@ -79,6 +105,32 @@ TEST(OpenDownloadableBinary, ReadsAPackageFromAUrlThatLooksLikeOne) {
     platform::set_http_host_overrides({});
     EXPECT_EQ(sink->text(), "File 1: firmware.bin, Offset: 0x10000\nVarnix Version: 9\nVersion Date: \nGit Commit: \n");
     EXPECT_EQ(server.requested(), std::vector<std::string>{"/firmware/esp32.zip"});
+}
+
+// On a terminal a download shows its progress on one line that it ends when done or failed;
+// elsewhere it writes nothing of its own.
+TEST(FetchPackage, ShowsProgressOnATerminalOnly) {
+    LocalHttpServer server;
+    server.route("/pkg.zip", "PK-body");
+    server.route("/big.zip", std::string(100000, 'b'));
+    for (bool terminal : {false, true}) {
+        auto sink = std::make_shared<platform::StringSink>();
+        sink->terminal = terminal;
+        platform::ScopedOutput guard(sink);
+        EXPECT_EQ(flasher::fetch_package(server.url("/pkg.zip")).size(), 7u);
+        EXPECT_THROW(flasher::fetch_package(server.url("/big.zip"), flasher::PACKAGE_HTTP_OPTIONS, 50000),
+                     flasher::PackageFormatError);
+        const std::string text = sink->text();
+        if (!terminal) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_TRUE(text.starts_with("\rDownloaded 7 of 7 bytes (")) << text;
+        EXPECT_NE(text.find(" KB/s)\n\rDownloaded "), std::string::npos) << text;
+        EXPECT_NE(text.find(" of 100000 bytes ("), std::string::npos) << text;
+        EXPECT_TRUE(text.ends_with("\n")) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    }
 }
 
 TEST(OpenUrlBinary, BodiesBeyondTheBoundAreRefusedOnTheWay) {

@@ -158,6 +158,13 @@ def url():
     write("url", "odd", b"HTTPS://[::1]:80/%2e%2E/x\n..//..//.")
 
 
+def package_url():
+    for i, text in enumerate([b"https://varnix.io/firmware/esp32/release.zip", b"http://www.example.com",
+                              b"http://localhost/x.zip", b"https://varnix.IO/x.zip", b"http://a.b.c.de_x",
+                              b"https://" + b"a." * 130 + b"io", b"/home/me/https://varnix.io.zip"]):
+        write("package_url", "url_%d" % i, text)
+
+
 def stub_commands():
     block = bytes(range(200))
     packed = zlib.compress(block * 10, 6)
@@ -255,6 +262,8 @@ def sized():
     write("console_escapes", "unterminated_csi", b"\x1b[" + b"1;" * (256 << 10))
     write("console_escapes", "long_line", b"I (1) x: " + b"a" * (1 << 20))
     write("url", "many_dot_segments", b"http://a/b\n" + b"../x/./" * (64 << 10))
+    write("package_url", "long_path", b"http://ab.com/" + b"a" * (100 << 10))
+    write("package_url", "long_host", b"https://" + b"a" * (100 << 10) + b".com")
     # Frames without end: the host, the board and the stub each meet a megabyte of them.
     endless = b"\xc0" + b"\x01" * (1 << 20)
     u16 = struct.pack("<H", 0)
@@ -269,6 +278,6 @@ if len(sys.argv) == 3 and sys.argv[1] == "--sized":
     OUT = sys.argv[2]
     sized()
 else:
-    for make in (elf, link_responses, sim_commands, package, image, catalog, console_escapes, url, stub_commands,
+    for make in (elf, link_responses, sim_commands, package, image, catalog, console_escapes, url, package_url, stub_commands,
                  stub_codecs, stub_flash):
         make()

@@ -1,6 +1,8 @@
 // HTTP GET against a server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <string>
 
 #include "platform/http.hpp"
@@ -118,6 +120,101 @@ TEST(HttpGet, OnlyHttpAndHttpsAreFetched) {
         }
         EXPECT_EQ(received, 0u) << url;
     }
+}
+
+// `size` zero bytes in the gzip format: a small body that unpacks to a large one.
+std::string gzip_of_zeros(size_t size) {
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
+    std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buffer[1 << 16];
+    for (size_t left = size; left > 0 || z.avail_in > 0;) {
+        if (z.avail_in == 0) {
+            const size_t n = std::min(left, zeros.size());
+            z.next_in = reinterpret_cast<Bytef*>(zeros.data());
+            z.avail_in = static_cast<uInt>(n);
+            left -= n;
+        }
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// An error response's body is read for its first kilobytes only: an endless one or one that
+// unpacks to gigabytes ends with the status at once, and a cancel stops it too.
+TEST(HttpGet, ErrorBodiesAreBoundedAndCancellable) {
+    LocalHttpServer server;
+    server.route("/endless", {404, "Not Found", std::string(1000, 'e'), {}, {}, true});
+    server.route("/bomb", {500, "Internal Server Error", gzip_of_zeros(64 << 20), {{"Content-Encoding", "gzip"}}, {}});
+    server.route("/short", {403, "Forbidden", "go away", {}, {}});
+    struct Case {
+        std::string path;
+        std::string message;
+        std::string body;
+    };
+    for (const Case& c : {Case{"/endless", "404 Not Found", std::string(platform::MAX_ERROR_BODY, 'e')},
+                          Case{"/bomb", "500 Internal Server Error", std::string(platform::MAX_ERROR_BODY, '\0')},
+                          Case{"/short", "403 Forbidden", "go away"}}) {
+        try {
+            platform::http_get_all(server.url(c.path));
+            ADD_FAILURE() << c.path;
+        } catch (const platform::HttpStatusError& e) {
+            EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(text(e.body()), c.body) << c.path;
+        }
+    }
+    platform::HttpOptions cancelling;
+    cancelling.cancelled = [] { return true; };
+    EXPECT_FALSE(platform::http_get(server.url("/endless"), [](auto) { return true; }, cancelling));
+}
+
+// A transfer slower than its minimum rate, or longer than its deadline, is given up with a
+// message naming the URL; so is one that redirects without end.
+TEST(HttpGet, SlowTransfersAndEndlessRedirectsAreGivenUp) {
+    LocalHttpServer server;
+    server.route("/trickle", {200, "OK", std::string(400, 't'), {}, {}, false, 0.05});
+    server.route("/loop", {302, "Found", "", {{"Location", "/loop"}}, {}});
+    struct Case {
+        long min_rate;
+        double deadline;
+        std::string expected;
+    };
+    for (const Case& c : {Case{1024, 0, "is too slow: less than 1024 bytes a second for 1 seconds ("},
+                          Case{0, 0.6, "did not finish within 0.6 seconds ("}}) {
+        platform::HttpOptions options;
+        options.min_rate = c.min_rate;
+        options.min_rate_time = 1;
+        options.deadline = c.deadline;
+        try {
+            platform::http_get_all(server.url("/trickle"), options);
+            ADD_FAILURE() << c.expected;
+        } catch (const platform::HttpTimeout& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+            EXPECT_NE(message.find(server.url("/trickle")), std::string::npos) << message;
+        }
+    }
+    try {
+        platform::http_get_all(server.url("/loop"));
+        ADD_FAILURE();
+    } catch (const platform::HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("10"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.requested().size(), 2 + 1 + platform::MAX_REDIRECTS);
+}
+
+TEST(HttpGet, UrlsBeyondTheLengthBoundAreRefusedUnsent) {
+    LocalHttpServer server;
+    const std::string url = server.url("/" + std::string(platform::MAX_URL_LENGTH, 'a'));
+    EXPECT_THROW(platform::http_get_all(url), platform::HttpError);
+    EXPECT_TRUE(server.requested().empty());
 }
 
 }  // namespace

@@ -80,4 +80,53 @@ TEST(ZipArchive, ReadsPythonZipfileArchivesAndRejectsBrokenOnes) {
     }
 }
 
+// What the common tools read is read: an archive behind other bytes (a self-extracting
+// program, say), with or without a comment. What they would need a password or an unknown
+// method for is refused with a message that says so, not as damage.
+TEST(ZipArchive, ReadsArchivesBehindLeadingBytesAndNamesWhatItCannotRead) {
+    TempDir dir;
+    const fs::path zip = dir.path / "p.zip";
+    std::string cmd = "python3 -c \"import zipfile; z = zipfile.ZipFile('" + zip.string() +
+                      "', 'w', zipfile.ZIP_DEFLATED); z.writestr('firmware.bin', 'fw' * 3000); "
+                      "z.writestr('release.json', '{}'); z.comment = b'note'; z.close()\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const auto bytes = slurp(zip);
+    for (size_t lead : {size_t{1}, size_t{4096}, size_t{70000}}) {
+        std::vector<uint8_t> prefixed(lead, 0x7F);
+        prefixed.insert(prefixed.end(), bytes.begin(), bytes.end());
+        platform::ZipArchive archive(prefixed);
+        EXPECT_EQ(archive.read("firmware.bin").size(), 6000u) << lead;
+        EXPECT_EQ(archive.names().size(), 2u);
+    }
+
+    write_file(dir.path / "firmware.bin", std::string(5000, 'f'));
+    const fs::path locked = dir.path / "locked.zip";
+    cmd = "cd '" + dir.path.string() + "' && zip -q -P secret '" + locked.string() + "' firmware.bin";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    try {
+        platform::ZipArchive(slurp(locked)).read("firmware.bin");
+        ADD_FAILURE() << "an encrypted member was read";
+    } catch (const platform::ZipUnsupported& e) {
+        EXPECT_STREQ(e.what(), "firmware.bin is encrypted");
+    }
+
+    // Method 14 (LZMA, which this libzip lacks) written into the local header and the
+    // directory entry of a stored member.
+    const fs::path stored = dir.path / "stored.zip";
+    cmd = "cd '" + dir.path.string() + "' && zip -q -0 '" + stored.string() + "' firmware.bin";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto odd = slurp(stored);
+    for (size_t at = 0; at + 4 <= odd.size(); ++at) {
+        if (odd[at] != 'P' || odd[at + 1] != 'K') continue;
+        if (odd[at + 2] == 3 && odd[at + 3] == 4) odd[at + 8] = 14;    // local header
+        if (odd[at + 2] == 1 && odd[at + 3] == 2) odd[at + 10] = 14;   // directory entry
+    }
+    try {
+        platform::ZipArchive(odd).read("firmware.bin");
+        ADD_FAILURE() << "an unknown method was read";
+    } catch (const platform::ZipUnsupported& e) {
+        EXPECT_STREQ(e.what(), "firmware.bin uses compression method 14, which is not supported");
+    }
+}
+
 }  // namespace

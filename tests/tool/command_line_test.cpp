@@ -115,9 +115,10 @@ std::vector<Case> cases() {
         {"hard reset boots the application", {"-p", BOARD, "chip_id"}, 0,
          {"Warning: ESP32 has no Chip ID. Reading MAC instead.", "Hard resetting via RTS pin..."}, {}, "", {},
          sim::BoardConfig{}, {}, state_is(sim::VirtualBoard::State::App)},
+        // The stub lets the watchdog reset the chip, which keeps the download mode it latched.
         {"soft reset on an ESP8266 stub", {"-p", BOARD, "--after", "soft_reset", "chip_id"}, 0,
          {"Chip ID: 0x", "Soft resetting..."}, {}, "", {}, chip(sim::Chip::ESP8266), {},
-         state_is(sim::VirtualBoard::State::App)},
+         state_is(sim::VirtualBoard::State::Rom)},
         {"secure download mode gets no stub", {"-c", "esp32", "-p", BOARD, "write_flash", "0x10000", "@DIR@/b.bin"},
          0,
          {"Chip is ESP32 in Secure Download Mode",

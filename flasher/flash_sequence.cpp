@@ -88,6 +88,9 @@ void report_written_bytes(const FlasherOptions& options, const std::vector<Packa
             return;
         }
     };
+    args.on_verified = [observer = options.observer](uint32_t address, const std::string& md5) {
+        observer->verified(address, md5);
+    };
 }
 
 // The write operation checks the same before it writes, but the installer erases the whole
@@ -145,10 +148,27 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
         if (options.observer) options.observer->package_read(package.version);
     }
 
+    platform::SerialPortPtr serial = flash_package(port, package, options, clock, backup.get());
+    if (options.upload_baud_rate != LOG_BAUD_RATE) {
+        port_step(PORT_CLOSED, [&] {
+            serial->set_baudrate(LOG_BAUD_RATE);
+            clock.sleep(0.05);
+            serial->reset_input_buffer();
+        });
+    }
+    tell(options, RunPhase::showing_logs);
+    show_logs(std::move(serial), clock);
+}
+
+platform::SerialPortPtr flash_package(const std::string& port, const ReleasePackage& package,
+                                      const FlasherOptions& options, platform::Clock& clock, BackupFile* backup) {
     tell(options, RunPhase::connecting);
     auto chip = detect_chip(port, false, true, clock);
     const ChipSummary summary = read_chip_info(*chip);
     print_chip_info(summary);
+    if (options.observer) {
+        std::visit([&](const ChipInfo& info) { options.observer->identified(info.model, info.mac); }, summary);
+    }
     if (backup) {
         const ChipInfo& info = std::visit([](const auto& i) -> const ChipInfo& { return i; }, summary);
         backup->name_after_board(info.family, info.mac);
@@ -184,6 +204,7 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     ESPLoader& esp = stub ? *stub : *chip;
 
     say(" - Flash Size: {}", flash_size);
+    if (options.observer) options.observer->flash_size_found(flash_size);
     const uint64_t flash_end = brennix::flash_size_bytes(flash_size);
     if (options.restore) {
         // Written back byte for byte: no header is rewritten.
@@ -234,15 +255,7 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     platform::SerialPortPtr serial = esp._port;
     stub.reset();
     chip.reset();
-    if (options.upload_baud_rate != LOG_BAUD_RATE) {
-        port_step(PORT_CLOSED, [&] {
-            serial->set_baudrate(LOG_BAUD_RATE);
-            clock.sleep(0.05);
-            serial->reset_input_buffer();
-        });
-    }
-    tell(options, RunPhase::showing_logs);
-    show_logs(std::move(serial), clock);
+    return serial;
 }
 
 }  // namespace flasher

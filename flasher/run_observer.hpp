@@ -27,6 +27,12 @@ public:
     virtual void written(uint64_t /*done*/, uint64_t /*total*/) {}
     // Bytes of flash read into the backup file so far, of `total`.
     virtual void backed_up(uint64_t /*done*/, uint64_t /*total*/) {}
+    // The chip summary's model text and MAC address ("24:0A:C4:01:02:03"), once read.
+    virtual void identified(const std::string& /*model*/, const std::string& /*mac*/) {}
+    // The flash size name ("4MB"), once detected.
+    virtual void flash_size_found(const std::string& /*size*/) {}
+    // An image whose flash digest matched: its offset and MD5 (hexadecimal, lower case).
+    virtual void verified(uint32_t /*offset*/, const std::string& /*md5*/) {}
 };
 
 }  // namespace flasher

@@ -24,6 +24,7 @@
 #include "catalog/catalog_urls.hpp"
 #include "flasher/const.hpp"
 #include "flasher/helpers.hpp"
+#include "gui/board_list.hpp"
 #include "gui/catalog_choice.hpp"
 #include "gui/redirect_text.hpp"
 #include "gui/reload_icon.hpp"
@@ -323,7 +324,12 @@ void MainFrame::layout_controls(wxPanel* panel) {
     fgs->Add(label("Status:"), 0, wxALIGN_TOP);
     fgs->Add(status_box, 0, wxEXPAND);
     fgs->Add(label("Console:"), 1, wxEXPAND);
-    fgs->Add(console_ctrl, 1, wxEXPAND);
+    board_list = new BoardList(panel);
+    board_list->Hide();
+    auto* console_box = new wxBoxSizer(wxVERTICAL);
+    console_box->Add(board_list, 0, wxEXPAND | wxBOTTOM, 4);
+    console_box->Add(console_ctrl, 1, wxEXPAND);
+    fgs->Add(console_box, 1, wxEXPAND);
     fgs->Add(label(""));
     fgs->Add(file_row, 0, wxEXPAND);
     fgs->AddGrowableRow(7, 1);
@@ -467,6 +473,10 @@ void MainFrame::fill_port_choice() {
         if (!ids.empty()) label += (description.empty() ? "" : " ") + std::string("(") + ids + ")";
         labels.Add(from_utf8(label));
         port_devices_.push_back(device);
+    }
+    if (!port_devices_.empty()) {
+        labels.Add(ALL_BOARDS_LABEL);
+        port_devices_.push_back(ALL_BOARDS_PORT);
     }
     choice->Set(labels);
     // Show the port that a run would use: a listed one selected, a typed one as text.

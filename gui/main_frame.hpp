@@ -35,6 +35,7 @@ namespace gui {
 class CatalogChoice;
 class RedirectText;
 class RemoteFileEvent;
+class BoardList;
 class StopSignal;
 class WindowCompletionTarget;
 class WindowLink;
@@ -110,6 +111,7 @@ public:
     wxStaticText* status_text = nullptr;
     wxGauge* progress = nullptr;
     wxStaticText* progress_text = nullptr;
+    BoardList* board_list = nullptr;  // one row per board while every connected board is flashed
     wxButton* stop_btn = nullptr;
     wxButton* local_package_btn = nullptr;
     wxButton* save_log_btn = nullptr;
@@ -190,6 +192,7 @@ private:
     // Runs and their outcome (main_frame_run.cpp).
     bool port_is_busy();
     void start_run(flasher::FlasherSettings settings, Activity kind);
+    void start_all_boards_run(flasher::FlasherSettings settings);  // board_list.cpp
     void on_run_phase(flasher::RunPhase phase);
     void on_package_read(const std::string& version);
     std::string flashed_outcome() const;

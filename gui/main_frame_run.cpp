@@ -20,6 +20,7 @@
 #include "catalog/url.hpp"
 #include "flasher/helpers.hpp"
 #include "gui/catalog_choice.hpp"
+#include "gui/board_list.hpp"
 #include "gui/flashing_thread.hpp"
 #include "gui/main_frame.hpp"
 #include "gui/redirect_text.hpp"
@@ -158,6 +159,13 @@ void MainFrame::report_port_failure(const std::string& port, const std::string& 
 }
 
 bool MainFrame::check_port_first() {
+    if (_port == ALL_BOARDS_PORT) {
+        if (!flasher::list_serial_ports().empty()) return true;
+        say("No serial port found: plug the boards in first.");
+        set_status("No serial port found. Plug the boards in and press the reload button beside the port box.",
+                   status_failure_colour());
+        return false;
+    }
     if (!_port) {
         // The run would choose the only adapter there is.
         const auto ports = flasher::list_serial_ports();
@@ -338,6 +346,7 @@ void MainFrame::on_firmware_downloaded(RemoteFileEvent& event) {
 
 void MainFrame::on_logs_clicked(wxCommandEvent&) {
     console_ctrl->ChangeValue("");
+    if (_port == ALL_BOARDS_PORT) return set_status("Choose one board's port to show its log.", status_failure_colour());
     if (activity != Activity::idle || port_is_busy() || !check_port_first()) return;
     flasher::FlasherSettings settings;
     settings.port = _port;
@@ -370,6 +379,8 @@ void MainFrame::start_run(flasher::FlasherSettings settings, Activity kind) {
     settings.observer = observer;
     // Unchecked, the board keeps what the package does not overwrite (its stored settings).
     if (kind == Activity::flashing) settings.no_erase = !erase_check->GetValue();
+    if (kind == Activity::flashing && _port == ALL_BOARDS_PORT) return start_all_boards_run(std::move(settings));
+    if (board_list->IsShown()) board_list->Hide();
     flashing_version_.clear();
     if (kind == Activity::flashing) settings.backup = backup_target();
     FlashingThread worker(std::move(settings));

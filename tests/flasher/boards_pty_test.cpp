@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "text_files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,17 +32,8 @@ const fs::path INSTALLER = fs::path(QV_BINARY_DIR) / "flasher" / "quorvinflasher
 const fs::path SIM = fs::path(QV_BINARY_DIR) / "sim" / "varnix-sim";
 const fs::path PACKAGE = fs::path(QV_SOURCE_DIR) / "examples" / "varnix-demo-1.0.0.zip";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using flasher::testing::slurp;
+using flasher::testing::lines_of;
 
 bool wait_for(const std::function<bool()>& done, double seconds) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);

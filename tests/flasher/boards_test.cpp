@@ -26,23 +26,16 @@
 #include "platform/zip.hpp"
 #include "sim/sim_port.hpp"
 
+#include "text_files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path EXAMPLE_PACKAGE = fs::path(QV_SOURCE_DIR) / "examples" / "varnix-demo-1.0.0.zip";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using flasher::testing::slurp;
+using flasher::testing::lines_of;
 
 // A fake clock several board threads may share: sleeping advances it at once.
 class SharedFakeClock : public platform::Clock {

@@ -18,16 +18,15 @@
 #include "platform/zip.hpp"
 #include "sim/sim_port.hpp"
 
+#include "text_files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path EXAMPLE_PACKAGE = fs::path(QV_SOURCE_DIR) / "examples" / "varnix-demo-1.0.0.zip";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using flasher::testing::slurp;
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;

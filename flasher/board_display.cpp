@@ -62,6 +62,7 @@ std::string BoardDisplay::step_text(const BoardState& board) {
     switch (board.phase) {
         case RunPhase::reading_package: return "Waiting";
         case RunPhase::connecting: return board.identified ? "Preparing" : "Connecting";
+        case RunPhase::backing_up: return "Backing up flash";
         case RunPhase::erasing: return "Erasing flash";
         case RunPhase::writing: return fmt::format("Writing {} %", percent(board));
         case RunPhase::flashed:

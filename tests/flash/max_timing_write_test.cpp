@@ -111,4 +111,72 @@ TEST_P(MaxFlashTiming, MegabyteLandsWithoutALostByte) {
 INSTANTIATE_TEST_SUITE_P(Families, MaxFlashTiming, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
+// Data that inflates from a few small blocks to far more than the wire carried: the flash
+// work left after the last block outlasts any short command that follows, so the stub
+// writes that block before answering it, and the host waits for a block as long as the
+// flash may need for what it inflates to (the random part keeps the whole file's ratio low).
+struct Squeezed {
+    std::string name;
+    sim::Chip chip;
+    std::function<std::unique_ptr<ESPLoader>(platform::SerialPortPtr, platform::Clock&)> rom;
+    std::function<Bytes()> data;
+};
+
+Bytes random_then_zeros() {
+    Bytes data(2u << 20, 0x00);
+    uint32_t seed = 11;
+    for (size_t i = 0; i < (512u << 10); i++) {
+        seed = seed * 1664525u + 1013904223u;
+        data[i] = static_cast<uint8_t>(seed >> 24);
+    }
+    return data;
+}
+
+class MaxFlashTimingSqueezed : public ::testing::TestWithParam<Squeezed> {
+protected:
+    std::shared_ptr<platform::StringSink> sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput guard{sink};
+    platform::FakeClock clock;
+};
+
+TEST_P(MaxFlashTimingSqueezed, LastBlockIsWrittenBeforeItsAnswer) {
+    const Squeezed& c = GetParam();
+    if (!sim::stub_core_available()) GTEST_SKIP() << "built without the stub core";
+    sim::BoardConfig config;
+    config.chip = c.chip;
+    config.pace = true;
+    config.flash_timing = sim::FlashTiming::max();
+    auto board = std::make_shared<sim::VirtualBoard>(config);
+    board->set_clock(clock);
+    board->flash().load(Bytes(0x220000, 0x00));  // every sector needs an erase
+    auto rom = c.rom(std::make_shared<sim::SimPort>(board), clock);
+    rom->connect();
+    auto stub = rom->run_stub();
+    stub->change_baud(921600);
+
+    const uint32_t address = 0x10000;
+    const Bytes data = c.data();
+    FlashArgs args;
+    args.compress = true;
+    args.addr_filename = {{address, std::make_shared<std::istringstream>(std::string(data.begin(), data.end()),
+                                                                        std::ios::binary),
+                           "firmware.bin"}};
+    write_flash(*stub, args);
+
+    ASSERT_NE(board->machine(), nullptr) << "the uploaded stub image runs on the CPU model";
+    EXPECT_EQ(board->bytes_lost(), 0u);
+    EXPECT_EQ(board->flash().read(address, static_cast<uint32_t>(data.size())), data);
+    EXPECT_NE(sink->text().find("Hash of data verified."), std::string::npos) << sink->text();
+}
+
+Bytes filled(uint8_t value) { return Bytes(1u << 20, value); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, MaxFlashTimingSqueezed,
+    ::testing::Values(Squeezed{"esp32_zeros", sim::Chip::ESP32, make_rom<ESP32ROM>, [] { return filled(0x00); }},
+                      Squeezed{"esp32_erased", sim::Chip::ESP32, make_rom<ESP32ROM>, [] { return filled(0xFF); }},
+                      Squeezed{"esp32_random_then_zeros", sim::Chip::ESP32, make_rom<ESP32ROM>, random_then_zeros},
+                      Squeezed{"esp32c3_zeros", sim::Chip::ESP32C3, make_rom<ESP32C3ROM>, [] { return filled(0x00); }}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace

@@ -9,6 +9,7 @@
 //
 //   flash_bench [--quick]      all cases (--quick: the example package only)
 //   flash_bench --case PACKAGE BAUD FLASH_FILE FLASH_MB TIMING   one run, in a process of its own
+//   flash_bench --way-back [BAUD]   the backup and changed-only re-flash cases (way_back_bench.cpp)
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "bench/board_process.hpp"
+#include "bench/way_back_bench.hpp"
 #include "flasher/flash_sequence.hpp"
 #include "flasher/package.hpp"
 #include "platform/clock.hpp"
@@ -313,6 +315,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 6 && args[0] == "--case")
         return run_case(args[1], std::stoul(args[2]), args[3], static_cast<unsigned>(std::stoul(args[4])), args[5]);
+    if (args.size() == 6 && args[0] == "--way-back-case")
+        return bench::way_back_case(args[1], args[2], static_cast<unsigned>(std::stoul(args[3])), args[4], args[5]);
+    if (!args.empty() && args[0] == "--way-back") {
+        unsigned baud = args.size() > 1 ? static_cast<unsigned>(std::stoul(args[1])) : 921600;
+        return bench::way_back_driver(fs::canonical("/proc/self/exe").string(), fs::path(SOURCE_ROOT), baud);
+    }
     bool quick = !args.empty() && args[0] == "--quick";
 
     fs::path root = fs::path(SOURCE_ROOT);

@@ -24,6 +24,7 @@
 #include "catalog/catalog_urls.hpp"
 #include "flasher/const.hpp"
 #include "flasher/helpers.hpp"
+#include "gui/board_list.hpp"
 #include "gui/catalog_choice.hpp"
 #include "gui/redirect_text.hpp"
 #include "gui/reload_icon.hpp"
@@ -166,6 +167,7 @@ MainFrame::MainFrame(wxWindow* parent, const wxString& title)
     layout_controls(panel_);
     create_menu();
     bind_handlers();
+    install_port_diagnosis();
 
     // The console takes the process's output before anything is written, so that early
     // warnings (a malformed catalog URL) show there.
@@ -254,6 +256,7 @@ void MainFrame::create_controls(wxPanel* panel) {
     console_ctrl->DisableFocusFromKeyboard();
     console_ctrl->SetMinSize(wxSize(-1, CONSOLE_MIN_LINES * console_ctrl->GetCharHeight() + FromDIP(8)));
 
+    create_backup_controls(panel);
     fill_port_choice();
 }
 
@@ -284,6 +287,7 @@ void MainFrame::layout_controls(wxPanel* panel) {
 
     options_row = new wxBoxSizer(wxHORIZONTAL);
     options_row->Add(erase_check, 0, wxALIGN_CENTER_VERTICAL);
+    options_row->Add(backup_row(), 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 16);
 
     auto* action_row = new wxBoxSizer(wxHORIZONTAL);
     action_row->Add(flash_btn, 1, wxEXPAND);
@@ -320,7 +324,12 @@ void MainFrame::layout_controls(wxPanel* panel) {
     fgs->Add(label("Status:"), 0, wxALIGN_TOP);
     fgs->Add(status_box, 0, wxEXPAND);
     fgs->Add(label("Console:"), 1, wxEXPAND);
-    fgs->Add(console_ctrl, 1, wxEXPAND);
+    board_list = new BoardList(panel);
+    board_list->Hide();
+    auto* console_box = new wxBoxSizer(wxVERTICAL);
+    console_box->Add(board_list, 0, wxEXPAND | wxBOTTOM, 4);
+    console_box->Add(console_ctrl, 1, wxEXPAND);
+    fgs->Add(console_box, 1, wxEXPAND);
     fgs->Add(label(""));
     fgs->Add(file_row, 0, wxEXPAND);
     fgs->AddGrowableRow(7, 1);
@@ -373,6 +382,7 @@ void MainFrame::bind_handlers() {
         event.Skip();
     });
     flash_btn->SetDefault();
+    bind_backup_handlers();
     Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
         event.Skip();
         CallAfter([this] { relayout(); });
@@ -463,6 +473,10 @@ void MainFrame::fill_port_choice() {
         if (!ids.empty()) label += (description.empty() ? "" : " ") + std::string("(") + ids + ")";
         labels.Add(from_utf8(label));
         port_devices_.push_back(device);
+    }
+    if (!port_devices_.empty()) {
+        labels.Add(ALL_BOARDS_LABEL);
+        port_devices_.push_back(ALL_BOARDS_PORT);
     }
     choice->Set(labels);
     // Show the port that a run would use: a listed one selected, a typed one as text.

@@ -22,6 +22,7 @@ void validate(const BoardConfig& config) {
     if (!parse_flash_size(std::to_string(config.flash_size / (1024 * 1024)) + "MB") ||
         config.flash_size % (1024 * 1024) != 0)
         throw std::invalid_argument("flash size must be 1MB, 2MB, 4MB, 8MB or 16MB");
+    if (config.rom_baud && *config.rom_baud == 0) throw std::invalid_argument("rom_baud must be a positive rate");
     if (config.corrupt_flash_at && *config.corrupt_flash_at >= config.flash_size)
         throw std::invalid_argument("the flash address to corrupt lies beyond the end of the flash");
 }

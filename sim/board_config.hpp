@@ -47,6 +47,13 @@ struct BoardConfig {
     // flash answers only when attached through exactly these pins.
     uint32_t flash_pins = 0;
     bool secure_download = false;  // ROM in Secure Download Mode
+    // The reset circuit on DTR and RTS. Without it the modem lines do nothing: the board
+    // keeps running what it runs (a board that is put into its bootloader with its buttons).
+    bool auto_reset = true;
+    // The rate the ROM's UART listens and answers at after its boot text (which leaves at the
+    // usual rate): a host at any other rate is not heard, as with a board whose ROM takes its
+    // crystal for another. Absent: 115200.
+    std::optional<unsigned> rom_baud;
     // What runs when the board is made: nothing that talks (as a board that was just plugged
     // in and runs an unknown program), the ROM bootloader, or the application.
     enum class Start { Idle, Bootloader, App } start = Start::Idle;

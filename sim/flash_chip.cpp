@@ -46,7 +46,16 @@ Bytes FlashChip::read(uint32_t addr, uint32_t len) const {
     return out;
 }
 
+void FlashChip::note_change(uint64_t addr, uint64_t len) {
+    if (len == 0) return;
+    changes_.lowest = std::min(changes_.lowest, addr);
+    changes_.end = std::max(changes_.end, addr + len);
+}
+
 void FlashChip::erase_sectors(uint32_t first_sector, uint32_t count) {
+    uint64_t sectors = std::min<uint64_t>(count, erased_.size() - std::min<uint64_t>(first_sector, erased_.size()));
+    changes_.erased += sectors * SECTOR_SIZE;
+    note_change(uint64_t{first_sector} * SECTOR_SIZE, sectors * SECTOR_SIZE);
     for (uint64_t s = first_sector; s < uint64_t{first_sector} + count && s < erased_.size(); ++s) {
         auto begin = data_.begin() + static_cast<std::ptrdiff_t>(s * SECTOR_SIZE);
         std::fill(begin, begin + SECTOR_SIZE, 0xFF);
@@ -62,6 +71,8 @@ void FlashChip::erase_range(uint32_t addr, uint32_t len) {
 }
 
 void FlashChip::erase_chip() {
+    changes_.erased += data_.size();
+    note_change(0, data_.size());
     std::fill(data_.begin(), data_.end(), 0xFF);
     std::fill(erased_.begin(), erased_.end(), true);
 }
@@ -71,6 +82,8 @@ bool FlashChip::erased_since_power_up(uint32_t addr) const {
 }
 
 void FlashChip::program(uint32_t addr, std::span<const uint8_t> data) {
+    changes_.programmed += data.size();
+    note_change(addr, data.size());
     for (size_t i = 0; i < data.size() && uint64_t{addr} + i < data_.size(); ++i) {
         uint32_t a = addr + static_cast<uint32_t>(i);
         uint8_t value = data_[a] & data[i];

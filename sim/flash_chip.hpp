@@ -91,6 +91,16 @@ public:
     // The board time the status register is read against (absent: never busy).
     void set_clock(const double* board_now) { board_now_ = board_now; }
 
+    // What the chip was asked to change since it was made (not `load`): bytes programmed and
+    // erased, and the span of flash those touched (tests count what a host wrote).
+    struct Changes {
+        uint64_t programmed = 0;
+        uint64_t erased = 0;
+        uint64_t lowest = UINT64_MAX;  // first address touched
+        uint64_t end = 0;              // one past the last address touched
+    };
+    const Changes& changes() const { return changes_; }
+
     // Fault injection: the next programming that covers `addr` stores a wrong byte there.
     void corrupt_next_program_at(uint32_t addr) { corrupt_at_ = addr; }
 
@@ -111,7 +121,10 @@ private:
 
     Bytes data_;
     std::vector<bool> erased_;
+    void note_change(uint64_t addr, uint64_t len);
+
     std::optional<uint32_t> corrupt_at_;
+    Changes changes_;
     std::array<uint8_t, 3> status_{};
     bool wel_ = false;
     bool volatile_wel_ = false;

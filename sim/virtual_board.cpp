@@ -52,6 +52,7 @@ void VirtualBoard::set_rts(bool asserted) {
     advance();
     bool was = rts_;
     rts_ = asserted;
+    if (!config_.auto_reset) return;  // the lines go nowhere
     if (asserted && !was) {
         // EN low: whatever ran stops.
         state_ = State::Reset;
@@ -78,8 +79,8 @@ void VirtualBoard::start_firmware(bool download_mode) {
     decoder_.reset();
     in_splitter_ = SlipFrameSplitter{};
     out_splitter_ = SlipFrameSplitter{};
-    baud_ = ROM_BAUD;
-    bus_.set_uart_baud(ROM_BAUD);
+    baud_ = download_mode ? config_.rom_baud.value_or(ROM_BAUD) : ROM_BAUD;
+    bus_.set_uart_baud(baud_);
     rx_.clear();
     if (paced()) board_time_ = std::max(board_time_, clock_->monotonic());
     app_log_pending_ = false;
@@ -93,7 +94,7 @@ void VirtualBoard::start_firmware(bool download_mode) {
         rom_ = std::make_unique<RomBootloader>(*this);
         std::string_view text = traits_.rom_boot_message;
         std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-        send_to_host(bytes, traits_.rom_boot_baud, board_time_);
+        if (!config_.faults.silent) send_to_host(bytes, traits_.rom_boot_baud, board_time_);
     } else {
         ++app_boots_;
         state_ = State::App;
@@ -251,7 +252,8 @@ void VirtualBoard::host_discard_input() {
 }
 
 bool VirtualBoard::disconnected() const {
-    return state_ == State::App && app_log_sent_ && line_.queued() == 0;
+    // A board without the reset circuit is never reset into flashing: its application runs on.
+    return config_.auto_reset && state_ == State::App && app_log_sent_ && line_.queued() == 0;
 }
 
 void VirtualBoard::advance() {
@@ -296,8 +298,14 @@ double VirtualBoard::busy_until() const {
 }
 
 void VirtualBoard::emit_app_log() {
+    // An application that nothing resets keeps printing: its log again once the last one
+    // has been read and a second has passed.
+    if (state_ == State::App && !config_.auto_reset && app_log_sent_ && line_.queued() == 0 &&
+        clock_->monotonic() - app_log_at_ >= APP_LOG_REPEAT)
+        app_log_pending_ = true;
     if (state_ != State::App || !app_log_pending_) return;
     app_log_pending_ = false;
+    app_log_at_ = clock_->monotonic();
     app_log_sent_ = true;
     std::string text;
     for (const std::string& l : config_.boot_log ? *config_.boot_log : default_boot_log()) text += l + "\r\n";

@@ -192,6 +192,8 @@ private:
     bool rts_ = false;
     bool app_log_pending_ = false;
     bool app_log_sent_ = false;
+    double app_log_at_ = 0;  // when the application last printed its log
+    static constexpr double APP_LOG_REPEAT = 1.0;
     std::string program_report_;  // what an uploaded program prints once it runs
     bool unplugged_ = false;
     int rom_boots_ = 0;

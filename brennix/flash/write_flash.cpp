@@ -236,7 +236,8 @@ void report_transfer(uint32_t address, uint64_t uncompressed, const Transfer& t,
     }
 }
 
-void verify_written(ESPLoader& esp, uint32_t address, const std::string& expected_md5, size_t size) {
+// True when the flash's digest was compared and matched; false when the chip cannot digest.
+bool verify_written(ESPLoader& esp, uint32_t address, const std::string& expected_md5, size_t size) {
     std::string flash_md5;
     try {
         flash_md5 = esp.flash_md5sum(address, static_cast<uint32_t>(size));
@@ -246,7 +247,7 @@ void verify_written(ESPLoader& esp, uint32_t address, const std::string& expecte
         say_printf("WARNING: The %d bytes written at 0x%08x were not verified: the %s ROM cannot compute a flash "
                    "digest (the flasher stub can)",
                    size, address, esp.chip_name());
-        return;
+        return false;
     }
     if (flash_md5 != expected_md5) {
         say_printf("File  md5: %s", expected_md5);
@@ -255,6 +256,7 @@ void verify_written(ESPLoader& esp, uint32_t address, const std::string& expecte
         throw FatalError("MD5 of file does not match data in flash!");
     }
     say_printf("Hash of data verified.");
+    return true;
 }
 
 // Waits for a compression result. A stub hears a register read whenever the loader's clock
@@ -342,7 +344,10 @@ void write_entry(ESPLoader& esp, const FlashArgs& args, size_t index, const Flas
     payload = {};
     report_transfer(entry.address, uncompressed, transfer, compressing(args));
 
-    if (!args.encrypt && !esp.secure_download_mode) verify_written(esp, entry.address, md5, uncompressed);
+    if (!args.encrypt && !esp.secure_download_mode && verify_written(esp, entry.address, md5, uncompressed) &&
+        args.on_verified) {
+        args.on_verified(entry.address, md5);
+    }
 }
 
 }  // namespace

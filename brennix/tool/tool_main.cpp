@@ -13,6 +13,10 @@
 #include "brennix/families/stub_loaders.hpp"
 #include "brennix/flash/flash_ops.hpp"
 #include "brennix/link/esploader.hpp"
+#include "brennix/link/connect_error.hpp"
+#include "brennix/link/probe.hpp"
+#include "platform/port_doctor.hpp"
+#include "platform/serial_open_error.hpp"
 #include "brennix/tool/operations.hpp"
 #include "platform/serial.hpp"
 
@@ -234,6 +238,12 @@ int main(const std::vector<std::string>& custom_commandline, const ToolEnvironme
         platform::write_text(help_text());
         return 1;
     }
+    if (*args.operation == "diagnose") {
+        bool answered = platform::run_port_diagnosis(
+            args.port, [&env](const std::string& port) { return probe_bootloader(port, *env.clock); },
+            platform::MachineSources{});
+        return answered ? 0 : 1;
+    }
     if (auto found = file_operations().find(*args.operation); found != file_operations().end()) {
         found->second(args);
         return 0;
@@ -261,11 +271,22 @@ int _main(const std::vector<std::string>& argv, const ToolEnvironment& env) {
     } catch (const FatalError& e) {
         platform::write_line("");
         say_printf("A fatal error occurred: %s", e.what());
+        if (const auto* silent = dynamic_cast<const ConnectError*>(&e)) {
+            for (const std::string& line :
+                 platform::diagnose_no_answer(silent->port, silent->received, platform::MachineSources{}))
+                platform::write_line(line);
+        }
         platform::flush_output();
         return 2;
     } catch (const std::exception& e) {
         platform::flush_output();
         errors << "brennix: error: " << e.what() << std::endl;
+        if (const auto* refused = dynamic_cast<const platform::SerialOpenError*>(&e)) {
+            for (const std::string& line :
+                 platform::diagnose_open_failure(refused->device, refused->error, platform::MachineSources{}))
+                errors << line << "\n";
+            errors << std::flush;
+        }
         return 1;
     }
 }

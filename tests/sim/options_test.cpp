@@ -48,6 +48,9 @@ TEST(SimUrl, OptionsReachTheBoard) {
     EXPECT_EQ(s.config.flash_pins, 0x0B408446u);
     EXPECT_EQ(s.flash_path, "/tmp/f.bin");
     EXPECT_EQ(sim::parse_sim_url("sim://esp8266").config.chip, sim::Chip::ESP8266);
+    EXPECT_TRUE(sim::parse_sim_url("sim://esp32").config.auto_reset);
+    EXPECT_FALSE(sim::parse_sim_url("sim://esp32?auto_reset=0").config.auto_reset);
+    EXPECT_EQ(sim::parse_sim_url("sim://esp32?rom_baud=74880").config.rom_baud, 74880u);
 }
 
 TEST(SimUrl, BadUrlsAreSerialErrorsWithClearMessages) {
@@ -67,6 +70,8 @@ TEST(SimUrl, BadUrlsAreSerialErrorsWithClearMessages) {
         {"sim://esp8266?flash_pins=1", "fixed"},
         {"sim://esp32?flash_pins=0x40000000", "flash_pins"},
         {"sim://esp32?boot_log=/nonexistent/log.txt", "/nonexistent/log.txt"},
+        {"sim://esp32?rom_baud=0", "rom_baud"},
+        {"sim://esp32?auto_reset=maybe", "auto_reset"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

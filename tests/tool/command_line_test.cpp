@@ -171,7 +171,15 @@ std::vector<Case> cases() {
                                   "available serial ports."},
          {}, "", {}, std::nullopt, {"zsim://gone"}},
         {"the given port fails", {"-p", "sim://esp32?silent=1", "--connect-attempts", "1", "read_mac"}, 2,
-         {"\nA fatal error occurred: Failed to connect to Espressif device: "}},
+         {"\nA fatal error occurred: Failed to connect to Espressif device: Timed out waiting for packet header\n"
+          "Diagnosis:\n * Nothing at all came back from the board"}},
+        {"diagnose a board that answers", {"-p", BOARD, "diagnose"}, 0,
+         {"Port " + std::string(BOARD) + ":\n - opens: yes\n - bootloader: ESP32 answered\n",
+          "Verdict: a chip answered in its bootloader on "},
+         {"Connecting..."}},
+        {"diagnose a board in its application", {"-p", "sim://esp32?start=app&auto_reset=0", "diagnose"}, 1,
+         {"Verdict: no chip answered in its bootloader on sim://esp32?start=app&auto_reset=0.\nDiagnosis:\n",
+          "did not enter the bootloader"}},
         {"the given port cannot be opened", {"-p", "zsim://gone", "read_mac"}, 1, {"Serial port zsim://gone"}, {},
          "brennix: error: could not open port zsim://gone"},
     };

@@ -66,39 +66,52 @@ std::vector<Case> cases() {
     return list;
 }
 
-class MaxFlashTiming : public ::testing::TestWithParam<Case> {
+constexpr uint32_t address = 0x10000;
+
+// A paced board whose flash takes its datasheet maximums and was programmed long ago (every
+// sector needs an erase); `write` puts data at `address` through the stub at `baud`.
+template <typename Param>
+class SlowFlash : public ::testing::TestWithParam<Param> {
 protected:
     std::shared_ptr<platform::StringSink> sink = std::make_shared<platform::StringSink>();
     platform::ScopedOutput guard{sink};
     platform::FakeClock clock;
+    std::shared_ptr<sim::VirtualBoard> board;
+
+    // Returns the seconds the write took.
+    template <typename RomOf>
+    double write(sim::Chip chip, const RomOf& rom_of, unsigned baud, bool compress, const Bytes& data) {
+        sim::BoardConfig config;
+        config.chip = chip;
+        config.pace = true;
+        config.flash_timing = sim::FlashTiming::max();
+        board = std::make_shared<sim::VirtualBoard>(config);
+        board->set_clock(clock);
+        board->flash().load(Bytes(address + data.size() + 0x10000, 0x00));
+        auto rom = rom_of(std::make_shared<sim::SimPort>(board), clock);
+        rom->connect();
+        auto stub = rom->run_stub();
+        stub->change_baud(baud);
+
+        FlashArgs args;
+        args.compress = compress;
+        args.no_compress = !compress;
+        args.addr_filename = {{address, std::make_shared<std::istringstream>(std::string(data.begin(), data.end()),
+                                                                            std::ios::binary),
+                               "firmware.bin"}};
+        const double start = clock.monotonic();
+        write_flash(*stub, args);
+        return clock.monotonic() - start;
+    }
 };
+
+using MaxFlashTiming = SlowFlash<Case>;
 
 TEST_P(MaxFlashTiming, MegabyteLandsWithoutALostByte) {
     const Case& c = GetParam();
     if (!sim::stub_core_available()) GTEST_SKIP() << "built without the stub core";
-    sim::BoardConfig config;
-    config.chip = c.chip;
-    config.pace = true;
-    config.flash_timing = sim::FlashTiming::max();
-    auto board = std::make_shared<sim::VirtualBoard>(config);
-    board->set_clock(clock);
-    board->flash().load(Bytes(0x120000, 0x00));  // programmed long ago: every sector needs an erase
-    auto rom = c.rom(std::make_shared<sim::SimPort>(board), clock);
-    rom->connect();
-    auto stub = rom->run_stub();
-    stub->change_baud(c.baud);
-
-    const uint32_t address = 0x10000;
     const Bytes data = half_compressible(1u << 20, 7);
-    FlashArgs args;
-    args.compress = c.compress;
-    args.no_compress = !c.compress;
-    args.addr_filename = {{address, std::make_shared<std::istringstream>(std::string(data.begin(), data.end()),
-                                                                        std::ios::binary),
-                           "firmware.bin"}};
-    const double start = clock.monotonic();
-    write_flash(*stub, args);
-    const double seconds = clock.monotonic() - start;
+    const double seconds = write(c.chip, c.rom, c.baud, c.compress, data);
 
     ASSERT_NE(board->machine(), nullptr) << "the uploaded stub image runs on the CPU model";
     EXPECT_EQ(board->bytes_lost(), 0u);
@@ -132,36 +145,13 @@ Bytes random_then_zeros() {
     return data;
 }
 
-class MaxFlashTimingSqueezed : public ::testing::TestWithParam<Squeezed> {
-protected:
-    std::shared_ptr<platform::StringSink> sink = std::make_shared<platform::StringSink>();
-    platform::ScopedOutput guard{sink};
-    platform::FakeClock clock;
-};
+using MaxFlashTimingSqueezed = SlowFlash<Squeezed>;
 
 TEST_P(MaxFlashTimingSqueezed, LastBlockIsWrittenBeforeItsAnswer) {
     const Squeezed& c = GetParam();
     if (!sim::stub_core_available()) GTEST_SKIP() << "built without the stub core";
-    sim::BoardConfig config;
-    config.chip = c.chip;
-    config.pace = true;
-    config.flash_timing = sim::FlashTiming::max();
-    auto board = std::make_shared<sim::VirtualBoard>(config);
-    board->set_clock(clock);
-    board->flash().load(Bytes(0x220000, 0x00));  // every sector needs an erase
-    auto rom = c.rom(std::make_shared<sim::SimPort>(board), clock);
-    rom->connect();
-    auto stub = rom->run_stub();
-    stub->change_baud(921600);
-
-    const uint32_t address = 0x10000;
     const Bytes data = c.data();
-    FlashArgs args;
-    args.compress = true;
-    args.addr_filename = {{address, std::make_shared<std::istringstream>(std::string(data.begin(), data.end()),
-                                                                        std::ios::binary),
-                           "firmware.bin"}};
-    write_flash(*stub, args);
+    write(c.chip, c.rom, 921600, true, data);
 
     ASSERT_NE(board->machine(), nullptr) << "the uploaded stub image runs on the CPU model";
     EXPECT_EQ(board->bytes_lost(), 0u);

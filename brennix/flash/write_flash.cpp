@@ -142,9 +142,54 @@ struct Transfer {
     double seconds = 0;
 };
 
+// The longest a flash of datasheet maximum timing needs per MB written: 3 ms for each
+// 256-byte page programmed, and 400 ms for each 4 KB sector erased first (erasing sector by
+// sector is the slowest way, and the only one on some chips).
+constexpr double WORST_WRITE_TIMEOUT_PER_MB = 3e-3 * (1e6 / 256) + 400e-3 * (1e6 / 4096) + 1;
+
+// How many bytes each block of a compressed stream inflates to. A block of a highly
+// compressible stretch can inflate to far more than the whole file's ratio suggests.
+std::vector<uint64_t> inflated_sizes(std::span<const uint8_t> stream, size_t block_size) {
+    std::vector<uint64_t> sizes;
+    platform::ZlibInflater inflater;
+    Bytes out;
+    for (size_t pos = 0; pos < stream.size(); pos += block_size) {
+        inflater.feed(stream.subspan(pos, std::min(block_size, stream.size() - pos)), out);
+        sizes.push_back(out.size());
+        out.clear();
+    }
+    return sizes;
+}
+
+// A compressed block is answered once what is left of the block before it is written and
+// the region its own data will probably need is erased (the stub judges that by the ratio
+// of the write so far), and the last block once all of its own data is written too. The
+// timeout scaled by the whole file's ratio, or longer where that work can take more at the
+// flash's datasheet maximum timing. `inflated_before` holds the sum of the blocks before each.
+double compressed_block_timeout(const std::vector<uint64_t>& inflated, const std::vector<uint64_t>& inflated_before,
+                                size_t seq, size_t block_size, uint64_t total, double ratio) {
+    double timeout = DEFAULT_TIMEOUT * ratio * 2;
+    if (seq >= inflated.size()) return timeout;
+    uint64_t before = inflated_before[seq];
+    uint64_t in_before = uint64_t{seq} * block_size;
+    uint64_t ahead = seq == 0 ? uint64_t{block_size} * 4 : uint64_t{block_size} * (before / in_before + 1);
+    uint64_t bytes = (seq > 0 ? inflated[seq - 1] : 0) + std::max(inflated[seq], ahead);
+    bytes = std::min(bytes, total);
+    return std::max(timeout, timeout_per_mb(WORST_WRITE_TIMEOUT_PER_MB, static_cast<double>(bytes)));
+}
+
 Transfer send_blocks(ESPLoader& esp, uint32_t address, std::span<const uint8_t> payload, uint32_t blocks,
                      const FlashArgs& args, double ratio) {
     const size_t block_size = esp.FLASH_WRITE_SIZE;
+    std::vector<uint64_t> inflated, inflated_before;
+    uint64_t total = 0;
+    if (compressing(args)) {
+        inflated = inflated_sizes(payload, block_size);
+        for (uint64_t n : inflated) {
+            inflated_before.push_back(total);
+            total += n;
+        }
+    }
     Transfer transfer;
     double start = esp.clock().monotonic();
     uint32_t seq = 0;
@@ -158,7 +203,8 @@ Transfer send_blocks(ESPLoader& esp, uint32_t address, std::span<const uint8_t> 
         size_t length = std::min(block_size, payload.size() - pos);
         std::span<const uint8_t> piece = payload.subspan(pos, length);
         if (compressing(args)) {
-            esp.flash_defl_block(piece, seq, DEFAULT_TIMEOUT * ratio * 2);
+            esp.flash_defl_block(piece, seq,
+                                 compressed_block_timeout(inflated, inflated_before, seq, block_size, total, ratio));
             transfer.written += piece.size();
         } else {
             std::vector<uint8_t> block(piece.begin(), piece.end());

@@ -66,39 +66,52 @@ std::vector<Case> cases() {
     return list;
 }
 
-class MaxFlashTiming : public ::testing::TestWithParam<Case> {
+constexpr uint32_t address = 0x10000;
+
+// A paced board whose flash takes its datasheet maximums and was programmed long ago (every
+// sector needs an erase); `write` puts data at `address` through the stub at `baud`.
+template <typename Param>
+class SlowFlash : public ::testing::TestWithParam<Param> {
 protected:
     std::shared_ptr<platform::StringSink> sink = std::make_shared<platform::StringSink>();
     platform::ScopedOutput guard{sink};
     platform::FakeClock clock;
+    std::shared_ptr<sim::VirtualBoard> board;
+
+    // Returns the seconds the write took.
+    template <typename RomOf>
+    double write(sim::Chip chip, const RomOf& rom_of, unsigned baud, bool compress, const Bytes& data) {
+        sim::BoardConfig config;
+        config.chip = chip;
+        config.pace = true;
+        config.flash_timing = sim::FlashTiming::max();
+        board = std::make_shared<sim::VirtualBoard>(config);
+        board->set_clock(clock);
+        board->flash().load(Bytes(address + data.size() + 0x10000, 0x00));
+        auto rom = rom_of(std::make_shared<sim::SimPort>(board), clock);
+        rom->connect();
+        auto stub = rom->run_stub();
+        stub->change_baud(baud);
+
+        FlashArgs args;
+        args.compress = compress;
+        args.no_compress = !compress;
+        args.addr_filename = {{address, std::make_shared<std::istringstream>(std::string(data.begin(), data.end()),
+                                                                            std::ios::binary),
+                               "firmware.bin"}};
+        const double start = clock.monotonic();
+        write_flash(*stub, args);
+        return clock.monotonic() - start;
+    }
 };
+
+using MaxFlashTiming = SlowFlash<Case>;
 
 TEST_P(MaxFlashTiming, MegabyteLandsWithoutALostByte) {
     const Case& c = GetParam();
     if (!sim::stub_core_available()) GTEST_SKIP() << "built without the stub core";
-    sim::BoardConfig config;
-    config.chip = c.chip;
-    config.pace = true;
-    config.flash_timing = sim::FlashTiming::max();
-    auto board = std::make_shared<sim::VirtualBoard>(config);
-    board->set_clock(clock);
-    board->flash().load(Bytes(0x120000, 0x00));  // programmed long ago: every sector needs an erase
-    auto rom = c.rom(std::make_shared<sim::SimPort>(board), clock);
-    rom->connect();
-    auto stub = rom->run_stub();
-    stub->change_baud(c.baud);
-
-    const uint32_t address = 0x10000;
     const Bytes data = half_compressible(1u << 20, 7);
-    FlashArgs args;
-    args.compress = c.compress;
-    args.no_compress = !c.compress;
-    args.addr_filename = {{address, std::make_shared<std::istringstream>(std::string(data.begin(), data.end()),
-                                                                        std::ios::binary),
-                           "firmware.bin"}};
-    const double start = clock.monotonic();
-    write_flash(*stub, args);
-    const double seconds = clock.monotonic() - start;
+    const double seconds = write(c.chip, c.rom, c.baud, c.compress, data);
 
     ASSERT_NE(board->machine(), nullptr) << "the uploaded stub image runs on the CPU model";
     EXPECT_EQ(board->bytes_lost(), 0u);
@@ -110,5 +123,50 @@ TEST_P(MaxFlashTiming, MegabyteLandsWithoutALostByte) {
 
 INSTANTIATE_TEST_SUITE_P(Families, MaxFlashTiming, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
+
+// Data that inflates from a few small blocks to far more than the wire carried: the flash
+// work left after the last block outlasts any short command that follows, so the stub
+// writes that block before answering it, and the host waits for a block as long as the
+// flash may need for what it inflates to (the random part keeps the whole file's ratio low).
+struct Squeezed {
+    std::string name;
+    sim::Chip chip;
+    std::function<std::unique_ptr<ESPLoader>(platform::SerialPortPtr, platform::Clock&)> rom;
+    std::function<Bytes()> data;
+};
+
+Bytes random_then_zeros() {
+    Bytes data(2u << 20, 0x00);
+    uint32_t seed = 11;
+    for (size_t i = 0; i < (512u << 10); i++) {
+        seed = seed * 1664525u + 1013904223u;
+        data[i] = static_cast<uint8_t>(seed >> 24);
+    }
+    return data;
+}
+
+using MaxFlashTimingSqueezed = SlowFlash<Squeezed>;
+
+TEST_P(MaxFlashTimingSqueezed, LastBlockIsWrittenBeforeItsAnswer) {
+    const Squeezed& c = GetParam();
+    if (!sim::stub_core_available()) GTEST_SKIP() << "built without the stub core";
+    const Bytes data = c.data();
+    write(c.chip, c.rom, 921600, true, data);
+
+    ASSERT_NE(board->machine(), nullptr) << "the uploaded stub image runs on the CPU model";
+    EXPECT_EQ(board->bytes_lost(), 0u);
+    EXPECT_EQ(board->flash().read(address, static_cast<uint32_t>(data.size())), data);
+    EXPECT_NE(sink->text().find("Hash of data verified."), std::string::npos) << sink->text();
+}
+
+Bytes filled(uint8_t value) { return Bytes(1u << 20, value); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, MaxFlashTimingSqueezed,
+    ::testing::Values(Squeezed{"esp32_zeros", sim::Chip::ESP32, make_rom<ESP32ROM>, [] { return filled(0x00); }},
+                      Squeezed{"esp32_erased", sim::Chip::ESP32, make_rom<ESP32ROM>, [] { return filled(0xFF); }},
+                      Squeezed{"esp32_random_then_zeros", sim::Chip::ESP32, make_rom<ESP32ROM>, random_then_zeros},
+                      Squeezed{"esp32c3_zeros", sim::Chip::ESP32C3, make_rom<ESP32C3ROM>, [] { return filled(0x00); }}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -4,7 +4,8 @@
  * A data block is answered as soon as it has arrived and passed its checks; its flash work
  * (inflating, programming page by page) then runs in short steps while the host sends the
  * next block, and whatever is left when that block has arrived is finished before it is
- * answered. A failure found in that work is reported in the answer to the next block of the
+ * answered. The last block announced by the begin command is written, all of it, before
+ * it is answered. A failure found in that work is reported in the answer to the next block of the
  * write, or to its end; the host's MD5 check stays the final judge of what landed.
  *
  * Erasing blocks the chip for tens of milliseconds, longer than the receive FIFO lasts, so
@@ -346,9 +347,12 @@ int stub_cmd_flash_data(stub_state *s, const uint8_t *body, uint32_t len, uint32
     s->rx_cur ^= 1u;
     s->wr.blocks_left--;
     s->wr.next_seq++;
-    if (encrypted) {
+    if (encrypted || s->wr.blocks_left == 0) {
         /* The encrypting call waits for the flash page by page: the block is written while
-           the host waits for its answer, so that nothing arrives meanwhile. */
+           the host waits for its answer, so that nothing arrives meanwhile. The last block
+           of a write is written before it is answered too: the host scales the wait for a
+           block by what it inflates to, while its next request (the digest, or the end)
+           waits no longer than a short command would. */
         stub_flash_settle(s);
         return take_failure(s);
     }

@@ -1,13 +1,15 @@
 // The installer's whole flashing run on the paced virtual board (pace=1,
-// flash_timing=typical), for a few packages and upload rates. For each case it prints the
-// wall time, the physical limit (every byte that crossed the wire at its rate, the chip
-// erase and the protocol's fixed waits), their ratio, the time of each phase, the sent
+// flash_timing=typical, and once the datasheet maximums, flash_timing=max), for a few
+// packages and upload rates. For each case it prints the wall time, the physical limit
+// (every byte that crossed the wire at its rate or, where that is longer, the flash's time
+// to program the images, plus the chip erase and the protocol's fixed waits), their ratio, the time of each phase, the sent
 // compressed size against zlib level 9, and the peak memory of the installer: the process
 // that flashed, with the virtual board in a process of its own (its memory is shown apart).
 // Then the start-up time of the installer's command line (`quorvinflasher --help`).
 //
 //   flash_bench [--quick]      all cases (--quick: the example package only)
-//   flash_bench --case PACKAGE BAUD FLASH_FILE FLASH_MB   one run, in a process of its own
+//   flash_bench --case PACKAGE BAUD FLASH_FILE FLASH_MB TIMING   one run, in a process of its own
+//   flash_bench --way-back [BAUD]   the backup and changed-only re-flash cases (way_back_bench.cpp)
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -27,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "bench/board_process.hpp"
+#include "bench/way_back_bench.hpp"
 #include "flasher/flash_sequence.hpp"
 #include "flasher/package.hpp"
 #include "platform/clock.hpp"
@@ -40,7 +43,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double CHIP_ERASE_SECONDS_PER_MB = 2.5;  // typical timing
+// The board's flash times (sim::FlashTiming): chip erase per MB and page program.
+struct Timing {
+    double chip_erase_per_mb;
+    double page_program;
+};
+Timing timing_of(const std::string& name) { return name == "max" ? Timing{12.5, 3e-3} : Timing{2.5, 0.4e-3}; }
 
 double now() { return platform::real_clock().monotonic(); }
 
@@ -133,10 +141,11 @@ long own_peak_kb() {
     return -1;
 }
 
-int run_case(const std::string& package, unsigned baud, const std::string& flash_file, unsigned flash_mb) {
+int run_case(const std::string& package, unsigned baud, const std::string& flash_file, unsigned flash_mb,
+             const std::string& timing) {
     // The board first, while this process is still small: it starts as a copy of it.
     bench::BoardProcess board = bench::start_board_process(
-        fmt::format("sim://esp32?pace=1&flash_timing=typical&flash_size={}MB&flash={}", flash_mb, flash_file),
+        fmt::format("sim://esp32?pace=1&flash_timing={}&flash_size={}MB&flash={}", timing, flash_mb, flash_file),
         115200);
     long before_kb = own_peak_kb();
     auto port = std::make_shared<CountingPort>(board.port);
@@ -160,8 +169,17 @@ int run_case(const std::string& package, unsigned baud, const std::string& flash
     long installer_kb = own_peak_kb();
     port->close();  // the board writes the flash file back and ends
     long board_kb = bench::finish_board_process(board);
-    double limit = CHIP_ERASE_SECONDS_PER_MB * flash_mb + clock.waits;
-    for (auto [rate, bytes] : port->bytes_at) limit += bytes * 10.0 / rate;
+    // The wire, or the flash where programming the images takes longer than their bytes' time.
+    const Timing t = timing_of(timing);
+    double wire = 0;
+    for (auto [rate, bytes] : port->bytes_at) wire += bytes * 10.0 / rate;
+    double programming = 0;
+    {
+        platform::ScopedOutput quiet(platform::null_sink());
+        for (const auto& e : flasher::read_release_package(package).addr_filename)
+            programming += t.page_program * static_cast<double>((e.image.size() + 255) / 256);
+    }
+    double limit = t.chip_erase_per_mb * flash_mb + clock.waits + std::max(wire, programming);
     Phases phases = split(sink->lines, start, end);
     std::printf("wall %.3f limit %.3f waits %.3f\n", end - start, limit, clock.waits);
     std::printf("memory installer_kb=%ld board_kb=%ld before_kb=%ld\n", installer_kb, board_kb, before_kb);
@@ -214,6 +232,7 @@ struct Package {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> images;  // offset, bytes
     std::vector<unsigned> bauds{460800, 921600};
     unsigned flash_mb = 4;
+    std::string timing = "typical";  // the board's flash_timing
 };
 
 // A package of one firmware image at `offset`: an image header, then `body`.
@@ -294,8 +313,14 @@ void print_startup() {
 int main(int argc, char** argv) {
     sim::register_sim_scheme();
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 5 && args[0] == "--case")
-        return run_case(args[1], std::stoul(args[2]), args[3], static_cast<unsigned>(std::stoul(args[4])));
+    if (args.size() == 6 && args[0] == "--case")
+        return run_case(args[1], std::stoul(args[2]), args[3], static_cast<unsigned>(std::stoul(args[4])), args[5]);
+    if (args.size() == 6 && args[0] == "--way-back-case")
+        return bench::way_back_case(args[1], args[2], static_cast<unsigned>(std::stoul(args[3])), args[4], args[5]);
+    if (!args.empty() && args[0] == "--way-back") {
+        unsigned baud = args.size() > 1 ? static_cast<unsigned>(std::stoul(args[1])) : 921600;
+        return bench::way_back_driver(fs::canonical("/proc/self/exe").string(), fs::path(SOURCE_ROOT), baud);
+    }
     bool quick = !args.empty() && args[0] == "--quick";
 
     fs::path root = fs::path(SOURCE_ROOT);
@@ -305,6 +330,12 @@ int main(int argc, char** argv) {
     if (!quick) {
         packages.push_back(make_package(dir, "1 MB machine code",
                                         machine_code(dir, 1 << 20, {"libcrypto.so.3", "libc.so.6"}), 0x10000));
+        // The same on a flash at its datasheet maximums (3 ms a page, 50 s for the chip erase).
+        Package slow = packages.back();
+        slow.name = "1 MB machine code, flash_timing=max";
+        slow.bauds = {921600};
+        slow.timing = "max";
+        packages.push_back(std::move(slow));
         std::mt19937 rng(1);
         std::vector<uint8_t> noise(4 << 20);
         for (auto& b : noise) b = static_cast<uint8_t>(rng());
@@ -342,7 +373,9 @@ int main(int argc, char** argv) {
             fs::remove(flash);
             long peak_kb = 0;  // the case's process and its board's: not used
             std::string out = run_child(
-                self, {"--case", pkg.zip.string(), std::to_string(baud), flash.string(), std::to_string(pkg.flash_mb)},
+                self,
+                {"--case", pkg.zip.string(), std::to_string(baud), flash.string(), std::to_string(pkg.flash_mb),
+                 pkg.timing},
                 peak_kb);
             long installer_kb = 0, board_kb = 0, before_kb = 0;
             if (size_t at = out.find("memory "); at != std::string::npos)

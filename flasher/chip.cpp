@@ -7,13 +7,24 @@
 #include "brennix/families/registry.hpp"
 #include "brennix/families/stub_loaders.hpp"
 #include "brennix/flash/flash_util.hpp"
+#include "brennix/link/connect_error.hpp"
+#include "flasher/diagnosis.hpp"
 #include "platform/output.hpp"
+#include "platform/port_doctor.hpp"
 #include "platform/serial.hpp"
 
 namespace flasher {
 
 using brennix::ESPLoader;
 using brennix::FatalError;
+
+namespace {
+
+std::vector<std::string> no_answer_diagnosis(const brennix::ConnectError& error) {
+    return platform::diagnose_no_answer(error.port, error.received, machine_sources());
+}
+
+}  // namespace
 
 std::unique_ptr<ESPLoader> detect_chip(const std::string& port, bool force_esp8266, bool force_esp32,
                                        platform::Clock& clock) {
@@ -26,12 +37,17 @@ std::unique_ptr<ESPLoader> detect_chip(const std::string& port, bool force_esp82
         try {
             chip = ESPLoader::detect_chip(port, brennix::ESP_ROM_BAUD, "default_reset", false,
                                           brennix::DEFAULT_CONNECT_ATTEMPTS, clock);
+        } catch (const brennix::ConnectError& error) {
+            throw DiagnosedError(std::string("ESP Chip Auto-Detection failed: ") + error.what(),
+                                 no_answer_diagnosis(error));
         } catch (const FatalError& error) {
             throw QuorvinflasherError(std::string("ESP Chip Auto-Detection failed: ") + error.what());
         }
     }
     try {
         chip->connect();
+    } catch (const brennix::ConnectError& error) {
+        throw DiagnosedError(std::string("Error connecting to ESP: ") + error.what(), no_answer_diagnosis(error));
     } catch (const FatalError& error) {
         throw QuorvinflasherError(std::string("Error connecting to ESP: ") + error.what());
     } catch (const platform::SerialError& error) {

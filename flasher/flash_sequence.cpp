@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <filesystem>
 #include <sstream>
 
 #include "brennix/flash/flash_ops.hpp"
 #include "brennix/families/stub_loaders.hpp"
 #include "brennix/flash/memory_stream.hpp"
+#include "flasher/backup.hpp"
+#include "flasher/changed_pieces.hpp"
 #include "flasher/chip.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/log_monitor.hpp"
@@ -67,11 +70,12 @@ void tell(const FlasherOptions& options, RunPhase phase) {
 }
 
 // Turns the write operation's per-image block counts into bytes across the whole package.
-void report_written_bytes(const FlasherOptions& options, const ReleasePackage& package, MockBrennixArgs& args) {
+void report_written_bytes(const FlasherOptions& options, const std::vector<PackageEntry>& entries,
+                          MockBrennixArgs& args) {
     if (!options.observer) return;
     uint64_t total = 0;
     std::vector<std::pair<uint32_t, std::pair<uint64_t, uint64_t>>> before_and_size;  // address -> (before, size)
-    for (const PackageEntry& entry : package.addr_filename) {
+    for (const PackageEntry& entry : entries) {
         before_and_size.push_back({entry.offset, {total, entry.image.size()}});
         total += entry.image.size();
     }
@@ -83,6 +87,9 @@ void report_written_bytes(const FlasherOptions& options, const ReleasePackage& p
             observer->written(range.first + part, total);
             return;
         }
+    };
+    args.on_verified = [observer = options.observer](uint32_t address, const std::string& md5) {
+        observer->verified(address, md5);
     };
 }
 
@@ -109,6 +116,16 @@ void erase_whole_flash(ESPLoader& esp, const MockBrennixArgs& args, const std::s
     say_printf("Chip erase completed successfully in %.1fs", esp.clock().monotonic() - start);
 }
 
+// A whole-flash image to write back at offset 0, in place of a package.
+ReleasePackage restore_package(const std::string& path) {
+    ReleasePackage package;
+    package.addr_filename.push_back({0, read_restore_image(path), std::filesystem::path(path).filename().string()});
+    package.flash_mode = "keep";
+    package.flash_freq = "keep";
+    say("Restoring a flash image of {} bytes", package.addr_filename.front().image.size());
+    return package;
+}
+
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -118,20 +135,52 @@ std::string upper(std::string text) {
 
 void run_flashing_sequence(const std::string& port, const FlasherOptions& options, platform::Clock& clock) {
     say("Starting firmware upgrade...");
+    // Made first: a backup that cannot be written ends the run before the chip is touched.
+    std::unique_ptr<BackupFile> backup;
+    if (options.backup) backup = std::make_unique<BackupFile>(*options.backup);
     tell(options, RunPhase::reading_package);
-    if (is_url(options.package)) say("Getting firmware: {}", std::get<std::string>(options.package));
-    ReleasePackage package = read_release_package(options.package);
-    if (options.observer) options.observer->package_read(package.version);
+    ReleasePackage package;
+    if (options.restore) {
+        package = restore_package(*options.restore);
+    } else {
+        if (is_url(options.package)) say("Getting firmware: {}", std::get<std::string>(options.package));
+        package = read_release_package(options.package);
+        if (options.observer) options.observer->package_read(package.version);
+    }
 
+    platform::SerialPortPtr serial = flash_package(port, package, options, clock, backup.get());
+    if (options.upload_baud_rate != LOG_BAUD_RATE) {
+        port_step(PORT_CLOSED, [&] {
+            serial->set_baudrate(LOG_BAUD_RATE);
+            clock.sleep(0.05);
+            serial->reset_input_buffer();
+        });
+    }
+    tell(options, RunPhase::showing_logs);
+    show_logs(std::move(serial), clock);
+}
+
+platform::SerialPortPtr flash_package(const std::string& port, const ReleasePackage& package,
+                                      const FlasherOptions& options, platform::Clock& clock, BackupFile* backup) {
     tell(options, RunPhase::connecting);
     auto chip = detect_chip(port, false, true, clock);
-    print_chip_info(read_chip_info(*chip));
+    const ChipSummary summary = read_chip_info(*chip);
+    print_chip_info(summary);
+    if (options.observer) {
+        std::visit([&](const ChipInfo& info) { options.observer->identified(info.model, info.mac); }, summary);
+    }
+    if (backup) {
+        const ChipInfo& info = std::visit([](const auto& i) -> const ChipInfo& { return i; }, summary);
+        backup->name_after_board(info.family, info.mac);
+    }
 
     auto stub = chip_run_stub(*chip);
     // Everything before the first flash command; a stub that stops answering here is left
     // behind and the ROM loader does the work.
     std::string flash_size;
     auto prepare = [&](ESPLoader& esp) {
+        // The ROM reaches the flash only once attached; the stub attached it as it started.
+        if (!esp.is_stub()) step("Error attaching the flash: ", [&] { brennix::attach_flash_for_rom(esp); });
         if (options.upload_baud_rate != ROM_BAUD_RATE) {
             step("Error changing ESP upload baud rate: ", [&] { esp.change_baud(options.upload_baud_rate); });
         }
@@ -155,14 +204,35 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     ESPLoader& esp = stub ? *stub : *chip;
 
     say(" - Flash Size: {}", flash_size);
-    MockBrennixArgs args(flash_size, package.addr_filename, package.flash_mode, package.flash_freq);
-    report_written_bytes(options, package, args);
-    say(" - Flash Mode: {}", package.flash_mode);
-    say(" - Flash Frequency: {}Hz", upper(package.flash_freq));
+    if (options.observer) options.observer->flash_size_found(flash_size);
+    const uint64_t flash_end = brennix::flash_size_bytes(flash_size);
+    if (options.restore) {
+        // Written back byte for byte: no header is rewritten.
+        check_restore_size(*options.restore, package.addr_filename.front().image.size(), flash_end);
+    } else {
+        say(" - Flash Mode: {}", package.flash_mode);
+        say(" - Flash Frequency: {}Hz", upper(package.flash_freq));
+    }
 
     // Every entry must fit before the erase: the chip keeps its content when the package
     // cannot be written.
-    check_package_fits(package.addr_filename, brennix::flash_size_bytes(flash_size));
+    check_package_fits(package.addr_filename, flash_end);
+    if (backup) {
+        tell(options, RunPhase::backing_up);
+        back_up_flash(esp, static_cast<uint32_t>(flash_end), *backup, options.observer.get());
+    }
+    // Without the whole-chip erase only what differs from the flash is written.
+    const std::vector<PackageEntry>* to_write = &package.addr_filename;
+    std::vector<PackageEntry> changed;
+    if (options.no_erase) {
+        MockBrennixArgs header(flash_size, {}, package.flash_mode, package.flash_freq);
+        step("Error while writing flash: ", [&] { changed = changed_pieces(esp, header, package.addr_filename); });
+        to_write = &changed;
+    }
+    MockBrennixArgs args = options.no_erase ? MockBrennixArgs("keep", changed, "keep", "keep")
+                                            : MockBrennixArgs(flash_size, package.addr_filename, package.flash_mode,
+                                                              package.flash_freq);
+    report_written_bytes(options, *to_write, args);
     // The images are compressed while the chip erases its flash.
     brennix::start_compression(args);
     if (!options.no_erase) {
@@ -170,7 +240,11 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
         step("Error while erasing flash: ", [&] { erase_whole_flash(esp, args, flash_size); });
     }
     tell(options, RunPhase::writing);
-    step("Error while writing flash: ", [&] { brennix::write_flash(esp, args); });
+    if (options.no_erase && changed.empty()) {
+        say("Nothing to write: the flash already holds every image.");
+    } else {
+        step("Error while writing flash: ", [&] { brennix::write_flash(esp, args); });
+    }
 
     say("Hard Resetting...");
     port_step(PORT_CLOSED, [&] { esp.hard_reset(); });
@@ -181,15 +255,7 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     platform::SerialPortPtr serial = esp._port;
     stub.reset();
     chip.reset();
-    if (options.upload_baud_rate != LOG_BAUD_RATE) {
-        port_step(PORT_CLOSED, [&] {
-            serial->set_baudrate(LOG_BAUD_RATE);
-            clock.sleep(0.05);
-            serial->reset_input_buffer();
-        });
-    }
-    tell(options, RunPhase::showing_logs);
-    show_logs(std::move(serial), clock);
+    return serial;
 }
 
 }  // namespace flasher

@@ -1,5 +1,8 @@
 #include "flasher/helpers.hpp"
 
+#include "flasher/diagnosis.hpp"
+#include "platform/port_doctor.hpp"
+
 #include <algorithm>
 
 namespace flasher {
@@ -39,7 +42,7 @@ std::string select_port(const FlasherOptions& options) {
         return *options.port;
     }
     auto ports = list_serial_ports();
-    if (ports.empty()) throw QuorvinflasherError("No serial port found!");
+    if (ports.empty()) throw DiagnosedError("No serial port found!", platform::diagnose_no_port(machine_sources()));
     if (ports.size() > 1) {
         say("Found more than one serial port:");
         for (const auto& p : ports) say(" * {} ({})", p.device, p.description);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "flasher/const.hpp"
 #include "flasher/run_observer.hpp"
@@ -22,6 +23,17 @@ struct FlasherOptions {
     bool show_logs = false;
     PackageSource package;
     std::shared_ptr<RunObserver> observer;  // optional
+    // The whole flash is saved to this file before anything is erased or written.
+    std::optional<std::string> backup;
+    // A whole-flash image written back in place of a package (the package is then not read).
+    std::optional<std::string> restore;
+    // Several boards in one run: every -p after the first, every USB adapter, boards as they
+    // are plugged in, and a record of every board.
+    std::vector<std::string> more_ports;
+    bool all_ports = false;
+    bool watch = false;
+    std::vector<std::string> watch_globs;
+    std::optional<std::string> report;
 };
 
 // Name=value settings for run_quorvinflasher_settings; an absent field takes its default.
@@ -33,6 +45,8 @@ struct FlasherSettings {
     std::optional<bool> show_logs;
     PackageSource package;
     std::shared_ptr<RunObserver> observer;  // optional
+    std::optional<std::string> backup;
+    std::optional<std::string> restore;
 };
 
 }  // namespace flasher

@@ -228,9 +228,7 @@ FirmwareInfo read_firmware_info(std::istream& image) {
     return read_firmware_info(std::span(reinterpret_cast<const uint8_t*>(header), got));
 }
 
-namespace {
-
-// Reads a package from its bytes. The archive's bytes go once its members are out.
+// The archive's bytes go once its members are out.
 ReleasePackage read_release_package(platform::Bytes bytes) {
     std::optional<platform::ZipArchive> archive;
     try {
@@ -258,8 +256,6 @@ ReleasePackage read_release_package(platform::Bytes bytes) {
     check_sectors_apart(result.addr_filename);
     return result;
 }
-
-}  // namespace
 
 ReleasePackage read_release_package(std::istream& package) {
     package.clear();

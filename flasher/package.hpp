@@ -74,6 +74,8 @@ FirmwareInfo read_firmware_info(std::span<const uint8_t> image);
 
 // Opens and reads a package, writing its file and version lines.
 ReleasePackage read_release_package(const PackageSource& source);
+// The same for a package's whole bytes (a file read or a download).
+ReleasePackage read_release_package(platform::Bytes bytes);
 // The same for a package already opened as a stream.
 ReleasePackage read_release_package(std::istream& package);
 

@@ -1,5 +1,6 @@
 #include "flasher/run.hpp"
 
+#include "flasher/boards.hpp"
 #include "flasher/cli.hpp"
 #include "flasher/flash_sequence.hpp"
 #include "flasher/helpers.hpp"
@@ -20,10 +21,17 @@ void run_quorvinflasher_settings(const FlasherSettings& settings, platform::Cloc
     options.show_logs = settings.show_logs.value_or(false);
     options.package = settings.package;
     options.observer = settings.observer;
+    options.backup = settings.backup;
+    options.restore = settings.restore;
     run_quorvinflasher_args(options, clock);
 }
 
 void run_quorvinflasher_args(const FlasherOptions& options, platform::Clock& clock) {
+    if (runs_several_boards(options)) {
+        // The summary has named every board that did not pass.
+        if (!run_boards(options, clock).all_ok()) throw QuorvinflasherError();
+        return;
+    }
     std::string port = select_port(options);
     if (options.show_logs) {
         if (options.observer) options.observer->phase(RunPhase::showing_logs);

@@ -10,6 +10,7 @@ namespace flasher {
 enum class RunPhase {
     reading_package,  // the package is opened and checked
     connecting,       // resetting the chip into its bootloader and synchronising
+    backing_up,       // the whole flash is read into the backup file
     erasing,          // the whole-chip erase
     writing,          // the images are written and verified
     flashed,          // "Done! Flashing is complete!" was written
@@ -24,6 +25,14 @@ public:
     virtual void package_read(const std::string& /*version*/) {}
     // Bytes written so far across all images of the package, of `total`.
     virtual void written(uint64_t /*done*/, uint64_t /*total*/) {}
+    // Bytes of flash read into the backup file so far, of `total`.
+    virtual void backed_up(uint64_t /*done*/, uint64_t /*total*/) {}
+    // The chip summary's model text and MAC address ("24:0A:C4:01:02:03"), once read.
+    virtual void identified(const std::string& /*model*/, const std::string& /*mac*/) {}
+    // The flash size name ("4MB"), once detected.
+    virtual void flash_size_found(const std::string& /*size*/) {}
+    // An image whose flash digest matched: its offset and MD5 (hexadecimal, lower case).
+    virtual void verified(uint32_t /*offset*/, const std::string& /*md5*/) {}
 };
 
 }  // namespace flasher

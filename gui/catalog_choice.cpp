@@ -216,8 +216,11 @@ std::vector<int> CatalogChoice::matching(const wxString& filter) const {
     std::vector<int> rows;
     const std::string needle = folded(filter.utf8_string());
     rows.reserve(needle.empty() ? items_->size() : 64);
+    const auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
     for (size_t i = 0; i < items_->size(); ++i) {
-        if (needle.empty() || folded((*items_)[i]).find(needle) != std::string::npos) rows.push_back(static_cast<int>(i));
+        const std::string& item = (*items_)[i];
+        if (needle.empty() || std::search(item.begin(), item.end(), needle.begin(), needle.end(), same) != item.end())
+            rows.push_back(static_cast<int>(i));
     }
     return rows;
 }

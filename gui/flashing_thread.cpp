@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <thread>
 
+#include "flasher/diagnosis.hpp"
 #include "flasher/run.hpp"
+#include "gui/port_diagnosis.hpp"
 #include "platform/output.hpp"
 
 namespace gui {
@@ -53,10 +55,13 @@ RunOutcome FlashingThread::run(const flasher::FlasherSettings& settings, const s
     StoppableClock clock(stop);
     platform::ScopedPortWrapper stoppable_ports(
         [stop](platform::SerialPortPtr port) { return std::make_shared<StoppablePort>(std::move(port), stop); });
+    // The diagnosis of this run's failure, if it fails, is kept for the window's report.
+    keep_run_diagnosis(claim_key(settings.port), {});
     try {
         flasher::run_quorvinflasher_settings(settings, clock);
     } catch (const std::exception& e) {
         if (!stop->requested()) {
+            keep_run_diagnosis(claim_key(settings.port), flasher::diagnosis_of(e));
             say("Unexpected error: {}", e.what());
             fmt::print(stderr, "Flashing worker failed: {}\n", e.what());
             return {RunOutcome::failed, e.what()};

@@ -24,6 +24,7 @@
 #include "catalog/catalog_urls.hpp"
 #include "flasher/const.hpp"
 #include "flasher/helpers.hpp"
+#include "gui/board_list.hpp"
 #include "gui/catalog_choice.hpp"
 #include "gui/redirect_text.hpp"
 #include "gui/reload_icon.hpp"
@@ -166,6 +167,7 @@ MainFrame::MainFrame(wxWindow* parent, const wxString& title)
     layout_controls(panel_);
     create_menu();
     bind_handlers();
+    install_port_diagnosis();
 
     // The console takes the process's output before anything is written, so that early
     // warnings (a malformed catalog URL) show there.
@@ -254,6 +256,7 @@ void MainFrame::create_controls(wxPanel* panel) {
     console_ctrl->DisableFocusFromKeyboard();
     console_ctrl->SetMinSize(wxSize(-1, CONSOLE_MIN_LINES * console_ctrl->GetCharHeight() + FromDIP(8)));
 
+    create_backup_controls(panel);
     fill_port_choice();
 }
 
@@ -277,12 +280,14 @@ void MainFrame::layout_controls(wxPanel* panel) {
     port_row->Add(reload_ports_btn, 0, wxEXPAND | wxLEFT, 4);
 
     auto* selection_row = new wxBoxSizer(wxHORIZONTAL);
-    selection_row->Add(platform_choice, 2, wxALIGN_CENTER_VERTICAL);
-    selection_row->Add(firmware_choice, 3, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
+    // Platform names run longer than release versions.
+    selection_row->Add(platform_choice, 3, wxALIGN_CENTER_VERTICAL);
+    selection_row->Add(firmware_choice, 2, wxALIGN_CENTER_VERTICAL | wxLEFT, 4);
     selection_row->Add(reload_catalog_btn, 0, wxEXPAND | wxLEFT, 4);
 
     options_row = new wxBoxSizer(wxHORIZONTAL);
     options_row->Add(erase_check, 0, wxALIGN_CENTER_VERTICAL);
+    options_row->Add(backup_row(), 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 16);
 
     auto* action_row = new wxBoxSizer(wxHORIZONTAL);
     action_row->Add(flash_btn, 1, wxEXPAND);
@@ -307,7 +312,8 @@ void MainFrame::layout_controls(wxPanel* panel) {
     fgs->Add(port_row, 1, wxEXPAND);
     fgs->Add(firmware_selection_label, 0, wxALIGN_CENTER_VERTICAL);
     fgs->Add(selection_row, 1, wxEXPAND);
-    fgs->Add(label(""));
+    platform_info_label_row_ = label("");
+    fgs->Add(platform_info_label_row_);
     fgs->Add(platform_info_text, 1, wxEXPAND);
     fgs->Add(label("Firmware:"), 0, wxALIGN_TOP);
     fgs->Add(firmware_info_text, 1, wxEXPAND);
@@ -318,7 +324,12 @@ void MainFrame::layout_controls(wxPanel* panel) {
     fgs->Add(label("Status:"), 0, wxALIGN_TOP);
     fgs->Add(status_box, 0, wxEXPAND);
     fgs->Add(label("Console:"), 1, wxEXPAND);
-    fgs->Add(console_ctrl, 1, wxEXPAND);
+    board_list = new BoardList(panel);
+    board_list->Hide();
+    auto* console_box = new wxBoxSizer(wxVERTICAL);
+    console_box->Add(board_list, 0, wxEXPAND | wxBOTTOM, 4);
+    console_box->Add(console_ctrl, 1, wxEXPAND);
+    fgs->Add(console_box, 1, wxEXPAND);
     fgs->Add(label(""));
     fgs->Add(file_row, 0, wxEXPAND);
     fgs->AddGrowableRow(7, 1);
@@ -371,6 +382,7 @@ void MainFrame::bind_handlers() {
         event.Skip();
     });
     flash_btn->SetDefault();
+    bind_backup_handlers();
     Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
         event.Skip();
         CallAfter([this] { relayout(); });
@@ -401,24 +413,26 @@ void MainFrame::relayout() {
 
     platform_info_text->SetLabelText(wrap_to_width(platform_info_label_, platform_info_text, column));
     platform_info_text->Show(!platform_info_label_.empty());
+    if (platform_info_label_row_) platform_info_label_row_->Show(!platform_info_label_.empty());
     status_text->SetLabelText(wrap_to_width(status_message(), status_text, column));
-    for (wxWindow* text : {static_cast<wxWindow*>(platform_info_text), static_cast<wxWindow*>(status_text)}) {
-        text->InvalidateBestSize();
-        // Wrapped to the column: as narrow as the column may get, as high as the lines need.
-        text->SetMinSize(wxSize(FromDIP(100), text->GetBestSize().GetHeight()));
+    for (wxStaticText* text : {platform_info_text, status_text}) {
+        // Wrapped to the column: as narrow as the column may get, as high as its lines are
+        // (the toolkit's own estimate of a wrapping label's height allows for more lines).
+        wxClientDC dc(text);
+        dc.SetFont(text->GetFont());
+        const wxString label = text->GetLabelText();
+        const int height = label.empty() ? 0 : dc.GetMultiLineTextExtent(label).GetHeight();
+        text->SetMinSize(wxSize(FromDIP(100), height + FromDIP(2)));
     }
 
     const int line = std::max(1, firmware_info_text->GetCharHeight());
     const int frame = FromDIP(10);  // the box's border and padding
     firmware_info_text->SetMinSize(wxSize(-1, DESCRIPTION_MIN_LINES * line + frame));
-    const int spare = GetClientSize().GetHeight() - panel_->GetSizer()->GetMinSize().GetHeight();
-    const int extra = std::clamp(spare, 0, (DESCRIPTION_LINES - DESCRIPTION_MIN_LINES) * line);
-    firmware_info_text->SetMinSize(wxSize(-1, DESCRIPTION_MIN_LINES * line + frame + extra));
+    const wxSize need = panel_->GetSizer()->GetMinSize();
 
     // The minimum size is what the controls need (a long message needs more lines), so
     // that every control stays visible and nothing is clipped.
     if (base_min_client_size_.IsFullySpecified()) {
-        const wxSize need = panel_->GetSizer()->GetMinSize();
         const wxSize minimum(std::max(base_min_client_size_.GetWidth(), need.GetWidth()),
                              std::max(base_min_client_size_.GetHeight(), need.GetHeight()));
         if (minimum != GetMinClientSize()) SetMinClientSize(minimum);
@@ -428,6 +442,10 @@ void MainFrame::relayout() {
                           std::max(client.GetHeight(), minimum.GetHeight()));
         }
     }
+    // Where there is room, the description shows more lines.
+    const int spare = GetClientSize().GetHeight() - need.GetHeight();
+    const int extra = std::clamp(spare, 0, (DESCRIPTION_LINES - DESCRIPTION_MIN_LINES) * line);
+    firmware_info_text->SetMinSize(wxSize(-1, DESCRIPTION_MIN_LINES * line + frame + extra));
     panel_->Layout();
 }
 
@@ -455,6 +473,10 @@ void MainFrame::fill_port_choice() {
         if (!ids.empty()) label += (description.empty() ? "" : " ") + std::string("(") + ids + ")";
         labels.Add(from_utf8(label));
         port_devices_.push_back(device);
+    }
+    if (!port_devices_.empty()) {
+        labels.Add(ALL_BOARDS_LABEL);
+        port_devices_.push_back(ALL_BOARDS_PORT);
     }
     choice->Set(labels);
     // Show the port that a run would use: a listed one selected, a typed one as text.

@@ -23,8 +23,10 @@ class wxCheckBox;
 class wxComboBox;
 class wxCommandEvent;
 class wxCloseEvent;
+class wxFilePickerCtrl;
 class wxGauge;
 class wxPanel;
+class wxSizer;
 class wxStaticText;
 class wxTextCtrl;
 
@@ -33,6 +35,7 @@ namespace gui {
 class CatalogChoice;
 class RedirectText;
 class RemoteFileEvent;
+class BoardList;
 class StopSignal;
 class WindowCompletionTarget;
 class WindowLink;
@@ -104,14 +107,18 @@ public:
     wxCheckBox* erase_check = nullptr;  // "Erase the whole flash first"
     wxButton* flash_btn = nullptr;
     wxButton* logs_btn = nullptr;
+    wxButton* diagnose_btn = nullptr;  // "Diagnose", beside the port box
     wxStaticText* status_text = nullptr;
     wxGauge* progress = nullptr;
     wxStaticText* progress_text = nullptr;
+    BoardList* board_list = nullptr;  // one row per board while every connected board is flashed
     wxButton* stop_btn = nullptr;
     wxButton* local_package_btn = nullptr;
     wxButton* save_log_btn = nullptr;
     wxTextCtrl* console_ctrl = nullptr;
     wxStaticText* firmware_selection_label = nullptr;
+    wxCheckBox* backup_check = nullptr;         // "Back up the board first"
+    wxFilePickerCtrl* backup_picker = nullptr;  // where the backup goes
 
     // Rows that take more controls: the port row (after the reload button) and the options
     // row under the release description (check boxes that shape a flash).
@@ -140,6 +147,8 @@ public:
     void download_firmware();
     void on_firmware_downloaded(RemoteFileEvent& event);
     void on_logs_clicked(wxCommandEvent& event);
+    // Checks the chosen port (or every adapter) and its board's bootloader on a worker.
+    void on_diagnose(wxCommandEvent& event);
     void on_select_port(wxCommandEvent& event);
     void on_port_typed(wxCommandEvent& event);
     void on_reload(wxCommandEvent& event);
@@ -151,6 +160,13 @@ public:
     void flash_local_package(const std::string& path);
     // Writes the console's text to `path`; false (with a red status) when that fails.
     bool save_log(const std::string& path);
+    // Writes a whole-flash backup back onto the board (File > Restore Backup...).
+    void restore_backup(const std::string& path);
+    // Where a flash run saves the board's flash first: absent when the check box is clear; a
+    // directory when the file is to be named after the board.
+    std::optional<std::string> backup_target() const;
+    // "<documents or home>/backup-<chip>-<MAC>-<YYYYMMDD-HHMMSS>.bin", the picker's default.
+    static std::string default_backup_path();
 
     // The size factor for a width of "MMMMMMMMMM" in pixels.
     static double size_factor(int text_width);
@@ -158,8 +174,14 @@ public:
 private:
     void create_controls(wxPanel* panel);
     void create_menu();
+    void create_backup_controls(wxPanel* panel);
+    wxSizer* backup_row();
+    void bind_backup_handlers();
+    void update_backup_controls(bool idle);
     void layout_controls(wxPanel* panel);
     void bind_handlers();
+    // The Diagnose button, and the diagnosis that follows a failed check or run.
+    void install_port_diagnosis();
     void set_size_for_font();
     void show_prompt_only_firmware_choice(const char* item);
     std::shared_ptr<catalog::RemoteFile> make_remote_file(const std::string& url, int id);
@@ -170,6 +192,7 @@ private:
     // Runs and their outcome (main_frame_run.cpp).
     bool port_is_busy();
     void start_run(flasher::FlasherSettings settings, Activity kind);
+    void start_all_boards_run(flasher::FlasherSettings settings);  // board_list.cpp
     void on_run_phase(flasher::RunPhase phase);
     void on_package_read(const std::string& version);
     std::string flashed_outcome() const;
@@ -220,6 +243,7 @@ private:
     std::string flashing_version_;  // the version its package names, once read
     bool flashing_local_ = false;
     wxPanel* panel_ = nullptr;
+    wxStaticText* platform_info_label_row_ = nullptr;  // the empty label beside the platform's description
     wxSize base_min_client_size_;  // by the font; the layout may need more
     wxTimer catalog_timer_;
     wxTimer pulse_timer_;

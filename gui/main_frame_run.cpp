@@ -20,6 +20,7 @@
 #include "catalog/url.hpp"
 #include "flasher/helpers.hpp"
 #include "gui/catalog_choice.hpp"
+#include "gui/board_list.hpp"
 #include "gui/flashing_thread.hpp"
 #include "gui/main_frame.hpp"
 #include "gui/redirect_text.hpp"
@@ -110,6 +111,7 @@ public:
     }
     std::function<void(const std::string&)> on_version;
     void written(uint64_t done, uint64_t total) override { relay_->update(done, total); }
+    void backed_up(uint64_t done, uint64_t total) override { relay_->update(done, total); }
 
 private:
     std::shared_ptr<WindowLink> link_;
@@ -157,6 +159,13 @@ void MainFrame::report_port_failure(const std::string& port, const std::string& 
 }
 
 bool MainFrame::check_port_first() {
+    if (_port == ALL_BOARDS_PORT) {
+        if (!flasher::list_serial_ports().empty()) return true;
+        say("No serial port found: plug the boards in first.");
+        set_status("No serial port found. Plug the boards in and press the reload button beside the port box.",
+                   status_failure_colour());
+        return false;
+    }
     if (!_port) {
         // The run would choose the only adapter there is.
         const auto ports = flasher::list_serial_ports();
@@ -214,6 +223,7 @@ void MainFrame::update_controls() {
     const bool idle = activity == Activity::idle;
     flash_btn->Enable(idle && chosen_release.has_value());
     logs_btn->Enable(idle);
+    if (diagnose_btn) diagnose_btn->Enable(idle);
     local_package_btn->Enable(idle);
     if (wxMenuBar* bar = GetMenuBar()) bar->Enable(local_package_btn->GetId(), idle);
     stop_btn->Enable(!idle);
@@ -222,6 +232,7 @@ void MainFrame::update_controls() {
     reload_ports_btn->Enable(idle);
     erase_check->Enable(idle);
     set_catalog_controls_enabled();
+    update_backup_controls(idle);
 }
 
 bool MainFrame::flash_in_progress() const {
@@ -335,6 +346,7 @@ void MainFrame::on_firmware_downloaded(RemoteFileEvent& event) {
 
 void MainFrame::on_logs_clicked(wxCommandEvent&) {
     console_ctrl->ChangeValue("");
+    if (_port == ALL_BOARDS_PORT) return set_status("Choose one board's port to show its log.", status_failure_colour());
     if (activity != Activity::idle || port_is_busy() || !check_port_first()) return;
     flasher::FlasherSettings settings;
     settings.port = _port;
@@ -359,13 +371,18 @@ void MainFrame::start_run(flasher::FlasherSettings settings, Activity kind) {
     auto observer = std::make_shared<WindowRunObserver>(
         link_, [this](flasher::RunPhase phase) { on_run_phase(phase); },
         [this](uint64_t done, uint64_t total) {
-            if (activity == Activity::flashing && run_phase == flasher::RunPhase::writing) show_progress(done, total);
+            if (activity == Activity::flashing &&
+                (run_phase == flasher::RunPhase::writing || run_phase == flasher::RunPhase::backing_up))
+                show_progress(done, total);
         });
     observer->on_version = [this](const std::string& version) { on_package_read(version); };
     settings.observer = observer;
     // Unchecked, the board keeps what the package does not overwrite (its stored settings).
     if (kind == Activity::flashing) settings.no_erase = !erase_check->GetValue();
+    if (kind == Activity::flashing && _port == ALL_BOARDS_PORT) return start_all_boards_run(std::move(settings));
+    if (board_list->IsShown()) board_list->Hide();
     flashing_version_.clear();
+    if (kind == Activity::flashing) settings.backup = backup_target();
     FlashingThread worker(std::move(settings));
     worker.on_end([link = link_, this](const RunOutcome& outcome) { link->call([this, outcome] { on_run_end(outcome); }); });
     if (!worker.start()) {
@@ -395,6 +412,11 @@ void MainFrame::on_run_phase(flasher::RunPhase phase) {
         case RunPhase::connecting:
             set_status("Connecting to the board (resetting it into its bootloader)\u2026");
             if (!pulse_timer_.IsRunning()) pulse_timer_.Start(100);
+            break;
+        case RunPhase::backing_up:
+            pulse_timer_.Stop();
+            progress->SetValue(0);
+            set_status("Backing up the board's flash\u2026");
             break;
         case RunPhase::erasing:
             set_status("Erasing the flash (this may take a while)\u2026");
@@ -443,6 +465,10 @@ void MainFrame::show_run_failure(const RunOutcome& outcome) {
         report_port_failure(port, "could not connect to the board (" + reason + ")",
                             "Check the cable and the chosen port; if the board has a BOOT button, hold it while "
                             "pressing Flash. Nothing was written to the board.");
+    } else if (*run_phase == RunPhase::backing_up) {
+        set_status(wxString::FromUTF8("Failed: the backup could not be made (" + reason +
+                                      "). Nothing was erased or written: the board keeps its firmware."),
+                   status_failure_colour());
     } else if (*run_phase == RunPhase::erasing || *run_phase == RunPhase::writing) {
         const bool verification = contains(reason, "md5") || contains(reason, "verif") || contains(reason, "digest");
         std::string text;

@@ -39,6 +39,12 @@ std::shared_ptr<OutputSink>& current() {
     return sink;
 }
 
+// The calling thread's own sink; empty when the thread writes to the process's sink.
+std::shared_ptr<OutputSink>& thread_sink() {
+    thread_local std::shared_ptr<OutputSink> sink;
+    return sink;
+}
+
 }  // namespace
 
 std::shared_ptr<OutputSink> process_stdout_sink() {
@@ -52,12 +58,17 @@ std::shared_ptr<OutputSink> null_sink() {
 }
 
 std::shared_ptr<OutputSink> output() {
+    if (const auto& own = thread_sink()) return own;
     std::lock_guard lock(current_mutex());
     return current();
 }
 
 std::shared_ptr<OutputSink> swap_output(std::shared_ptr<OutputSink> sink) {
     if (!sink) sink = null_sink();
+    if (auto& own = thread_sink()) {
+        std::swap(own, sink);
+        return sink;
+    }
     std::lock_guard lock(current_mutex());
     std::swap(current(), sink);
     return sink;
@@ -84,6 +95,12 @@ void write_text(std::string_view text) { output()->write(text); }
 void flush_output() { output()->flush(); }
 
 bool output_is_terminal() { return output()->is_terminal(); }
+
+ScopedThreadOutput::ScopedThreadOutput(std::shared_ptr<OutputSink> sink) : previous_(std::move(thread_sink())) {
+    thread_sink() = sink ? std::move(sink) : null_sink();
+}
+
+ScopedThreadOutput::~ScopedThreadOutput() { thread_sink() = std::move(previous_); }
 
 void StringSink::write(std::string_view text) {
     std::lock_guard lock(mutex_);

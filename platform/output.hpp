@@ -32,9 +32,11 @@ std::shared_ptr<OutputSink> process_stdout_sink();
 // A sink that throws everything away (the operating system's null device in spirit).
 std::shared_ptr<OutputSink> null_sink();
 
-// The current sink (the process's standard output unless replaced).
+// The current sink: the calling thread's own while it has one (ScopedThreadOutput), else
+// the process's (its standard output unless replaced).
 std::shared_ptr<OutputSink> output();
-// Installs `sink` as the current sink and returns the one it replaces.
+// Installs `sink` as the current sink and returns the one it replaces: the calling thread's
+// own sink while it has one, else the process's.
 std::shared_ptr<OutputSink> swap_output(std::shared_ptr<OutputSink> sink);
 
 // Writes `text` followed by a line end, as one atomic write.
@@ -53,6 +55,20 @@ public:
     ~ScopedOutput() { swap_output(std::move(previous_)); }
     ScopedOutput(const ScopedOutput&) = delete;
     ScopedOutput& operator=(const ScopedOutput&) = delete;
+
+private:
+    std::shared_ptr<OutputSink> previous_;
+};
+
+// Gives the calling thread a sink of its own for the lifetime of the guard: what the thread
+// writes goes there, and its quiet calls swap only it, while every other thread keeps
+// writing to the process's sink. Guards nest.
+class ScopedThreadOutput {
+public:
+    explicit ScopedThreadOutput(std::shared_ptr<OutputSink> sink);
+    ~ScopedThreadOutput();
+    ScopedThreadOutput(const ScopedThreadOutput&) = delete;
+    ScopedThreadOutput& operator=(const ScopedThreadOutput&) = delete;
 
 private:
     std::shared_ptr<OutputSink> previous_;

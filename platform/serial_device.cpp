@@ -12,6 +12,7 @@
 
 #include "platform/fd_port.hpp"
 #include "platform/serial_backends.hpp"
+#include "platform/serial_open_error.hpp"
 
 namespace platform {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 using detail::FdPort;
 
 [[noreturn]] void fail_open(const std::string& device, int error) {
-    throw SerialError("could not open port " + device + ": [Errno " + std::to_string(error) + "] " +
-                      std::strerror(error));
+    throw SerialOpenError("could not open port " + device + ": [Errno " + std::to_string(error) + "] " +
+                      std::strerror(error), device, error);
 }
 
 void set_nonblocking(int fd) {

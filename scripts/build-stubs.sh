@@ -43,7 +43,7 @@ build_family() {
       flags=(-mtext-section-literals -mlongcalls)
       sources=(chip/xtensa_start.S chip/watchdogs.c) ;;
   esac
-  sources+=(chip/chip_main.c chip/chip_uart.c chip/rom_flash.c chip/support.c)
+  sources+=(chip/chip_main.c chip/chip_uart.c chip/rom_flash.c chip/spi_flash.c chip/support.c)
   for src in "${core_sources[@]}"; do sources+=("core/$src"); done
   local objects=()
   for src in "${sources[@]}"; do

@@ -11,15 +11,18 @@ void validate(const BoardConfig& config) {
         throw std::invalid_argument("usb=1 is only possible on an esp32s2 (it has its own USB port)");
     if (config.secure_download && config.chip == Chip::ESP8266)
         throw std::invalid_argument("the esp8266 has no Secure Download Mode");
-    if (config.chip_rev != 0 && (config.chip != Chip::ESP32C3 || config.chip_rev > 4))
-        throw std::invalid_argument("chip_rev=1..4 is only possible on an esp32c3");
+    if (config.chip_rev != 0 && (config.chip != Chip::ESP32C3 || config.chip_rev > 5))
+        throw std::invalid_argument("chip_rev=1..5 is only possible on an esp32c3");
     if (config.flash_pins != 0 && config.chip == Chip::ESP8266)
         throw std::invalid_argument("the esp8266's flash pins are fixed: flash_pins is for the ESP32 families");
     if (config.flash_pins > 0x3FFFFFFFu)
         throw std::invalid_argument("flash_pins holds five 6-bit pin numbers: at most 0x3FFFFFFF");
+    if (config.chip == Chip::ESP32 && config.flash_pins > 1 && (config.flash_pins & 0x20820820u) != 0)
+        throw std::invalid_argument("the esp32's eFuse holds flash pin numbers up to 31 only");
     if (!parse_flash_size(std::to_string(config.flash_size / (1024 * 1024)) + "MB") ||
         config.flash_size % (1024 * 1024) != 0)
         throw std::invalid_argument("flash size must be 1MB, 2MB, 4MB, 8MB or 16MB");
+    if (config.rom_baud && *config.rom_baud == 0) throw std::invalid_argument("rom_baud must be a positive rate");
     if (config.corrupt_flash_at && *config.corrupt_flash_at >= config.flash_size)
         throw std::invalid_argument("the flash address to corrupt lies beyond the end of the flash");
 }

@@ -37,14 +37,23 @@ struct BoardConfig {
     uint32_t flash_size = 4 * 1024 * 1024;
     std::array<uint8_t, 6> mac{0x24, 0x0A, 0xC4, 0x01, 0x02, 0x03};
     bool usb = false;              // ESP32-S2 talking over its own USB port
-    // Silicon revision, where it changes what the chip answers (the ESP32-C3's detection word).
+    // Silicon revision, where it changes what the chip answers (the ESP32-C3's detection word:
+    // 0..2 0x6921506F, 3 0x1B31506F, and the two later designs 4 0x4881606F, 5 0x4361606F).
     unsigned chip_rev = 0;
     // The flash pins burnt into eFuse, as the ROM's ets_efuse_get_spiconfig returns them: 0 for
-    // the default pins, 1 for the HSPI pins, else five 6-bit pin numbers (CLK, Q, D, HD, CS from
-    // bit 0). Boards with the flash inside the chip package name their own. The flash answers
-    // only when attached through exactly these pins.
+    // the default pins, 1 for the HSPI pins, else five 6-bit pin numbers (CLK bits 5:0, Q 11:6,
+    // D 17:12, CS0 23:18, HD 29:24; an ESP32-PICO-D4 has 0x0B408446). Boards with the flash
+    // inside the chip package name their own; an ESP32 also shows them in its eFuse words. The
+    // flash answers only when attached through exactly these pins.
     uint32_t flash_pins = 0;
     bool secure_download = false;  // ROM in Secure Download Mode
+    // The reset circuit on DTR and RTS. Without it the modem lines do nothing: the board
+    // keeps running what it runs (a board that is put into its bootloader with its buttons).
+    bool auto_reset = true;
+    // The rate the ROM's UART listens and answers at after its boot text (which leaves at the
+    // usual rate): a host at any other rate is not heard, as with a board whose ROM takes its
+    // crystal for another. Absent: 115200.
+    std::optional<unsigned> rom_baud;
     // What runs when the board is made: nothing that talks (as a board that was just plugged
     // in and runs an unknown program), the ROM bootloader, or the application.
     enum class Start { Idle, Bootloader, App } start = Start::Idle;

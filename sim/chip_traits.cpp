@@ -23,7 +23,7 @@ constexpr std::string_view ESP32C3_BOOT =
 
 // The three newer families share the controller's register offsets.
 constexpr SpiLayout newer_spi(uint32_t base, uint32_t w0) {
-    return SpiLayout{base, 0x18, 0x1C, 0x20, 0x24, 0x28, w0};
+    return SpiLayout{base, 0x18, 0x1C, 0x20, 0x24, 0x28, w0, 0x2C};
 }
 
 const std::array<ChipTraits, 5>& table() {

@@ -22,6 +22,7 @@ struct SpiLayout {
     std::optional<uint32_t> mosi_dlen;  // absent: lengths live in USR1
     std::optional<uint32_t> miso_dlen;
     uint32_t w0 = 0;
+    uint32_t rd_status = 0x10;  // where the read-status command bit leaves the status
 };
 
 struct ChipTraits {

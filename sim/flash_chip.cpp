@@ -46,7 +46,16 @@ Bytes FlashChip::read(uint32_t addr, uint32_t len) const {
     return out;
 }
 
+void FlashChip::note_change(uint64_t addr, uint64_t len) {
+    if (len == 0) return;
+    changes_.lowest = std::min(changes_.lowest, addr);
+    changes_.end = std::max(changes_.end, addr + len);
+}
+
 void FlashChip::erase_sectors(uint32_t first_sector, uint32_t count) {
+    uint64_t sectors = std::min<uint64_t>(count, erased_.size() - std::min<uint64_t>(first_sector, erased_.size()));
+    changes_.erased += sectors * SECTOR_SIZE;
+    note_change(uint64_t{first_sector} * SECTOR_SIZE, sectors * SECTOR_SIZE);
     for (uint64_t s = first_sector; s < uint64_t{first_sector} + count && s < erased_.size(); ++s) {
         auto begin = data_.begin() + static_cast<std::ptrdiff_t>(s * SECTOR_SIZE);
         std::fill(begin, begin + SECTOR_SIZE, 0xFF);
@@ -62,6 +71,8 @@ void FlashChip::erase_range(uint32_t addr, uint32_t len) {
 }
 
 void FlashChip::erase_chip() {
+    changes_.erased += data_.size();
+    note_change(0, data_.size());
     std::fill(data_.begin(), data_.end(), 0xFF);
     std::fill(erased_.begin(), erased_.end(), true);
 }
@@ -71,6 +82,8 @@ bool FlashChip::erased_since_power_up(uint32_t addr) const {
 }
 
 void FlashChip::program(uint32_t addr, std::span<const uint8_t> data) {
+    changes_.programmed += data.size();
+    note_change(addr, data.size());
     for (size_t i = 0; i < data.size() && uint64_t{addr} + i < data_.size(); ++i) {
         uint32_t a = addr + static_cast<uint32_t>(i);
         uint8_t value = data_[a] & data[i];
@@ -96,6 +109,21 @@ double FlashChip::program_time(uint32_t len) const {
     return timing_.page_program * ((uint64_t{len} + 255) / 256);
 }
 
+double FlashChip::program_op_time(uint32_t len) const { return timing_.page_program * len / 256.0; }
+
+bool FlashChip::page_program(uint32_t addr, std::span<const uint8_t> data) {
+    if (busy() || !wel_) return false;
+    wel_ = false;
+    addr %= size();
+    const uint32_t page = addr & ~0xFFu;
+    for (size_t i = 0; i < data.size(); ++i) {
+        uint32_t a = page + ((addr + static_cast<uint32_t>(i)) & 0xFFu);
+        program(a, data.subspan(i, 1));
+    }
+    if (board_now_) occupy(*board_now_, program_op_time(static_cast<uint32_t>(data.size())));
+    return true;
+}
+
 double FlashChip::erase_time(uint32_t len) const {
     if (len <= SECTOR_SIZE) return timing_.sector_erase;
     if (len <= 0x8000) return timing_.block32_erase;
@@ -117,6 +145,9 @@ void FlashChip::write_status_byte(int index, uint8_t value) {
 Bytes FlashChip::spi_command(uint8_t command, std::span<const uint8_t> mosi, size_t miso_len) {
     Bytes answer;
     bool may_write_status = wel_ || volatile_wel_;
+    // While it programs or erases, the chip answers only the status reads.
+    if (busy() && command != SPIFLASH_RDSR && command != SPIFLASH_RDSR2 && command != SPIFLASH_RDSR3)
+        command = 0;
     switch (command) {
     case SPIFLASH_RDID: {
         auto id = jedec_id();

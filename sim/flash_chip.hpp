@@ -35,6 +35,8 @@ struct FlashTiming {
     double chip_erase_per_mb = 0;  // per MiB of flash
     // A common 4 MB SPI NOR part, typical figures.
     static FlashTiming typical() { return {0.4e-3, 45e-3, 120e-3, 150e-3, 2.5}; }
+    // The same part's datasheet maximums (aged parts, low temperatures).
+    static FlashTiming max() { return {3e-3, 400e-3, 1.6, 2.0, 12.5}; }
 };
 
 class FlashChip {
@@ -78,11 +80,26 @@ public:
     // operation (4 KiB, 32 KiB, 64 KiB, or the whole chip).
     double program_time(uint32_t len) const;
     double erase_time(uint32_t len) const;
+    // Busy time of one page-program operation of `len` bytes: the page's time shared out by
+    // bytes, so that a page programmed in pieces takes as long as in one operation.
+    double program_op_time(uint32_t len) const;
     // Starts an operation of `duration` at board time `now`; returns when it is done.
     double occupy(double now, double duration);
     double busy_until() const { return busy_until_; }
+    // Busy at the board's present (the clock given to set_clock).
+    bool busy() const { return board_now_ && *board_now_ < busy_until_; }
     // The board time the status register is read against (absent: never busy).
     void set_clock(const double* board_now) { board_now_ = board_now; }
+
+    // What the chip was asked to change since it was made (not `load`): bytes programmed and
+    // erased, and the span of flash those touched (tests count what a host wrote).
+    struct Changes {
+        uint64_t programmed = 0;
+        uint64_t erased = 0;
+        uint64_t lowest = UINT64_MAX;  // first address touched
+        uint64_t end = 0;              // one past the last address touched
+    };
+    const Changes& changes() const { return changes_; }
 
     // Fault injection: the next programming that covers `addr` stores a wrong byte there.
     void corrupt_next_program_at(uint32_t addr) { corrupt_at_ = addr; }
@@ -90,6 +107,10 @@ public:
     // One SPI transaction: a command byte, the bytes sent after it, and `miso_len`
     // bytes read back (0xFF for commands the chip does not know).
     Bytes spi_command(uint8_t command, std::span<const uint8_t> mosi, size_t miso_len);
+    // The page-program command (0x02) with its 24-bit address: as a chip does it, only after
+    // a write enable and while not busy (else ignored; false), the bytes wrapping round within
+    // their 256-byte page; the write enable clears and the chip is busy for the operation.
+    bool page_program(uint32_t addr, std::span<const uint8_t> data);
     // Status register bytes 0..2 (byte 0 includes the write-enable latch).
     uint8_t status(int index) const;
     void set_status(int index, uint8_t value) { status_.at(index) = value; }
@@ -100,7 +121,10 @@ private:
 
     Bytes data_;
     std::vector<bool> erased_;
+    void note_change(uint64_t addr, uint64_t len);
+
     std::optional<uint32_t> corrupt_at_;
+    Changes changes_;
     std::array<uint8_t, 3> status_{};
     bool wel_ = false;
     bool volatile_wel_ = false;

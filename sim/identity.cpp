@@ -23,21 +23,32 @@ void install_esp8266(MemoryBus& bus, const std::array<uint8_t, 6>& mac) {
     bus.set(regs::ESP8266_OTP_MAC2, 0);
 }
 
-void install_esp32(MemoryBus& bus, const std::array<uint8_t, 6>& mac) {
+void install_esp32(MemoryBus& bus, const std::array<uint8_t, 6>& mac, uint32_t flash_pins) {
     auto efuse = [&](int n, uint32_t v) { bus.set(regs::ESP32_EFUSE_RD_REG_BASE + 4 * n, v); };
+    // Flash pins other than the default ones: SPI_PAD_CONFIG CLK, Q, D, CS0 in word 5 (5 bits
+    // each from bit 0), HD in word 3 bits 8:4.
+    uint32_t pads5 = 0, pads3 = 0;
+    if (flash_pins > 1) {
+        auto pin = [&](unsigned shift) { return (flash_pins >> shift) & 0x1F; };
+        pads5 = pin(0) | pin(6) << 5 | pin(12) << 10 | pin(18) << 15;
+        pads3 = pin(24) << 4;
+    }
     // An ESP32-D0WD-V3: dual core, Bluetooth, 240 MHz rating, revision 3, VRef calibrated.
     efuse(1, word_of(mac, 2, 4));
     efuse(2, word_of(mac, 0, 2));
-    efuse(3, (1u << 15) | (1u << 13) | (1u << 9));
+    efuse(3, (1u << 15) | (1u << 13) | (1u << 9) | pads3);
     efuse(4, 0x8u << 8);
-    efuse(5, 1u << 20);
+    efuse(5, (1u << 20) | pads5);
     bus.set(regs::ESP32_APB_DATE_REG, 0x80000000u | 0x16042000u);
 }
 
-// The ESP32-C3 answers a different detection word from revision 0.3 on.
+// The ESP32-C3 answers a different detection word from revision 0.3 on; the later designs
+// answer one of two words (which revision brought which is not known here: 4 and 5 stand for
+// the two).
 uint32_t detect_magic(const BoardConfig& config) {
     if (config.chip == Chip::ESP32C3 && config.chip_rev == 3) return 0x1B31506F;
-    if (config.chip == Chip::ESP32C3 && config.chip_rev >= 4) return 0x4881606F;
+    if (config.chip == Chip::ESP32C3 && config.chip_rev == 4) return 0x4881606F;
+    if (config.chip == Chip::ESP32C3 && config.chip_rev >= 5) return 0x4361606F;
     return chip_traits(config.chip).detect_magic;
 }
 
@@ -47,7 +58,7 @@ void install_identity(MemoryBus& bus, const BoardConfig& config) {
     bus.set(CHIP_DETECT_MAGIC_REG_ADDR, detect_magic(config));
     switch (config.chip) {
     case Chip::ESP8266: install_esp8266(bus, config.mac); break;
-    case Chip::ESP32: install_esp32(bus, config.mac); break;
+    case Chip::ESP32: install_esp32(bus, config.mac, config.flash_pins); break;
     case Chip::ESP32S2:
         install_mac_pair(bus, regs::ESP32S2_MAC_EFUSE_REG, config.mac);
         bus.set(regs::ESP32S2_UARTDEV_BUF_NO, config.usb ? 2 : 0);

@@ -118,7 +118,7 @@ void PtyServer::serve(const volatile std::sig_atomic_t& stop) {
         // Quiet counts from the end of the board's own work: a host that waits for an answer
         // (a chip erase takes seconds on a paced board) has not reset anything.
         double quiet_from = std::max(static_cast<double>(last_input_ms_), board_.busy_until() * 1000.0);
-        if (board_.state() == VirtualBoard::State::Stub && now_ms() - quiet_from >= STUB_IDLE_RESET_MS) {
+        if (board_.state() == VirtualBoard::State::Stub && now_ms() - quiet_from >= stub_idle_reset_ms_) {
             board_.boot(false);  // the reset pulse the host gave and the pty could not carry
         }
         pump_output(stop);

@@ -23,6 +23,9 @@ public:
     PtyServer& operator=(const PtyServer&) = delete;
 
     static constexpr int STUB_IDLE_RESET_MS = 1000;
+    // The host's silence that counts as its reset pulse (STUB_IDLE_RESET_MS unless changed; a
+    // loaded machine may keep a host silent longer while it works).
+    void set_stub_idle_reset_ms(int ms) { stub_idle_reset_ms_ = ms; }
     // After the app's log, how long the host gets to read it before the line goes away.
     static constexpr int LINE_DRAIN_MS = 2000;
 
@@ -47,6 +50,7 @@ private:
     bool line_closed_ = false;  // the board's app has printed its log and ended the line
     int64_t closed_at_ms_ = 0;
     int64_t last_input_ms_ = 0; // when the host last sent something (monotonic)
+    int stub_idle_reset_ms_ = STUB_IDLE_RESET_MS;
 };
 
 }  // namespace sim

@@ -160,6 +160,8 @@ RomBootloader::Reply RomBootloader::flash_begin(const Request& req, bool compres
     uint32_t offset = le32(req.body, 12);
     if (block_size > ROM_FLASH_BLOCK || (blocks > 0 && block_size == 0)) return fail(ROM_BAD_LENGTH);
     if (!board_.flash().contains(offset, size)) return fail(ROM_FLASH_WRITE_ERR);
+    // The ESP8266 ROM has no attach command: its flash-begin attaches the flash (fixed pins).
+    if (traits_.chip == Chip::ESP8266) board_.attach_flash(0);
     if (!board_.flash_reachable()) return fail(ROM_FLASH_WRITE_ERR);  // the erase waits for nothing
     erase_for_begin(offset, size);  // the ROM erases before it answers
     flash_.active = true;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view SCHEME = "sim://";
 constexpr const char* KNOWN_OPTIONS =
-    "flash, flash_size, mac, chip_rev, flash_pins, usb, secure_download, start, boot_log, drop, corrupt, "
+    "flash, flash_size, mac, chip_rev, flash_pins, usb, secure_download, start, boot_log, auto_reset, rom_baud, drop, corrupt, "
     "ignore_syncs, silent, stub_crash, refuse, corrupt_flash, spi_busy, stub_cpu, unplug_after, pace, flash_timing";
 
 [[noreturn]] void bad_value(const std::string& key, const std::string& value, const std::string& want) {
@@ -101,12 +101,17 @@ void apply_option(BoardSetup& setup, const std::string& key, const std::string& 
         } catch (const std::runtime_error& e) {
             throw std::invalid_argument(e.what());
         }
+    } else if (key == "auto_reset") {
+        c.auto_reset = parse_flag(key, value);
+    } else if (key == "rom_baud") {
+        c.rom_baud = parse_number(key, value);
     } else if (key == "pace") {
         c.pace = parse_flag(key, value);
     } else if (key == "flash_timing") {
         if (value == "typical") c.flash_timing = FlashTiming::typical();
         else if (value == "instant") c.flash_timing = FlashTiming{};
-        else bad_value(key, value, "typical or instant");
+        else if (value == "max") c.flash_timing = FlashTiming::max();
+        else bad_value(key, value, "typical, max or instant");
     } else if (!apply_fault(c.faults, c, key, value)) {
         throw std::invalid_argument("unknown sim option '" + key + "' (known: " + KNOWN_OPTIONS + ")");
     }

@@ -25,7 +25,33 @@ void SpiController::write(uint32_t addr, uint32_t value) {
         regs_[0] = value & ~SPI_CMD_USR;  // the bit clears itself when the command is done
         return;
     }
+    constexpr uint32_t FLASH_COMMANDS = SPI_CMD_WREN | SPI_CMD_WRDI | SPI_CMD_RDSR | SPI_CMD_PP;
+    if (offset == 0 && (value & FLASH_COMMANDS)) {
+        regs_[0] = value;
+        if (stuck_) return;
+        run_flash_command(value & FLASH_COMMANDS);
+        regs_[0] = value & ~FLASH_COMMANDS;
+        return;
+    }
     regs_[offset] = value;
+}
+
+// One command bit at a time, as the controller sends them; pins that do not reach the flash
+// send to nothing and read the idle bus.
+void SpiController::run_flash_command(uint32_t bits) {
+    if (bits & SPI_CMD_WREN) {
+        if (connected_) flash_.spi_command(SPIFLASH_WREN, {}, 0);
+    } else if (bits & SPI_CMD_WRDI) {
+        if (connected_) flash_.spi_command(SPIFLASH_WRDI, {}, 0);
+    } else if (bits & SPI_CMD_RDSR) {
+        uint32_t status = connected_ ? flash_.status(0) : 0xFF;
+        regs_[layout_.rd_status] = status;
+    } else if (bits & SPI_CMD_PP) {
+        uint32_t addr = reg(SPI_ADDR);
+        size_t len = std::min<size_t>(addr >> 24, W_REGISTERS * 4);
+        Bytes data = data_out(len);
+        if (connected_) flash_.page_program(addr & 0xFFFFFF, data);
+    }
 }
 
 Bytes SpiController::data_out(size_t len) const {

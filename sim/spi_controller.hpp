@@ -1,6 +1,8 @@
 // The chip's SPI flash controller in user-command mode: the host (or the stub) fills
 // USR, USR1/USR2, the length registers and W0..W15, sets CMD bit 18, and the command
-// runs against the flash chip; read data comes back into W0.
+// runs against the flash chip; read data comes back into W0. The command bits for write
+// enable, read status (into RD_STATUS) and page program (up to 64 bytes from W0, the count in
+// ADDR's top byte) work too.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,12 @@ namespace sim {
 class SpiController {
 public:
     static constexpr uint32_t SPI_CMD_USR = 1u << 18;
+    // Command bits that send one flash command each, cleared when it has gone out.
+    static constexpr uint32_t SPI_CMD_WREN = 1u << 30;
+    static constexpr uint32_t SPI_CMD_WRDI = 1u << 29;
+    static constexpr uint32_t SPI_CMD_RDSR = 1u << 27;
+    static constexpr uint32_t SPI_CMD_PP = 1u << 25;
+    static constexpr uint32_t SPI_ADDR = 0x04;
     static constexpr uint32_t SPI_USR_COMMAND = 1u << 31;
     static constexpr uint32_t SPI_USR_MISO = 1u << 28;
     static constexpr uint32_t SPI_USR_MOSI = 1u << 27;
@@ -42,6 +50,7 @@ public:
 private:
     uint32_t reg(uint32_t offset) const;
     void run_user_command();
+    void run_flash_command(uint32_t bits);
     Bytes data_out(size_t len) const;
     void data_in(const Bytes& bytes);
 

@@ -37,9 +37,15 @@ struct StubRunner::Impl {
     static void uart_set_baud(void* ctx, uint32_t baud, uint32_t) { of(ctx).set_uart_baud(baud); }
     // Flash through the ROM's routines: over pins that do not reach the flash a read returns
     // the idle bus and everything that waits for the flash times out (a nonzero result).
+    // The ROM's routines wait for a page program started earlier.
+    static void wait_idle(void* ctx) {
+        VirtualBoard& b = of(ctx);
+        if (b.flash().busy()) b.board_time() = b.flash().busy_until();
+    }
     static int flash_read(void* ctx, uint32_t addr, uint8_t* buf, uint32_t len) {
         FlashChip& f = of(ctx).flash();
         if (!f.contains(addr, len)) return 1;
+        wait_idle(ctx);
         Bytes data = of(ctx).flash_reachable() ? f.read(addr, len) : Bytes(len, 0xFF);
         std::copy(data.begin(), data.end(), buf);
         return 0;
@@ -49,6 +55,26 @@ struct StubRunner::Impl {
         if (!f.contains(addr, len) || !of(ctx).flash_reachable()) return 1;
         f.program(addr, std::span<const uint8_t>(buf, len));
         wait_flash(ctx, f.program_time(len));
+        return 0;
+    }
+    // A page program through the controller's command bits: write enable, then the program,
+    // which the flash carries out while the stub goes on. Over pins that do not reach the
+    // flash the commands go to nothing and the flash never reports idle.
+    static int flash_program_start(void* ctx, uint32_t addr, const uint8_t* buf, uint32_t len) {
+        VirtualBoard& b = of(ctx);
+        FlashChip& f = b.flash();
+        if (!f.contains(addr, len)) return 1;
+        if (!b.flash_reachable()) return 0;
+        f.spi_command(SPIFLASH_WREN, {}, 0);
+        f.page_program(addr, std::span<const uint8_t>(buf, len));
+        return 0;
+    }
+    static int flash_busy(void* ctx, int wait) {
+        VirtualBoard& b = of(ctx);
+        if (!b.flash_reachable()) return 1;
+        if (!b.flash().busy()) return 0;
+        if (!wait) return 1;
+        wait_idle(ctx);
         return 0;
     }
     static int flash_erase_sector(void* ctx, uint32_t addr) {
@@ -90,7 +116,8 @@ struct StubRunner::Impl {
         return 0;
     }
     static void mem_run(void* ctx, uint32_t entry) { of(ctx).request_run(entry, self(ctx).loaded); }
-    static void run_user_code(void* ctx) { of(ctx).request_app_boot(); }
+    // As the ESP8266 stub does it: the watchdog resets the chip.
+    static void run_user_code(void* ctx) { of(ctx).request_watchdog_reset(); }
 };
 
 StubRunner::StubRunner(VirtualBoard& board, std::vector<RamSegment> resident)
@@ -113,6 +140,10 @@ StubRunner::StubRunner(VirtualBoard& board, std::vector<RamSegment> resident)
     hw.flash_erase_sector = &Impl::flash_erase_sector;
     hw.flash_erase_block = &Impl::flash_erase_block;
     hw.flash_erase_chip = &Impl::flash_erase_chip;
+    hw.flash_program_start = &Impl::flash_program_start;
+    hw.flash_busy = &Impl::flash_busy;
+    // The board's flash encryption keeps the data as it is given.
+    hw.flash_write_encrypted = board.traits().esp32_class ? &Impl::flash_write : nullptr;
     hw.flash_set_params = nullptr;
     hw.spi_attach = &Impl::spi_attach;
     hw.reg_read = &Impl::reg_read;
@@ -161,7 +192,16 @@ void StubRunner::run(double now) {
             stub_rx(impl_->state, &*b, 1);
             continue;
         }
-        if (stub_step(impl_->state)) continue;
+        int stepped = stub_step(impl_->state);
+        if (stepped == STUB_STEP_FLASH_BUSY) {
+            // Until a byte arrives or the flash is done.
+            double next = rx.next_byte_at();
+            if (board.flash().busy()) next = std::min(next, board.flash().busy_until());
+            if (next == END_OF_TIME) return;
+            t = std::max(t, next);
+            continue;
+        }
+        if (stepped) continue;
         double next = rx.next_byte_at();
         if (next == END_OF_TIME) return;  // idle until the host writes
         t = std::max(t, next);

@@ -1,8 +1,12 @@
 // varnix-sim: a virtual ESP chip served on a pseudo-terminal.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 
 #include "sim/pty_server.hpp"
@@ -25,6 +29,26 @@ void install_signal_handlers() {
     sigaction(SIGHUP, &sa, nullptr);
 }
 
+// A symbolic link to the pseudo-terminal, there while the board is served: an adapter that
+// appears when the board starts and goes when it ends.
+class PortLink {
+public:
+    PortLink(const std::string& link, const std::string& device) : link_(link) {
+        if (link_.empty()) return;
+        if (::symlink(device.c_str(), link_.c_str()) != 0) {
+            throw std::runtime_error("cannot make the link " + link_ + ": " + std::strerror(errno));
+        }
+    }
+    ~PortLink() {
+        if (!link_.empty()) ::unlink(link_.c_str());
+    }
+    PortLink(const PortLink&) = delete;
+    PortLink& operator=(const PortLink&) = delete;
+
+private:
+    std::string link_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,6 +61,8 @@ int main(int argc, char** argv) {
     std::string boot_log;
     bool usb = false;
     bool secure_download = false;
+    std::string link;
+    int idle_reset_ms = sim::PtyServer::STUB_IDLE_RESET_MS;
     std::vector<std::string> extra;
     app.add_option("--chip", chip, "Chip family: " + sim::chip_names())->required();
     app.add_option("--flash", flash_path, "Flash image file, read at start and written back at exit");
@@ -45,6 +71,11 @@ int main(int argc, char** argv) {
     app.add_flag("--usb", usb, "ESP32-S2 on its own USB port");
     app.add_flag("--secure-download", secure_download, "ROM in Secure Download Mode");
     app.add_option("--boot-log", boot_log, "File whose lines the application prints when it boots");
+    app.add_option("--link", link, "Symbolic link to the pseudo-terminal, made at start and removed at exit");
+    app.add_option("--stub-idle-reset-ms", idle_reset_ms,
+                   "Host silence (ms) after which a running stub counts as reset by the host")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
     app.add_option("-o,--option", extra, "Further board option KEY=VALUE (faults: drop, corrupt, refuse, ...)");
     CLI11_PARSE(app, argc, argv);
 
@@ -68,12 +99,15 @@ int main(int argc, char** argv) {
     }
 
     try {
-        // No modem lines on a pty to reset it with.
-        setup.config.start = sim::BoardConfig::Start::Bootloader;
+        // No modem lines on a pty to reset it with: the board starts in its bootloader, unless
+        // it is one without the reset circuit anyway, which runs what `start` says.
+        if (setup.config.auto_reset) setup.config.start = sim::BoardConfig::Start::Bootloader;
         sim::VirtualBoard board(setup.config);
         if (setup.flash_path) sim::load_flash_file(board, *setup.flash_path);
         sim::PtyServer server(board);
+        server.set_stub_idle_reset_ms(idle_reset_ms);
         install_signal_handlers();
+        PortLink port_link(link, server.device());
         std::printf("PORT %s\n", server.device().c_str());
         std::fflush(stdout);
         server.serve(stop_requested);

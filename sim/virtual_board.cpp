@@ -52,6 +52,7 @@ void VirtualBoard::set_rts(bool asserted) {
     advance();
     bool was = rts_;
     rts_ = asserted;
+    if (!config_.auto_reset) return;  // the lines go nowhere
     if (asserted && !was) {
         // EN low: whatever ran stops.
         state_ = State::Reset;
@@ -67,20 +68,25 @@ void VirtualBoard::set_rts(bool asserted) {
 }
 
 void VirtualBoard::boot(bool download_mode) {
+    latched_download_ = download_mode;
+    start_firmware(download_mode);
+}
+
+void VirtualBoard::start_firmware(bool download_mode) {
     rom_.reset();
     stub_.reset();
     machine_.reset();
     decoder_.reset();
     in_splitter_ = SlipFrameSplitter{};
     out_splitter_ = SlipFrameSplitter{};
-    baud_ = ROM_BAUD;
-    bus_.set_uart_baud(ROM_BAUD);
+    baud_ = download_mode ? config_.rom_baud.value_or(ROM_BAUD) : ROM_BAUD;
+    bus_.set_uart_baud(baud_);
     rx_.clear();
     if (paced()) board_time_ = std::max(board_time_, clock_->monotonic());
     app_log_pending_ = false;
     app_log_sent_ = false;
     attached_pins_.reset();
-    bus_.spi().set_flash_connected(true);
+    bus_.spi().set_flash_connected(false);  // nothing drives the flash until the ROM attaches it
     if (config_.chip == Chip::ESP32S2) bus_.set(regs::ESP32S2_GPIO_STRAP_REG, download_mode ? 0x0 : 0x8);
     if (download_mode) {
         ++rom_boots_;
@@ -88,7 +94,7 @@ void VirtualBoard::boot(bool download_mode) {
         rom_ = std::make_unique<RomBootloader>(*this);
         std::string_view text = traits_.rom_boot_message;
         std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-        send_to_host(bytes, traits_.rom_boot_baud, board_time_);
+        if (!config_.faults.silent) send_to_host(bytes, traits_.rom_boot_baud, board_time_);
     } else {
         ++app_boots_;
         state_ = State::App;
@@ -175,7 +181,7 @@ bool VirtualBoard::runs_on_cpu() const {
 void VirtualBoard::run_machine() {
     if (!machine_) return;
     if (!paced()) {
-        if (machine_->run(CPU_BUDGET) == cpu::Machine::Outcome::Reset) boot(dtr_);
+        if (machine_->run(CPU_BUDGET) == cpu::Machine::Outcome::Reset) watchdog_reset();
         return;
     }
     for (SerialLine::Run& run : rx_.line().take_all(baud_)) machine_->receive_at(run.bytes, run.first, run.per_byte);
@@ -186,7 +192,7 @@ void VirtualBoard::run_machine() {
     } while (outcome == cpu::Machine::Outcome::Busy);
     board_time_ = machine_->seconds();
     machine_behind_ = outcome == cpu::Machine::Outcome::Caught;
-    if (outcome == cpu::Machine::Outcome::Reset) boot(dtr_);
+    if (outcome == cpu::Machine::Outcome::Reset) watchdog_reset();
 }
 
 // A refused command is answered here (two status bytes, as the stub does) and never
@@ -209,7 +215,7 @@ void VirtualBoard::attach_flash(uint32_t pin_word) {
     bus_.spi().set_flash_connected(flash_reachable());
 }
 
-bool VirtualBoard::flash_reachable() const { return !attached_pins_ || *attached_pins_ == config_.flash_pins; }
+bool VirtualBoard::flash_reachable() const { return attached_pins_ && *attached_pins_ == config_.flash_pins; }
 
 Bytes VirtualBoard::security_info() const {
     Bytes data;
@@ -246,7 +252,8 @@ void VirtualBoard::host_discard_input() {
 }
 
 bool VirtualBoard::disconnected() const {
-    return state_ == State::App && app_log_sent_ && line_.queued() == 0;
+    // A board without the reset circuit is never reset into flashing: its application runs on.
+    return config_.auto_reset && state_ == State::App && app_log_sent_ && line_.queued() == 0;
 }
 
 void VirtualBoard::advance() {
@@ -291,8 +298,14 @@ double VirtualBoard::busy_until() const {
 }
 
 void VirtualBoard::emit_app_log() {
+    // An application that nothing resets keeps printing: its log again once the last one
+    // has been read and a second has passed.
+    if (state_ == State::App && !config_.auto_reset && app_log_sent_ && line_.queued() == 0 &&
+        clock_->monotonic() - app_log_at_ >= APP_LOG_REPEAT)
+        app_log_pending_ = true;
     if (state_ != State::App || !app_log_pending_) return;
     app_log_pending_ = false;
+    app_log_at_ = clock_->monotonic();
     app_log_sent_ = true;
     std::string text;
     for (const std::string& l : config_.boot_log ? *config_.boot_log : default_boot_log()) text += l + "\r\n";
@@ -380,10 +393,15 @@ void VirtualBoard::request_run(uint32_t entry, std::vector<RamSegment> segments)
 
 void VirtualBoard::request_app_boot() { pending_ = {Pending::Kind::AppBoot, 0, {}}; }
 
+void VirtualBoard::request_watchdog_reset() { pending_ = {Pending::Kind::WatchdogReset, 0, {}}; }
+
+void VirtualBoard::watchdog_reset() { start_firmware(config_.chip == Chip::ESP8266 ? latched_download_ : dtr_); }
+
 void VirtualBoard::apply_pending() {
     Pending p = std::move(pending_);
     pending_ = {};
-    if (p.kind == Pending::Kind::AppBoot) boot(false);
+    if (p.kind == Pending::Kind::AppBoot) start_firmware(false);  // a jump into the application
+    if (p.kind == Pending::Kind::WatchdogReset) watchdog_reset();
     if (p.kind == Pending::Kind::Run) enter_program(p.entry, p.segments);
 }
 
@@ -416,7 +434,7 @@ void VirtualBoard::enter_program(uint32_t entry, const std::vector<RamSegment>& 
         machine_.reset();
         state_ = State::UserCode;
         static constexpr std::string_view PANIC = "Guru Meditation Error: Core  0 panic'ed (IllegalInstruction)\r\n";
-        send_uart(std::span(reinterpret_cast<const uint8_t*>(PANIC.data()), PANIC.size()));
+        print_panic(PANIC);
     } else if (runs_on_cpu()) {
         // The uploaded bytes themselves run, whatever they are.
         stub_.reset();

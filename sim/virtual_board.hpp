@@ -110,7 +110,8 @@ public:
     const FlashChip& flash() const { return flash_; }
     MemoryBus& bus() { return bus_; }
     Faults& faults() { return config_.faults; }
-    // Boots as on EN rising: into the serial bootloader when IO0 is low, else the app.
+    // Boots as on EN rising: into the serial bootloader when IO0 is low, else the app; the
+    // chip latches this boot mode.
     void boot(bool download_mode);
     // How many times the chip has booted, by mode (tests).
     int rom_boots() const { return rom_boots_; }
@@ -132,11 +133,19 @@ public:
     // After the current command: jump to `entry` of uploaded code, or boot the app.
     void request_run(uint32_t entry, std::vector<RamSegment> segments);
     void request_app_boot();
+    // After the current command: a watchdog resets the chip (see watchdog_reset).
+    void request_watchdog_reset();
+    // A watchdog reset: the ESP8266 boots again in the mode it latched when EN last rose
+    // (a reset meant to start the application from download mode lands in the ROM loader
+    // again); the other families look at their boot pins anew.
+    void watchdog_reset();
     // The ROM's flash attach (its SPI_ATTACH command, or its attach routine called by a stub):
     // the controller drives the flash over the pins of `pin_word` from now on.
     void attach_flash(uint32_t pin_word);
-    // False while the last attach named other pins than the eFuse's (config().flash_pins):
-    // then the flash never answers. Before any attach the ROM uses the eFuse's pins.
+    // True once an attach named the eFuse's pins (config().flash_pins). Before any attach
+    // since the chip booted, or after one over other pins, the flash never answers: a ROM in
+    // download mode reaches it only after the host's attach (ESP32 class) or flash-begin
+    // (ESP8266).
     bool flash_reachable() const;
     // The pin word of the last attach since the chip booted, if any (tests).
     std::optional<uint32_t> attached_flash_pins() const { return attached_pins_; }
@@ -146,6 +155,8 @@ public:
     std::optional<uint8_t> take_refusal(uint8_t opcode);
 
 private:
+    // Starts the ROM loader or the application without latching a boot mode.
+    void start_firmware(bool download_mode);
     void host_receive(std::span<const uint8_t> data, unsigned host_baud);
     void rom_receive(std::span<const uint8_t> bytes);
     void stub_receive(std::span<const uint8_t> bytes);
@@ -181,13 +192,16 @@ private:
     bool rts_ = false;
     bool app_log_pending_ = false;
     bool app_log_sent_ = false;
+    double app_log_at_ = 0;  // when the application last printed its log
+    static constexpr double APP_LOG_REPEAT = 1.0;
     std::string program_report_;  // what an uploaded program prints once it runs
     bool unplugged_ = false;
     int rom_boots_ = 0;
+    bool latched_download_ = false;  // the boot mode of the last power-on or EN reset
     std::optional<uint32_t> attached_pins_;
     int app_boots_ = 0;
     struct Pending {
-        enum class Kind { None, Run, AppBoot } kind = Kind::None;
+        enum class Kind { None, Run, AppBoot, WatchdogReset } kind = Kind::None;
         uint32_t entry = 0;
         std::vector<RamSegment> segments;
     } pending_;

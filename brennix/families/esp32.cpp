@@ -89,6 +89,41 @@ bool ESP32ROM::get_encrypted_download_disabled() {
     return (read_reg(k.EFUSE_DIS_DOWNLOAD_MANUAL_ENCRYPT_REG) & k.EFUSE_DIS_DOWNLOAD_MANUAL_ENCRYPT) != 0;
 }
 
+bool ESP32ROM::knows_flash_encryption_efuses() const { return true; }
+
+uint32_t ESP32ROM::efuse_flash_pins() {
+    // BLK0 word 5: CLK 4:0, Q 9:5, D 14:10, CS0 19:15; word 3: HD 8:4. Nothing set: the default pins.
+    const uint32_t word5 = read_efuse(5);
+    const uint32_t clk = word5 & 0x1F, q = (word5 >> 5) & 0x1F, d = (word5 >> 10) & 0x1F, cs0 = (word5 >> 15) & 0x1F;
+    if ((clk | q | d | cs0) == 0) return 0;
+    const uint32_t hd = (read_efuse(3) >> 4) & 0x1F;
+    return clk | q << 6 | d << 12 | cs0 << 18 | hd << 24;
+}
+
+// The key-purpose words of the ESP32-S2 layout, which the ESP32-C3 shares: the first read
+// word after EFUSE_RD_REG_BASE holds the purposes of keys 0 and 1 in its top nibbles, the
+// next one those of keys 2 to 5 from bit 0 up.
+uint32_t ESP32ROM::efuse_key_purpose(int key_block) {
+    if (key_block < 0 || key_block > 5) throw FatalError("Valid key block numbers must be in range 0-5");
+    const uint32_t base = constants().EFUSE_RD_REG_BASE;
+    if (key_block < 2) return (read_reg(base + 4) >> (24 + 4 * key_block)) & 0xF;
+    return (read_reg(base + 8) >> (4 * (key_block - 2))) & 0xF;
+}
+
+bool ESP32ROM::xts_flash_key_programmed() {
+    constexpr uint32_t XTS_AES256_KEY_1 = 2, XTS_AES256_KEY_2 = 3, XTS_AES128_KEY = 4;
+    bool aes256_key_1 = false;
+    bool aes256_key_2 = false;
+    bool aes128_key = false;
+    for (int block = 0; block < 6; ++block) {
+        uint32_t purpose = efuse_key_purpose(block);
+        aes256_key_1 |= purpose == XTS_AES256_KEY_1;
+        aes256_key_2 |= purpose == XTS_AES256_KEY_2;
+        aes128_key |= purpose == XTS_AES128_KEY;
+    }
+    return aes128_key || (aes256_key_1 && aes256_key_2);
+}
+
 unsigned ESP32ROM::get_pkg_version() {
     uint32_t word3 = read_efuse(3);
     return ((word3 >> 9) & 0x7) + (((word3 >> 2) & 0x1) << 3);

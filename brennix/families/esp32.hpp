@@ -21,6 +21,8 @@ public:
     bool is_flash_encryption_key_valid() override;
     std::optional<uint32_t> get_flash_crypt_config() override;
     bool get_encrypted_download_disabled() override;
+    bool knows_flash_encryption_efuses() const override;
+    uint32_t efuse_flash_pins() override;
     virtual unsigned get_pkg_version();
     virtual unsigned get_chip_revision();
     std::string get_chip_description() override;
@@ -37,6 +39,10 @@ protected:
     ESP32ROM(FromRomLoader tag, ESPLoader& rom_loader);
     // Six MAC bytes from two words at MAC_EFUSE_REG (the newer families).
     MacAddress read_mac_from_efuse_reg();
+    // Key purposes in the ESP32-S2's read-word layout (also the ESP32-C3's), from
+    // EFUSE_RD_REG_BASE; and whether they name a whole XTS-AES flash key.
+    uint32_t efuse_key_purpose(int key_block);
+    bool xts_flash_key_programmed();
 };
 
 }  // namespace brennix

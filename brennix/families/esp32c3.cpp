@@ -28,7 +28,11 @@ const LoaderConstants& ESP32C3ROM::class_constants() {
         k.SPI_W0_OFFS = 0x58;
         k.BOOTLOADER_FLASH_OFFSET = 0;
         k.FLASH_ENCRYPTED_WRITE_ALIGN = 16;
+        // Its own eFuse controller, read words in the ESP32-S2's layout (RD_REPEAT_DATA0..).
         k.EFUSE_BASE = 0x60008800;
+        k.EFUSE_RD_REG_BASE = k.EFUSE_BASE + 0x30;
+        k.EFUSE_DIS_DOWNLOAD_MANUAL_ENCRYPT_REG = k.EFUSE_RD_REG_BASE;
+        k.EFUSE_DIS_DOWNLOAD_MANUAL_ENCRYPT = 1 << 20;
         k.MAC_EFUSE_REG = k.EFUSE_BASE + 0x44;
         k.STUB_CODE = StubFamily::ESP32C3;
         k.STUB_CLASS = make_stub_loader<ESP32C3StubLoader>;
@@ -74,5 +78,11 @@ void ESP32C3ROM::override_vddsdio(std::string_view) {
 }
 
 MacAddress ESP32C3ROM::read_mac() { return read_mac_from_efuse_reg(); }
+
+bool ESP32C3ROM::is_flash_encryption_key_valid() { return xts_flash_key_programmed(); }
+
+std::optional<uint32_t> ESP32C3ROM::get_flash_crypt_config() { return std::nullopt; }
+
+uint32_t ESP32C3ROM::efuse_flash_pins() { return 0; }
 
 }  // namespace brennix

@@ -17,6 +17,11 @@ public:
     unsigned get_crystal_freq() override;
     void override_vddsdio(std::string_view new_voltage) override;
     MacAddress read_mac() override;
+    // The ESP32-S2's key-purpose layout at the C3's own eFuse controller; no crypt config.
+    bool is_flash_encryption_key_valid() override;
+    std::optional<uint32_t> get_flash_crypt_config() override;
+    // The pins live in a layout not read here: 0.
+    uint32_t efuse_flash_pins() override;
 
 protected:
     ESP32C3ROM(FromRomLoader tag, ESPLoader& rom_loader);

@@ -110,29 +110,11 @@ MacAddress ESP32S2ROM::read_mac() { return read_mac_from_efuse_reg(); }
 
 std::optional<uint32_t> ESP32S2ROM::get_flash_crypt_config() { return std::nullopt; }
 
-uint32_t ESP32S2ROM::get_key_block_purpose(int key_block) {
-    static constexpr std::pair<uint32_t, unsigned> purpose_fields[] = {
-        {EFUSE_PURPOSE_KEY0_REG, EFUSE_PURPOSE_KEY0_SHIFT}, {EFUSE_PURPOSE_KEY1_REG, EFUSE_PURPOSE_KEY1_SHIFT},
-        {EFUSE_PURPOSE_KEY2_REG, EFUSE_PURPOSE_KEY2_SHIFT}, {EFUSE_PURPOSE_KEY3_REG, EFUSE_PURPOSE_KEY3_SHIFT},
-        {EFUSE_PURPOSE_KEY4_REG, EFUSE_PURPOSE_KEY4_SHIFT}, {EFUSE_PURPOSE_KEY5_REG, EFUSE_PURPOSE_KEY5_SHIFT},
-    };
-    if (key_block < 0 || key_block > 5) throw FatalError("Valid key block numbers must be in range 0-5");
-    auto [reg, shift] = purpose_fields[key_block];
-    return (read_reg(reg) >> shift) & 0xF;
-}
+uint32_t ESP32S2ROM::get_key_block_purpose(int key_block) { return efuse_key_purpose(key_block); }
 
-bool ESP32S2ROM::is_flash_encryption_key_valid() {
-    bool aes256_key_1 = false;
-    bool aes256_key_2 = false;
-    bool aes128_key = false;
-    for (int block = 0; block < 6; ++block) {
-        uint32_t purpose = get_key_block_purpose(block);
-        aes256_key_1 |= purpose == PURPOSE_VAL_XTS_AES256_KEY_1;
-        aes256_key_2 |= purpose == PURPOSE_VAL_XTS_AES256_KEY_2;
-        aes128_key |= purpose == PURPOSE_VAL_XTS_AES128_KEY;
-    }
-    return aes128_key || (aes256_key_1 && aes256_key_2);
-}
+bool ESP32S2ROM::is_flash_encryption_key_valid() { return xts_flash_key_programmed(); }
+
+uint32_t ESP32S2ROM::efuse_flash_pins() { return 0; }
 
 bool ESP32S2ROM::uses_usb() {
     if (secure_download_mode) return false;  // the ROM variable cannot be read

@@ -43,6 +43,8 @@ public:
     std::optional<uint32_t> get_flash_crypt_config() override;
     uint32_t get_key_block_purpose(int key_block);
     bool is_flash_encryption_key_valid() override;
+    // The pins live in a layout not read here: 0.
+    uint32_t efuse_flash_pins() override;
     // Whether the chip talks over its own USB port. Answered once per process.
     bool uses_usb();
     void _post_connect() override;

@@ -63,4 +63,11 @@ void ESP32S3BETA2ROM::override_vddsdio(std::string_view) {
 
 MacAddress ESP32S3BETA2ROM::read_mac() { return read_mac_from_efuse_reg(); }
 
+// Nothing is read: the base loader's answers (no layout, a refusal for each query).
+bool ESP32S3BETA2ROM::knows_flash_encryption_efuses() const { return ESPLoader::knows_flash_encryption_efuses(); }
+bool ESP32S3BETA2ROM::is_flash_encryption_key_valid() { return ESPLoader::is_flash_encryption_key_valid(); }
+std::optional<uint32_t> ESP32S3BETA2ROM::get_flash_crypt_config() { return ESPLoader::get_flash_crypt_config(); }
+bool ESP32S3BETA2ROM::get_encrypted_download_disabled() { return ESPLoader::get_encrypted_download_disabled(); }
+uint32_t ESP32S3BETA2ROM::efuse_flash_pins() { return ESPLoader::efuse_flash_pins(); }
+
 }  // namespace brennix

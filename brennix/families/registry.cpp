@@ -47,6 +47,11 @@ bool rom_flash_begin_has_encrypt_word(const ESPLoader& loader) {
            dynamic_cast<const ESP32C3ROM*>(&loader);
 }
 
+bool rom_answers_security_info(const ESPLoader& loader) {
+    // The same three newer ROMs.
+    return rom_flash_begin_has_encrypt_word(loader);
+}
+
 bool rom_encrypts_plain_flash_data(const ESPLoader& loader) {
     return dynamic_cast<const ESP32S2ROM*>(&loader) || dynamic_cast<const ESP32C3ROM*>(&loader);
 }

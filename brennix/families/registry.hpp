@@ -32,6 +32,8 @@ const LoaderConstants& family_constants(ChipFamily family);
 bool is_esp32_class(const ESPLoader& loader);
 // ROMs of ESP32-S2, ESP32-S3 beta 2 and ESP32-C3: flash-begin carries a fifth word.
 bool rom_flash_begin_has_encrypt_word(const ESPLoader& loader);
+// ROMs of ESP32-S2, ESP32-S3 beta 2 and ESP32-C3: they answer ESP_GET_SECURITY_INFO.
+bool rom_answers_security_info(const ESPLoader& loader);
 // ROMs of ESP32-S2 and ESP32-C3: encrypted blocks travel as plain flash data.
 bool rom_encrypts_plain_flash_data(const ESPLoader& loader);
 

@@ -99,4 +99,14 @@ void return_to_rom(ESPLoader& rom, const std::string& what_happened) {
     rom.connect();
 }
 
+void attach_flash_for_rom(ESPLoader& rom) {
+    const uint32_t pins = rom.secure_download_mode ? 0 : rom.efuse_flash_pins();
+    if (pins == 0) {
+        say_printf("Enabling default SPI flash mode...");
+    } else {
+        say_printf("Enabling SPI flash mode on the pins set in eFuse (0x%08x)...", pins);
+    }
+    rom.flash_spi_attach(pins);
+}
+
 }  // namespace brennix

@@ -61,4 +61,9 @@ std::unique_ptr<ESPLoader> run_stub_or_rom(ESPLoader& rom);
 // ROM bootloader at the ROM's baud rate and synchronises, so `rom` can carry on.
 void return_to_rom(ESPLoader& rom, const std::string& what_happened);
 
+// A ROM in download mode reaches the flash only once attached: attaches it over the pins
+// that the chip's eFuse names where the family's layout shows them (else the default pins),
+// printing which. Secure Download Mode hides the eFuses: the default pins then.
+void attach_flash_for_rom(ESPLoader& rom);
+
 }  // namespace brennix

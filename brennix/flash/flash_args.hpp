@@ -46,6 +46,9 @@ struct FlashArgs {
     // Told of every block as its "Writing at" line is printed: the entry's address, the
     // blocks sent including this one, and the entry's block count (a window's progress bar).
     std::function<void(uint32_t address, uint32_t blocks_done, uint32_t blocks)> on_write_progress;
+    // Told of every entry whose flash digest matched what was written: its address and the
+    // MD5 of the bytes written there (hexadecimal, lower case).
+    std::function<void(uint32_t address, const std::string& md5)> on_verified;
 
     // The upload's compressor, libdeflate at its strongest level when empty (tests slow it
     // down to see what the host does while it waits).

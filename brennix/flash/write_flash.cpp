@@ -87,7 +87,12 @@ uint32_t encrypted_write_align(ESPLoader& esp) {
 void check_encryption(ESPLoader& esp, const FlashArgs& args) {
     uint32_t align = encrypted_write_align(esp);
     bool do_write = true;
-    if (!esp.secure_download_mode) {
+    if (!esp.secure_download_mode && !esp.knows_flash_encryption_efuses()) {
+        say_printf("WARNING: The flash encryption eFuses of %s are not known: the flash encryption check could "
+                   "not be made",
+                   esp.chip_name());
+        do_write = false;
+    } else if (!esp.secure_download_mode) {
         if (esp.get_encrypted_download_disabled()) {
             throw FatalError(
                 "This chip has encrypt functionality in UART download mode disabled. This is the Flash "
@@ -137,9 +142,54 @@ struct Transfer {
     double seconds = 0;
 };
 
+// The longest a flash of datasheet maximum timing needs per MB written: 3 ms for each
+// 256-byte page programmed, and 400 ms for each 4 KB sector erased first (erasing sector by
+// sector is the slowest way, and the only one on some chips).
+constexpr double WORST_WRITE_TIMEOUT_PER_MB = 3e-3 * (1e6 / 256) + 400e-3 * (1e6 / 4096) + 1;
+
+// How many bytes each block of a compressed stream inflates to. A block of a highly
+// compressible stretch can inflate to far more than the whole file's ratio suggests.
+std::vector<uint64_t> inflated_sizes(std::span<const uint8_t> stream, size_t block_size) {
+    std::vector<uint64_t> sizes;
+    platform::ZlibInflater inflater;
+    Bytes out;
+    for (size_t pos = 0; pos < stream.size(); pos += block_size) {
+        inflater.feed(stream.subspan(pos, std::min(block_size, stream.size() - pos)), out);
+        sizes.push_back(out.size());
+        out.clear();
+    }
+    return sizes;
+}
+
+// A compressed block is answered once what is left of the block before it is written and
+// the region its own data will probably need is erased (the stub judges that by the ratio
+// of the write so far), and the last block once all of its own data is written too. The
+// timeout scaled by the whole file's ratio, or longer where that work can take more at the
+// flash's datasheet maximum timing. `inflated_before` holds the sum of the blocks before each.
+double compressed_block_timeout(const std::vector<uint64_t>& inflated, const std::vector<uint64_t>& inflated_before,
+                                size_t seq, size_t block_size, uint64_t total, double ratio) {
+    double timeout = DEFAULT_TIMEOUT * ratio * 2;
+    if (seq >= inflated.size()) return timeout;
+    uint64_t before = inflated_before[seq];
+    uint64_t in_before = uint64_t{seq} * block_size;
+    uint64_t ahead = seq == 0 ? uint64_t{block_size} * 4 : uint64_t{block_size} * (before / in_before + 1);
+    uint64_t bytes = (seq > 0 ? inflated[seq - 1] : 0) + std::max(inflated[seq], ahead);
+    bytes = std::min(bytes, total);
+    return std::max(timeout, timeout_per_mb(WORST_WRITE_TIMEOUT_PER_MB, static_cast<double>(bytes)));
+}
+
 Transfer send_blocks(ESPLoader& esp, uint32_t address, std::span<const uint8_t> payload, uint32_t blocks,
                      const FlashArgs& args, double ratio) {
     const size_t block_size = esp.FLASH_WRITE_SIZE;
+    std::vector<uint64_t> inflated, inflated_before;
+    uint64_t total = 0;
+    if (compressing(args)) {
+        inflated = inflated_sizes(payload, block_size);
+        for (uint64_t n : inflated) {
+            inflated_before.push_back(total);
+            total += n;
+        }
+    }
     Transfer transfer;
     double start = esp.clock().monotonic();
     uint32_t seq = 0;
@@ -153,7 +203,8 @@ Transfer send_blocks(ESPLoader& esp, uint32_t address, std::span<const uint8_t> 
         size_t length = std::min(block_size, payload.size() - pos);
         std::span<const uint8_t> piece = payload.subspan(pos, length);
         if (compressing(args)) {
-            esp.flash_defl_block(piece, seq, DEFAULT_TIMEOUT * ratio * 2);
+            esp.flash_defl_block(piece, seq,
+                                 compressed_block_timeout(inflated, inflated_before, seq, block_size, total, ratio));
             transfer.written += piece.size();
         } else {
             std::vector<uint8_t> block(piece.begin(), piece.end());
@@ -185,12 +236,18 @@ void report_transfer(uint32_t address, uint64_t uncompressed, const Transfer& t,
     }
 }
 
-void verify_written(ESPLoader& esp, uint32_t address, const std::string& expected_md5, size_t size) {
+// True when the flash's digest was compared and matched; false when the chip cannot digest.
+bool verify_written(ESPLoader& esp, uint32_t address, const std::string& expected_md5, size_t size) {
     std::string flash_md5;
     try {
         flash_md5 = esp.flash_md5sum(address, static_cast<uint32_t>(size));
     } catch (const NotImplementedInROMError&) {
-        return;  // the ESP8266 ROM cannot digest flash
+        // The ESP8266 ROM can neither digest nor read back its flash: say so rather than let
+        // the write pass for a checked one.
+        say_printf("WARNING: The %d bytes written at 0x%08x were not verified: the %s ROM cannot compute a flash "
+                   "digest (the flasher stub can)",
+                   size, address, esp.chip_name());
+        return false;
     }
     if (flash_md5 != expected_md5) {
         say_printf("File  md5: %s", expected_md5);
@@ -199,6 +256,7 @@ void verify_written(ESPLoader& esp, uint32_t address, const std::string& expecte
         throw FatalError("MD5 of file does not match data in flash!");
     }
     say_printf("Hash of data verified.");
+    return true;
 }
 
 // Waits for a compression result. A stub hears a register read whenever the loader's clock
@@ -286,7 +344,10 @@ void write_entry(ESPLoader& esp, const FlashArgs& args, size_t index, const Flas
     payload = {};
     report_transfer(entry.address, uncompressed, transfer, compressing(args));
 
-    if (!args.encrypt && !esp.secure_download_mode) verify_written(esp, entry.address, md5, uncompressed);
+    if (!args.encrypt && !esp.secure_download_mode && verify_written(esp, entry.address, md5, uncompressed) &&
+        args.on_verified) {
+        args.on_verified(entry.address, md5);
+    }
 }
 
 }  // namespace

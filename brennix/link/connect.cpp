@@ -1,11 +1,14 @@
 // Register access, the reset sequence, sync, connect with its family check, and detection.
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <bit>
 
 #include "brennix/families/registry.hpp"
+#include "brennix/link/connect_error.hpp"
 #include "brennix/link/esploader.hpp"
 #include "brennix/link/wire.hpp"
+#include "platform/forwarding_port.hpp"
 #include "platform/output.hpp"
 
 namespace brennix {
@@ -14,6 +17,31 @@ namespace {
 constexpr int SYNC_TRIES_PER_ATTEMPT = 5;
 constexpr int SURPLUS_SYNC_RESPONSES = 7;
 constexpr double SYNC_RETRY_PAUSE = 0.05;
+
+// The port while connecting: keeps the first bytes it delivers, and what an input flush
+// discards (a boot banner, an application's log), and passes everything on unchanged.
+class CapturingPort : public platform::ForwardingPort {
+public:
+    using ForwardingPort::ForwardingPort;
+
+    platform::Bytes read(size_t size) override {
+        platform::Bytes got = inner_->read(size);
+        keep(got);
+        return got;
+    }
+    void reset_input_buffer() override {
+        keep(inner_->read_waiting());
+        inner_->reset_input_buffer();
+    }
+    const Bytes& kept() const { return kept_; }
+
+private:
+    void keep(const platform::Bytes& bytes) {
+        size_t take = std::min(bytes.size(), CONNECT_CAPTURE_LIMIT - kept_.size());
+        kept_.insert(kept_.end(), bytes.begin(), bytes.begin() + static_cast<long>(take));
+    }
+    Bytes kept_;
+};
 
 std::string message_of(const std::exception_ptr& failure) {
     try {
@@ -101,6 +129,15 @@ std::exception_ptr ESPLoader::_connect_attempt(std::string_view mode, bool esp32
 void ESPLoader::connect(std::string_view mode, int attempts, bool detecting) {
     platform::write_text("Connecting...");
     platform::flush_output();
+    // The attempts talk through a port that keeps what comes back, for the failure to carry.
+    // The frame reader made on it may go on reading through it afterwards.
+    auto capture = std::make_shared<CapturingPort>(_port);
+    struct PortBack {
+        platform::SerialPortPtr& port;
+        platform::SerialPortPtr wire;
+        ~PortBack() { port = wire; }
+    } port_back{_port, _port};
+    _port = capture;
     std::exception_ptr last_failure;
     try {
         for (int i = 0; attempts <= 0 || i < attempts; ++i) {
@@ -113,9 +150,11 @@ void ESPLoader::connect(std::string_view mode, int attempts, bool detecting) {
         platform::write_line("");
         throw;
     }
+    _port = port_back.wire;
     platform::write_line("");
     if (last_failure) {
-        throw FatalError(fmt::sprintf("Failed to connect to %s: %s", chip_name(), message_of(last_failure)));
+        throw ConnectError(fmt::sprintf("Failed to connect to %s: %s", chip_name(), message_of(last_failure)),
+                           _port->name(), capture->kept());
     }
     if (!detecting) check_family();
 }

@@ -152,6 +152,8 @@ std::optional<uint32_t> ESPLoader::get_flash_crypt_config() {
 bool ESPLoader::get_encrypted_download_disabled() {
     throw NotSupportedError(*this, "get_encrypted_download_disabled");
 }
+bool ESPLoader::knows_flash_encryption_efuses() const { return false; }
+uint32_t ESPLoader::efuse_flash_pins() { return 0; }
 
 uint8_t ESPLoader::parse_flash_size_arg(std::string_view arg) const {
     std::string names;

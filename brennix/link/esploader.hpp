@@ -248,6 +248,12 @@ public:
     virtual bool is_flash_encryption_key_valid();
     virtual std::optional<uint32_t> get_flash_crypt_config();
     virtual bool get_encrypted_download_disabled();
+    // False where the family's eFuse layout is not known: then the three queries above read
+    // nothing and refuse, and no flash-encryption check can be made.
+    virtual bool knows_flash_encryption_efuses() const;
+    // The flash pin word burnt into eFuse, packed as the attach command takes it (0: the
+    // default pins), read where the family's eFuse layout names the pins; elsewhere 0.
+    virtual uint32_t efuse_flash_pins();
 
     // Flash size name to this family's header size code.
     uint8_t parse_flash_size_arg(std::string_view arg) const;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "brennix/link/errors.hpp"
@@ -14,6 +15,11 @@ constexpr uint8_t SLIP_END = 0xC0;
 constexpr uint8_t SLIP_ESC = 0xDB;
 constexpr uint8_t SLIP_ESC_END = 0xDC;
 constexpr uint8_t SLIP_ESC_ESC = 0xDD;
+// What the chip printed outside a frame: how long its line is waited for, how much text is
+// read for it, and how much of the line a message shows.
+constexpr double CHIP_LINE_WAIT = 0.1;
+constexpr size_t MAX_CHIP_TEXT = 512;
+constexpr size_t MAX_CHIP_LINE = 160;
 
 std::string hex_run(std::span<const uint8_t> data) {
     std::string out;
@@ -87,12 +93,63 @@ void SlipReader::fail_invalid(uint8_t byte, bool escape) {
     // The waiting input is discarded whether or not anyone traces it.
     Bytes rest = port_->read_waiting();
     trace("Remaining data in serial buffer: %s", HexFormatter(rest));
+    // Text outside a frame is what the chip printed, from the offending byte on.
+    Bytes printed;
+    if (!escape) {
+        printed.assign(chunk_.begin() + static_cast<std::ptrdiff_t>(chunk_pos_ - 1), chunk_.end());
+        printed.insert(printed.end(), rest.begin(), rest.end());
+    }
     state_ = State::Outside;
     partial_.clear();
     chunk_.clear();
     chunk_pos_ = 0;
     if (escape) throw FatalError(fmt::format("Invalid SLIP escape (0xdb, 0x{:02X})", byte));
+    std::string line = chip_text_line(printed);
+    if (!line.empty()) {
+        throw FatalError(fmt::format("Invalid head of packet (0x{:02X}): the chip printed \"{}\"", byte, line));
+    }
     throw FatalError(fmt::format("Invalid head of packet (0x{:02X})", byte));
+}
+
+// A chip that crashed prints its panic line and then nothing: the line the host meets
+// instead of an answer is the one message that says what happened. Text still on its way
+// is waited for briefly; bytes that are no text end the search at once.
+std::string SlipReader::chip_text_line(Bytes printed) {
+    auto is_text = [](uint8_t b) { return b == '\r' || b == '\n' || (b >= 0x20 && b < 0x7F); };
+    const std::optional<double> saved = port_->timeout();
+    port_->set_timeout(CHIP_LINE_WAIT);
+    try {
+        while (std::all_of(printed.begin(), printed.end(), is_text) && printed.size() < MAX_CHIP_TEXT &&
+               last_complete_line(printed).empty()) {
+            size_t waiting = port_->in_waiting();
+            Bytes more = port_->read(waiting == 0 ? 1 : waiting);
+            if (more.empty()) break;
+            trace("Read %d bytes: %s", more.size(), HexFormatter(more));
+            printed.insert(printed.end(), more.begin(), more.end());
+        }
+    } catch (...) {
+        port_->set_timeout(saved);
+        throw;
+    }
+    port_->set_timeout(saved);
+    if (!std::all_of(printed.begin(), printed.end(), is_text)) return {};
+    std::string line = last_complete_line(printed);
+    if (line.size() > MAX_CHIP_LINE) line = line.substr(0, MAX_CHIP_LINE) + "...";
+    return line;
+}
+
+std::string SlipReader::last_complete_line(std::span<const uint8_t> text) {
+    std::string last, current;
+    for (uint8_t b : text) {
+        if (b != '\r' && b != '\n') {
+            current += static_cast<char>(b);
+            continue;
+        }
+        size_t first = current.find_first_not_of(' ');
+        if (first != std::string::npos) last = current.substr(first, current.find_last_not_of(' ') + 1 - first);
+        current.clear();
+    }
+    return last;
 }
 
 void SlipReader::fail_timeout() {

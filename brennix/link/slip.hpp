@@ -62,7 +62,8 @@ public:
     SlipReader(platform::SerialPortPtr port, TraceSink* trace, platform::Clock& clock = platform::real_clock());
 
     // The next complete frame's content. Fails with FatalError on a timeout or bad byte;
-    // afterwards the reader stands outside a frame with no kept chunk.
+    // afterwards the reader stands outside a frame with no kept chunk. Where the bad bytes are
+    // a line of text (a crashed chip's panic line), the message quotes its last line.
     Bytes read_frame();
 
 private:
@@ -71,6 +72,10 @@ private:
 
     [[noreturn]] void fail_invalid(uint8_t byte, bool escape);
     [[noreturn]] void fail_timeout();
+    // The last whole line of printable text in `printed` and what follows it on the line, or
+    // nothing when that is not text.
+    std::string chip_text_line(Bytes printed);
+    static std::string last_complete_line(std::span<const uint8_t> text);
     void append(uint8_t byte);
     template <typename... Args>
     void trace(const char* format, const Args&... args);

@@ -205,6 +205,12 @@ std::vector<CommandSpec> build_commands() {
                     {spi_connection()}});
     list.push_back({"version", false, "Print brennix version", {}, {}});
     list.push_back({"get_security_info", true, "Get some security-related data", {}, {}});
+    list.push_back({"diagnose",
+                    false,
+                    "Check the serial port (--port, else every USB serial adapter) and the chip's bootloader; "
+                    "exit status 0 when a chip answered",
+                    {},
+                    {}});
     return list;
 }
 

@@ -13,6 +13,10 @@
 #include "brennix/families/stub_loaders.hpp"
 #include "brennix/flash/flash_ops.hpp"
 #include "brennix/link/esploader.hpp"
+#include "brennix/link/connect_error.hpp"
+#include "brennix/link/probe.hpp"
+#include "platform/port_doctor.hpp"
+#include "platform/serial_open_error.hpp"
 #include "brennix/tool/operations.hpp"
 #include "platform/serial.hpp"
 
@@ -151,8 +155,7 @@ void configure(ESPLoader* esp, ToolArgs& args, unsigned initial_baud) {
         say_printf("Configuring SPI flash mode...");
         esp->flash_spi_attach(*args.spi_connection);
     } else if (args.no_stub) {
-        say_printf("Enabling default SPI flash mode...");
-        esp->flash_spi_attach(0);
+        attach_flash_for_rom(*esp);
     }
     if (args.has_flash_size) {
         say_printf("Configuring flash size...");
@@ -166,6 +169,9 @@ void configure(ESPLoader* esp, ToolArgs& args, unsigned initial_baud) {
 // Stub, then `configure`. A stub that does not start, or stops answering before the
 // operation, leaves the work to the ROM loader `rom`. Returns the connection to use.
 ESPLoader* prepare(ESPLoader* rom, std::unique_ptr<ESPLoader>& stub, ToolArgs& args, unsigned initial_baud) {
+    // The security information does not change while the chip runs, and the ROMs that have the
+    // request answer it (the stubs do not): no stub for it there.
+    if (args.operation == "get_security_info" && rom_answers_security_info(*rom)) args.no_stub = true;
     if (!args.no_stub) {
         if (rom->secure_download_mode) {
             say_printf("WARNING: Stub loader is not supported in Secure Download Mode, setting --no-stub");
@@ -232,6 +238,12 @@ int main(const std::vector<std::string>& custom_commandline, const ToolEnvironme
         platform::write_text(help_text());
         return 1;
     }
+    if (*args.operation == "diagnose") {
+        bool answered = platform::run_port_diagnosis(
+            args.port, [&env](const std::string& port) { return probe_bootloader(port, *env.clock); },
+            platform::MachineSources{});
+        return answered ? 0 : 1;
+    }
     if (auto found = file_operations().find(*args.operation); found != file_operations().end()) {
         found->second(args);
         return 0;
@@ -259,11 +271,22 @@ int _main(const std::vector<std::string>& argv, const ToolEnvironment& env) {
     } catch (const FatalError& e) {
         platform::write_line("");
         say_printf("A fatal error occurred: %s", e.what());
+        if (const auto* silent = dynamic_cast<const ConnectError*>(&e)) {
+            for (const std::string& line :
+                 platform::diagnose_no_answer(silent->port, silent->received, platform::MachineSources{}))
+                platform::write_line(line);
+        }
         platform::flush_output();
         return 2;
     } catch (const std::exception& e) {
         platform::flush_output();
         errors << "brennix: error: " << e.what() << std::endl;
+        if (const auto* refused = dynamic_cast<const platform::SerialOpenError*>(&e)) {
+            for (const std::string& line :
+                 platform::diagnose_open_failure(refused->device, refused->error, platform::MachineSources{}))
+                errors << line << "\n";
+            errors << std::flush;
+        }
         return 1;
     }
 }

@@ -19,6 +19,10 @@ constexpr Region iram(uint32_t start, uint32_t end, uint32_t backing, bool reser
     return Region{start, end, R::Ram, true, true, reserved, reversed, backing};
 }
 constexpr Region rom(uint32_t start, uint32_t end) { return Region{start, end, R::Rom, false, false, false, false, 0}; }
+// Mask ROM seen on the instruction bus: data access only by aligned words, as instruction RAM.
+constexpr Region instruction_rom(uint32_t start, uint32_t end) {
+    return Region{start, end, R::Rom, false, true, false, false, 0};
+}
 constexpr Region periph(uint32_t start, uint32_t end, uint32_t alias_of = 0) {
     return Region{start, end, R::Peripheral, false, true, false, false, alias_of};
 }
@@ -56,8 +60,8 @@ constexpr std::array ESP32_REGIONS{
     iram(0x40080000, 0x400A0000, 0x52000),
     iram(0x400A0000, 0x400B8000, 0x3FFE0000 - ESP32_DRAM, false, true),
     iram(0x400B8000, 0x400C0000, 0x3FFE0000 - ESP32_DRAM, true, true),
-    rom(0x40000000, 0x40070000),
-    rom(0x3FF90000, 0x3FFA0000),
+    instruction_rom(0x40000000, 0x40070000),
+    rom(0x3FF90000, 0x3FFA0000),  // on the data bus: bytes too
     periph(0x3FF00000, 0x3FF80000),
     periph(0x60000000, 0x60040000, 0x3FF40000),
 };
@@ -102,7 +106,9 @@ constexpr std::array ESP32S2_ROUTINES{
 };
 
 // --- ESP32-S3: data RAM 0x3FC88000-0x3FD00000, instructions at +0x6F0000, plus 32 KiB
-// instruction-only RAM below; the ROM keeps 0x3FCD7E00 up.
+// instruction-only RAM below; the ROM keeps 0x3FCD7E00 up. The routine addresses are the
+// production ESP32-S3 ROM's; the board's ESP32-S3 beta 2 answers them too, as where the beta 2
+// ROM keeps its routines is not known.
 constexpr std::array ESP32S3_REGIONS{
     ram(0x3FC88000, 0x3FCD7E00, 0x8000),
     reserved_ram(0x3FCD7E00, 0x3FD00000, 0x57E00),

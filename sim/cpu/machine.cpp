@@ -90,7 +90,7 @@ Machine::Machine(VirtualBoard& board, uint32_t entry, const std::vector<RamSegme
       core_(make_core(map_.chip, *this)),
       uart_(map_.uart, map_.cpu_hz, board.traits().uart_clock_hz, board.bus().read(board.traits().uart_clkdiv_reg)),
       watchdogs_(map_.watchdogs, map_.cpu_hz, 0),
-      time_base_(board.paced() ? board.board_time() : 0) {
+      time_base_(board.board_time()) {
     // RAM holds whatever it held: uploaded code that reads memory it never wrote is caught.
     uint32_t seed = 0x9E3779B9u;
     for (uint8_t& b : ram_) {
@@ -174,6 +174,7 @@ bool Machine::load(uint32_t addr, unsigned size, uint32_t& value) {
         value = get(ram_at(*r, addr), size);
         return true;
     case Region::Rom: {
+        if (r->word_only && size != 4) return false;
         uint32_t word = board_.bus().read(addr & ~3u);
         value = (word >> (8 * (addr & 3u))) & (size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1);
         return true;
@@ -204,9 +205,47 @@ bool Machine::store(uint32_t addr, unsigned size, uint32_t value) {
 
 // --- Peripherals
 
+// A look at the UART (`uart`) or at the flash's status that finds nothing to do. Two of them
+// in a row with nothing else between: the program spins until a byte comes or goes or the
+// flash finishes, and its clock moves there. Returns whether it moved.
+bool Machine::waiting_poll(bool uart) {
+    ++status_polls_;
+    if (status_polls_ < 2 || !uart_.rx_empty()) return false;
+    uint64_t when = UINT64_MAX, w;
+    if (uart_.next_event(w)) when = w;
+    FlashChip& flash = board_.flash();
+    sync_flash_clock();
+    if (flash.busy()) when = std::min(when, cycle_at(flash.busy_until()));
+    if (when != UINT64_MAX) {
+        if (when <= now()) return false;
+        skipped_ += when - now();
+        sync_flash_clock();
+        return true;
+    }
+    // Only a program that looks at the UART may be waiting for the host.
+    if (uart && uart_.quiet() && status_polls_ >= IDLE_POLLS) idle_ = true;
+    return false;
+}
+
+// The flash's busy time is kept on the board's clock: while the program runs, that is its own.
+void Machine::sync_flash_clock() { board_.board_time() = seconds(); }
+
+bool Machine::flash_waiting() {
+    sync_flash_clock();
+    return board_.flash().busy() || !board_.flash_reachable();
+}
+
 bool Machine::peripheral_read(uint32_t addr, uint32_t& value) {
     uint32_t off = addr - map_.uart.base;
     if (off >= UART_SPAN) {
+        if (board_.bus().spi().owns(addr)) {
+            // Reading the controller while the flash works (or, over pins that reach nothing,
+            // reads as busy for ever) counts as waiting for it.
+            value = board_.bus().read(addr);
+            if (!flash_waiting()) status_polls_ = 0;
+            else if (waiting_poll(false)) value = board_.bus().read(addr);
+            return true;
+        }
         status_polls_ = 0;
         if (!watchdogs_.read(addr, value)) value = board_.bus().read(addr);
         return true;
@@ -217,31 +256,29 @@ bool Machine::peripheral_read(uint32_t addr, uint32_t& value) {
         after_uart_access();
         return true;
     }
-    ++status_polls_;
     value = uart_.read(off, now());
-    if (status_polls_ >= 2 && uart_.rx_empty()) {
-        // Polled again with nothing to read: the program spins until a byte comes or goes.
-        uint64_t when;
-        if (uart_.next_event(when)) {
-            if (when > now()) skipped_ += when - now();
-            value = uart_.read(off, now());
-        } else if (uart_.quiet() && status_polls_ >= IDLE_POLLS) {
-            idle_ = true;
-        }
-    }
+    if (waiting_poll(true)) value = uart_.read(off, now());
     after_uart_access();
     return true;
 }
 
 bool Machine::peripheral_write(uint32_t addr, uint32_t value) {
-    status_polls_ = 0;
     uint32_t off = addr - map_.uart.base;
     if (off < UART_SPAN) {
+        status_polls_ = 0;
         uart_.write(off, value, now());
         after_uart_access();
         return true;
     }
-    if (watchdogs_.write(addr, value, now())) return true;
+    if (watchdogs_.write(addr, value, now())) {
+        status_polls_ = 0;
+        return true;
+    }
+    if (board_.bus().spi().owns(addr)) {
+        if (!flash_waiting()) status_polls_ = 0;  // asking the busy flash for its status is waiting
+    } else {
+        status_polls_ = 0;
+    }
     board_.bus().write(addr, value);
     return true;
 }
@@ -377,6 +414,14 @@ std::optional<Machine::Outcome> Machine::call_rom(uint32_t pc) {
                      std::string(entry->name) + ": " + why);
     status_polls_ = 0;
     FlashChip& flash = board_.flash();
+    // The ROM's flash routines first wait until the flash has finished what it was doing.
+    if (entry->routine != RomRoutine::DelayUs && entry->routine != RomRoutine::EfuseSpiConfig) {
+        sync_flash_clock();
+        if (flash.busy()) {
+            skipped_ += std::max(cycle_at(flash.busy_until()), now()) - now();
+            sync_flash_clock();
+        }
+    }
     const bool stuck = board_.config().spi_busy;  // the controller never finishes: the ROM gives up
     // Attached over other pins than the flash's: nothing answers, the status reads all ones
     // (busy for ever), so every wait for the flash times out and reads return the idle bus.

@@ -55,7 +55,7 @@ public:
     // or its clock has reached board time `until` (Caught).
     Outcome run(uint64_t budget, double until = std::numeric_limits<double>::infinity());
     // The machine's clock as board time: the board's time when the program started plus the
-    // cycles run since.
+    // cycles run since (also on a board that is not paced, for the flash's busy times).
     double seconds() const { return time_base_ + static_cast<double>(now()) / map_.cpu_hz; }
 
     // Why the last run crashed or reset.
@@ -80,6 +80,9 @@ private:
     bool peripheral_read(uint32_t addr, uint32_t& value);
     bool peripheral_write(uint32_t addr, uint32_t value);
     void after_uart_access();
+    bool waiting_poll(bool uart);
+    void sync_flash_clock();
+    bool flash_waiting();
     void flush_output();
     void drain_output(uint64_t until);
     uint64_t cycle_at(double t) const;

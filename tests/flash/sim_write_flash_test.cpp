@@ -124,6 +124,7 @@ TEST_F(SimWriteFlash, CorruptedFlashFailsTheDigestCheck) {
 
 TEST_F(SimWriteFlash, RomWritesPlainAndCompressed) {
     auto rom = connect();
+    rom->flash_spi_attach(0);  // the ROM reaches the flash only once attached
     Bytes first = pattern(5000, 11), second = pattern(0x3000, 12);
     FlashArgs plain;
     plain.no_stub = true;
@@ -155,6 +156,10 @@ TEST_F(SimWriteFlash, Esp8266RomSkipsTheDigest) {
     write_flash(*rom, args);
     EXPECT_EQ(board->flash().read(0x40000, 3000), data);
     EXPECT_EQ(count("Hash of data verified."), 0u);
+    EXPECT_EQ(count("WARNING: The 3000 bytes written at 0x00040000 were not verified: the ESP8266 ROM cannot compute "
+                    "a flash digest (the flasher stub can)"),
+              1u)
+        << sink->text();
 }
 
 namespace {
@@ -273,7 +278,7 @@ namespace {
 
 // A flash inside the chip package, wired as the eFuse pin word says (CLK 6, Q 17, D 8, HD 11,
 // CS 16): only an attach with this word reaches it.
-constexpr uint32_t EMBEDDED_FLASH_PINS = 0x102C8446;
+constexpr uint32_t EMBEDDED_FLASH_PINS = 0x0B408446;
 
 }  // namespace
 

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "flasher/cli.hpp"
+#include "flasher/diagnosis.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/run.hpp"
 #include "package_builder.hpp"
@@ -42,7 +44,8 @@ Ran run_program(const std::vector<std::string>& args) {
 }
 
 const std::string USAGE =
-    "usage: quorvinflasher 1.3.0 [-h] [-p PORT] [--upload-baud-rate UPLOAD_BAUD_RATE] [--no-erase] [--show-logs] package\n";
+    "usage: quorvinflasher 1.3.0 [-h] [-p PORT] [--upload-baud-rate UPLOAD_BAUD_RATE] [--no-erase] [--show-logs] [--backup FILE] "
+    "[--restore FILE] package\n";
 
 TEST(ParseArgs, ReadsEveryOptionAndAbbreviation) {
     auto o = flasher::parse_args({"qv", "p.zip"});
@@ -62,6 +65,36 @@ TEST(ParseArgs, ReadsEveryOptionAndAbbreviation) {
     o = flasher::parse_args({"qv", "--port=/dev/ttyUSB3", "--upload-baud-rate=115200", "p.zip"});
     EXPECT_EQ(o.port, "/dev/ttyUSB3");
     EXPECT_EQ(o.upload_baud_rate, 115200);
+}
+
+TEST(ParseArgs, BackupAndRestoreTakeAFileAndRestoreReplacesThePackage) {
+    auto o = flasher::parse_args({"qv", "--backup", "board.bin", "p.zip"});
+    EXPECT_EQ(o.backup, "board.bin");
+    EXPECT_FALSE(o.restore);
+    EXPECT_EQ(std::get<std::string>(o.package), "p.zip");
+
+    o = flasher::parse_args({"qv", "--rest", "board.bin", "--back=before.bin"});
+    EXPECT_EQ(o.restore, "board.bin");
+    EXPECT_EQ(o.backup, "before.bin");
+    EXPECT_EQ(std::get<std::string>(o.package), "");
+
+    o = flasher::parse_args({"qv", "p.zip"});
+    EXPECT_FALSE(o.backup);
+    EXPECT_FALSE(o.restore);
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"qv", "--restore", "board.bin", "p.zip"}, "argument package: not allowed with argument --restore"},
+        {{"qv", "--backup", "board.bin"}, "the following arguments are required: package"},
+    };
+    for (const auto& [argv, message] : refused) {
+        try {
+            flasher::parse_args(argv);
+            ADD_FAILURE() << argv[1];
+        } catch (const flasher::CommandLineExit& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_EQ(std::string(e.what()), USAGE + "quorvinflasher 1.3.0: error: " + message + "\n");
+        }
+    }
 }
 
 TEST(ParseArgs, HelpAndUsageErrorsEndTheProgram) {
@@ -131,6 +164,37 @@ TEST(Program, ExitStatusesAndStreams) {
     EXPECT_NE(corrupt.status, 0);
     EXPECT_NE(corrupt.status, 2);
     EXPECT_NE(corrupt.err.find("not a zip file"), std::string::npos) << corrupt.err;
+}
+
+// A new user's round trip: back up a board holding known data while the example package goes
+// on, then restore the backup, through the built program on a virtual board.
+TEST(Program, BackupThenRestoreGivesBackTheFlashByteForByte) {
+    TempDir dir;
+    std::string known(1u << 20, '\0');
+    for (size_t i = 0; i < known.size(); ++i) known[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(dir.path / "flash.bin", known);
+    const std::string board = "sim://esp32?flash_size=1MB&flash=" + (dir.path / "flash.bin").string();
+    const std::string backup = (dir.path / "backup.bin").string();
+    const std::string package = std::string(QV_SOURCE_DIR) + "/examples/varnix-demo-1.0.0.zip";
+
+    Ran flashed = run_program({"-p", board, "--backup", backup, package});
+    EXPECT_EQ(flashed.status, 0) << flashed.out << flashed.err;
+    EXPECT_TRUE(slurp(backup) == known) << "the backup differs from the flash";
+    EXPECT_NE(flashed.out.find("Backup saved to '" + backup + "'"), std::string::npos) << flashed.out;
+    EXPECT_NE(flashed.out.find("Done! Flashing is complete!"), std::string::npos) << flashed.out;
+    EXPECT_FALSE(slurp(dir.path / "flash.bin") == known);
+
+    Ran restored = run_program({"-p", board, "--restore", backup});
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    EXPECT_NE(restored.out.find("Restoring a flash image of 1048576 bytes\n"), std::string::npos) << restored.out;
+    EXPECT_TRUE(slurp(dir.path / "flash.bin") == known) << "the restored flash differs";
+
+    // A second backup under the same name is refused before the chip is touched.
+    Ran again = run_program({"-p", board, "--backup", backup, package});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.out.find("already exists"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("Connecting"), std::string::npos) << again.out;
+    EXPECT_TRUE(slurp(dir.path / "flash.bin") == known);
 }
 
 TEST(Program, ReadsThePackageBeforeOpeningThePort) {
@@ -205,11 +269,20 @@ TEST(CommandLineMain, PortChoiceFailuresEndWithStatusOne) {
         std::string output;
     };
     const std::vector<Case> cases = {
-        {{{"/dev/ttyS0", "ttyS0", "n/a"}}, "No serial port found!\n"},
+        // The message, then what the machine shows: here no USB serial adapter at all.
+        {{{"/dev/ttyS0", "ttyS0", "n/a"}},
+         "No serial port found!\nDiagnosis:\n * No USB serial adapter is connected: check that the cable carries data "
+         "(many cables carry power only) and that the board is plugged in.\n"},
         {{{"/dev/ttyUSB0", "A", "USB VID:PID=1A86:7523"}, {"/dev/ttyUSB1", "B", "USB VID:PID=10C4:EA60"}},
          "Found more than one serial port:\n * /dev/ttyUSB0 (A)\n * /dev/ttyUSB1 (B)\n"
          "Please choose one with the --port argument.\n"},
     };
+    const std::filesystem::path empty =
+        std::filesystem::temp_directory_path() / ("qv-cli-machine-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(empty);
+    platform::MachineSources machine;
+    machine.sysfs_root = machine.proc_root = machine.group_file = empty.string();
+    flasher::set_machine_sources(machine);
     for (const auto& c : cases) {
         Ports ports(c.ports);
         auto sink = std::make_shared<platform::StringSink>();
@@ -217,6 +290,8 @@ TEST(CommandLineMain, PortChoiceFailuresEndWithStatusOne) {
         EXPECT_EQ(flasher::command_line_main({"quorvinflasher", "package.zip"}), 1);
         EXPECT_EQ(sink->text(), c.output);
     }
+    flasher::set_machine_sources(std::nullopt);
+    std::filesystem::remove_all(empty);
 }
 
 TEST(RunSettings, FillsDefaultsAndReadsAnInMemoryPackage) {

@@ -18,16 +18,15 @@
 #include "platform/zip.hpp"
 #include "sim/sim_port.hpp"
 
+#include "text_files.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 const fs::path EXAMPLE_PACKAGE = fs::path(QV_SOURCE_DIR) / "examples" / "varnix-demo-1.0.0.zip";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using flasher::testing::slurp;
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -172,10 +171,15 @@ TEST_F(FlashSequence, StubFailureFallsBackToTheRomLoader) {
         const char* options;
         const char* warning;
     } cases[] = {
-        // The stub's panic line is all that comes back: the CPU model's own, which starts on a
-        // new line, or the canned one of the stub core built for the host.
-        {"&stub_crash=1", "WARNING: The flasher stub did not start (Invalid head of packet (0x0D))"},
-        {"&stub_crash=1&stub_cpu=0", "WARNING: The flasher stub did not start (Invalid head of packet (0x47))"},
+        // The stub's panic line is all that comes back, and the warning quotes it: the CPU
+        // model's own, which starts on a new line, or the canned one of the stub core built for
+        // the host.
+        {"&stub_crash=1",
+         "WARNING: The flasher stub did not start (Invalid head of packet (0x0D): the chip printed \"Guru Meditation "
+         "Error: "},
+        {"&stub_crash=1&stub_cpu=0",
+         "WARNING: The flasher stub did not start (Invalid head of packet (0x47): the chip printed \"Guru Meditation "
+         "Error: Core  0 panic'ed (IllegalInstruction)\")"},
         // The stub refuses the baud change and stays at the old rate: it no longer hears the host.
         {"&refuse=0x0F:0x06:1",
          "WARNING: The flasher stub stopped answering (Reading chip details failed: Timed out waiting for packet "
@@ -202,7 +206,10 @@ TEST_F(FlashSequence, StubFailureFallsBackToTheRomLoader) {
 }
 
 // A chip with the flash inside its package (pins named in eFuse): the stub attaches the flash
-// through those pins, on the CPU model and as the host-built stub alike.
+// through those pins, on the CPU model and as the host-built stub alike. With a stub that does
+// not start, the ROM loader attaches the flash through the pins it reads from the chip's eFuse
+// before anything reaches the flash (the board's flash answers nothing before an attach), and
+// the run ends as with the stub.
 TEST_F(FlashSequence, EmbeddedFlashChipFlashesAndVerifies) {
     std::string expected_flash;
     {
@@ -210,9 +217,16 @@ TEST_F(FlashSequence, EmbeddedFlashChipFlashesAndVerifies) {
         expected_flash = slurp(flash_file);
         fs::remove(flash_file);
     }
-    for (const char* options : {"&flash_pins=0x102C8446", "&flash_pins=0x102C8446&stub_cpu=0"}) {
+    const std::string pins = "&flash_pins=0x0B408446";
+    for (const std::string& options : {pins, pins + "&stub_cpu=0", pins + "&stub_crash=1",
+                                       pins + "&stub_crash=1&stub_cpu=0"}) {
         SCOPED_TRACE(options);
+        const bool rom_road = options.find("stub_crash") != std::string::npos;
         std::string out = run("esp32", options);
+        EXPECT_EQ(out.find("going on with the ROM bootloader") != std::string::npos, rom_road) << out;
+        EXPECT_EQ(out.find("Enabling SPI flash mode on the pins set in eFuse (0x0b408446)...\n") != std::string::npos,
+                  rom_road)
+            << out;
         EXPECT_NE(out.find(" - Flash Size: 4MB\n"), std::string::npos) << out;
         EXPECT_NE(out.find("Chip erase completed successfully"), std::string::npos) << out;
         EXPECT_EQ(count(out, "Hash of data verified."), 3u) << out;

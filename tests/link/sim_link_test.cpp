@@ -76,6 +76,8 @@ TEST_F(SimFixture, Esp32ChipSummaryReads) {
     ASSERT_FALSE(features.empty());
     EXPECT_EQ(features.front(), "WiFi");
     EXPECT_TRUE(features.back().starts_with("Coding Scheme "));
+    EXPECT_EQ(esp.flash_id(), 0xFFFFFFu);  // the ROM reaches the flash only once attached
+    esp.flash_spi_attach(0);
     EXPECT_EQ(esp.flash_id() >> 16, 0x16u);  // 4 MB
     unsigned xtal = esp.get_crystal_freq();
     EXPECT_TRUE(xtal == 40 || xtal == 26);
@@ -224,10 +226,12 @@ TEST_F(SimFixture, FaultsSurfaceAsLinkFailures) {
 
 namespace {
 
-// Every ESP32-C3 silicon revision is detected, and its flash is reached through the SPI
-// controller where the C3 has it (0x60002000, data buffer at +0x58).
+// Every ESP32-C3 silicon revision is detected (each detection word), and its flash is reached
+// through the SPI controller where the C3 has it (0x60002000, data buffer at +0x58).
 TEST_F(SimFixture, Esp32C3EveryRevisionDetectedAndFlashIdRead) {
-    for (unsigned rev : {0u, 3u, 4u}) {
+    const std::pair<unsigned, uint32_t> revisions[] = {
+        {0, 0x6921506F}, {3, 0x1B31506F}, {4, 0x4881606F}, {5, 0x4361606F}};
+    for (auto [rev, magic] : revisions) {
         SCOPED_TRACE(rev);
         sim::BoardConfig config;
         config.chip = sim::Chip::ESP32C3;
@@ -235,7 +239,9 @@ TEST_F(SimFixture, Esp32C3EveryRevisionDetectedAndFlashIdRead) {
         auto port = board(config);
         auto esp = ESPLoader::detect_chip(port, ESP_ROM_BAUD, "default_reset", false, 7, clock);
         EXPECT_EQ(esp->chip_name(), "ESP32-C3");
+        EXPECT_EQ(esp->read_reg(sim::CHIP_DETECT_MAGIC_REG_ADDR), magic);
         EXPECT_EQ(esp->constants().SPI_REG_BASE, 0x60002000u);
+        esp->flash_spi_attach(0);
         EXPECT_EQ(esp->flash_id() >> 16, 0x16u);  // 4 MB
     }
 }
@@ -256,6 +262,7 @@ TEST_F(SimFixture, Esp32S2OverUsbStaysWithTheRomLoader) {
     EXPECT_EQ(sink->text(),
               "WARNING: The flasher stub cannot talk over the ESP32-S2's own USB port; staying with the ROM "
               "bootloader (slower).\n");
+    attach_flash_for_rom(*esp);
     EXPECT_EQ(esp->flash_id() >> 16, 0x16u);
 }
 

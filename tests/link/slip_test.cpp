@@ -91,6 +91,42 @@ TEST_F(SlipFixture, InvalidDataDiscardsWaitingInputEvenWithoutTracing) {
     EXPECT_EQ(sink->text(), "");
 }
 
+// A crashed chip prints its panic line instead of an answer: the failure quotes its last whole
+// line of text, also when the line arrives in pieces. Bytes that are no text, or text without
+// a line end, leave the plain message.
+TEST_F(SlipFixture, PanicLineInsteadOfAnAnswerIsQuoted) {
+    auto text = [](std::string_view t) { return Bytes(t.begin(), t.end()); };
+    struct Case {
+        const char* name;
+        std::vector<Bytes> chunks;
+        std::string message;
+    };
+    const std::string guru = "Guru Meditation Error: LoadError at pc 0x40380010, address 0x3ff5a018";
+    const Case cases[] = {
+        {"whole line", {text("\r\n" + guru + "\r\n")},
+         "Invalid head of packet (0x0D): the chip printed \"" + guru + "\""},
+        {"line in pieces", {text("\r"), text("\nGuru Meditation"), text(" Error: LoadError at pc 0x40380010, address 0x3ff5a018\r\n")},
+         "Invalid head of packet (0x0D): the chip printed \"" + guru + "\""},
+        {"the last of several lines", {text("rst:0x1 (POWERON_RESET)\r\n  waiting for download  \n")},
+         "Invalid head of packet (0x72): the chip printed \"waiting for download\""},
+        {"no line end", {text("\r\nGuru Meditation")}, "Invalid head of packet (0x0D)"},
+        {"not text", {Bytes{'\r', '\n', 'G', 0x80, '\r', '\n'}}, "Invalid head of packet (0x0D)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        port->incoming.clear();
+        auto esp = loader();
+        for (const Bytes& chunk : c.chunks) port->queue(chunk);
+        EXPECT_EQ(fatal_message([&] { esp->read(); }), c.message);
+        EXPECT_TRUE(port->incoming.empty());
+    }
+    port->incoming.clear();
+    auto esp = loader();
+    port->queue(text("\r\n" + std::string(400, 'x') + "\r\n"));
+    EXPECT_EQ(fatal_message([&] { esp->read(); }),
+              "Invalid head of packet (0x0D): the chip printed \"" + std::string(160, 'x') + "...\"");
+}
+
 TEST_F(SlipFixture, ReaderRecoversAfterFailure) {
     auto esp = loader();
     port->queue({0xC0, 0x41});

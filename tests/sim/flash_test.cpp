@@ -100,9 +100,40 @@ TEST(Esp8266Erase, FlashBeginEraseFollowsTheDefectOnTheBoard) {
     EXPECT_EQ(host.board().flash().read(0x20000, 1)[0], 0x00);
 }
 
+// A ROM in download mode reaches the flash only after the host attached it (the ESP8266's ROM
+// attaches at a flash-begin), and only until the chip boots again.
+TEST(RomFlash, NothingReachesTheFlashBeforeTheAttach) {
+    const Bytes data = pattern(0x400, 5);
+    for (Chip chip : {Chip::ESP32, Chip::ESP32S2, Chip::ESP32S3BETA2, Chip::ESP32C3}) {
+        SCOPED_TRACE(std::string(sim::chip_traits(chip).url_name));
+        TestHost host(chip);
+        host.board().flash().load(data);
+        const Bytes begin = host.board().traits().begin_has_encrypt_word ? words({0x1000, 1, 0x400, 0x10000, 0})
+                                                                          : words({0x1000, 1, 0x400, 0x10000});
+        for (int boot = 0; boot < 2; ++boot) {
+            host.connect();
+            EXPECT_EQ(host.command(0x02, begin).status(4), 1);
+            EXPECT_EQ(host.command(0x0E, words({0, 16})).data(4), Bytes(64, 0xFF));
+            Bytes digest = host.command(0x13, words({0, 0x400, 0, 0})).data(4);
+            EXPECT_EQ(std::string(digest.begin(), digest.end()), md5_hex(Bytes(0x400, 0xFF)));
+            EXPECT_EQ(host.board().attached_flash_pins(), std::nullopt);
+
+            host.attach_flash();
+            EXPECT_EQ(host.command(0x0E, words({0, 16})).data(4), Bytes(data.begin(), data.begin() + 64));
+            EXPECT_EQ(host.command(0x02, begin).status(4), 0);
+        }
+    }
+    // The ESP8266 ROM has no attach command: its flash-begin attaches the flash.
+    TestHost esp8266(Chip::ESP8266);
+    esp8266.connect();
+    EXPECT_EQ(esp8266.board().attached_flash_pins(), std::nullopt);
+    EXPECT_EQ(esp8266.command(0x02, words({0x1000, 1, 0x400, 0x10000})).status(2), 0);
+    EXPECT_EQ(esp8266.board().attached_flash_pins(), 0u);
+}
+
 TEST(RomFlash, PlainWriteLandsAndTheMd5AnswerIsHexText) {
     TestHost host;
-    host.connect();
+    host.connect_to_flash();
     Bytes data = pattern(5000);
     rom_write(host, 0x10000, data, 5000);
     EXPECT_EQ(host.board().flash().read(0x10000, 5000), data);
@@ -115,7 +146,7 @@ TEST(RomFlash, PlainWriteLandsAndTheMd5AnswerIsHexText) {
 
 TEST(RomFlash, BadBlocksAreRefusedWithAnErrorStatus) {
     TestHost host;
-    host.connect();
+    host.connect_to_flash();
     ASSERT_EQ(host.command(0x02, words({0x800, 2, 0x400, 0})).status(4), 0);
     Bytes block = pattern(0x400);
     Response bad_sum = host.command(0x03, data_block(0, block), xor_checksum(block) ^ 1);
@@ -135,17 +166,17 @@ TEST(RomFlash, BadBlocksAreRefusedWithAnErrorStatus) {
 
 TEST(RomFlash, FlashBeginBodyLengthIsTheFamilys) {
     TestHost s2(Chip::ESP32S2);
-    s2.connect();
+    s2.connect_to_flash();
     EXPECT_EQ(s2.command(0x02, words({0, 0, 0x400, 0})).status(4), 1);
     EXPECT_EQ(s2.command(0x02, words({0, 0, 0x400, 0, 0})).status(4), 0);
     TestHost esp32;
-    esp32.connect();
+    esp32.connect_to_flash();
     EXPECT_EQ(esp32.command(0x02, words({0, 0, 0x400, 0, 0})).status(4), 1);
 }
 
 TEST(RomFlash, CompressedWriteIsInflatedIntoErasedFlash) {
     TestHost host;
-    host.connect();
+    host.connect_to_flash();
     Bytes data = pattern(0x3000);
     data.insert(data.end(), 0x2000, 0x00);
     Bytes z = platform::zlib_compress(data);
@@ -162,7 +193,7 @@ TEST(RomFlash, CompressedWriteIsInflatedIntoErasedFlash) {
 
 TEST(RomFlash, CorruptStreamIsADeflateError) {
     TestHost host;
-    host.connect();
+    host.connect_to_flash();
     ASSERT_EQ(host.command(0x10, words({0x1000, 1, 0x400, 0})).status(4), 0);
     Response r = host.data_command(0x11, 0, Bytes(64, 0x5A));
     EXPECT_EQ(r.body, (Bytes{1, 0x0B, 0, 0}));
@@ -172,7 +203,7 @@ TEST(RomFlash, ACorruptedBlockMakesTheMd5Differ) {
     sim::BoardConfig config;
     config.corrupt_flash_at = 0x10123;
     TestHost host(config);
-    host.connect();
+    host.connect_to_flash();
     Bytes data = pattern(0x800);
     rom_write(host, 0x10000, data, 0x800);
     Bytes text = host.command(0x13, words({0x10000, 0x800, 0, 0})).data(4);
@@ -182,7 +213,7 @@ TEST(RomFlash, ACorruptedBlockMakesTheMd5Differ) {
 TEST(RomFlash, SlowReadGivesAWhole64ByteBuffer) {
     TestHost host;
     host.board().flash().load(pattern(0x100));
-    host.connect();
+    host.connect_to_flash();
     Response r = host.command(0x0E, words({0x10, 36}));
     EXPECT_EQ(r.data(4), host.board().flash().read(0x10, 64));
     EXPECT_EQ(host.command(0x0E, words({0x10, 65})).status(4), 1);
@@ -240,14 +271,14 @@ TEST(SpiFlash, FlashIdThroughEachFamilysController) {
         config.chip = c.chip;
         config.flash_size = 16 << 20;
         TestHost host(config);
-        host.connect();
+        host.connect_to_flash();
         EXPECT_EQ(spi_command(host, c.spi, 0x9F, {}, 24), 0x1840EFu);
     }
 }
 
 TEST(SpiFlash, StatusWriteSequenceNeedsWriteEnable) {
     TestHost host;
-    host.connect();
+    host.connect_to_flash();
     Spi s{0x3FF42000, 0x1C, 0x20, 0x24, 0x80, 0x28, 0x2C};
     spi_command(host, s, 0x31, {0x02}, 0);  // no enable: ignored
     EXPECT_EQ(spi_command(host, s, 0x35, {}, 8), 0x00u);
@@ -269,7 +300,7 @@ TEST(SpiFlash, StuckControllerKeepsTheBusyBit) {
     sim::BoardConfig config;
     config.spi_busy = true;
     TestHost host(config);
-    host.connect();
+    host.connect_to_flash();
     host.write_reg(0x3FF42000 + 0x1C, 0x80000000);
     host.write_reg(0x3FF42000, 0x40000);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(host.read_reg(0x3FF42000) & 0x40000, 0x40000u);

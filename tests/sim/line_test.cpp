@@ -71,7 +71,7 @@ TEST(Faults, RefusedCommandCarriesTheChosenStatus) {
     sim::BoardConfig config;
     config.faults.refusals.push_back({0x10, 0x08, 1});
     TestHost host(config);
-    host.connect();
+    host.connect_to_flash();
     Response r = host.command(0x10, words({0x1000, 1, 0x400, 0}));
     EXPECT_EQ(r.op, 0x10);
     EXPECT_EQ(r.body, (Bytes{1, 0x08, 0, 0}));

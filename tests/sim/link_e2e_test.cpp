@@ -103,6 +103,7 @@ TEST(LinkOnBoard, RomWritesOnEveryFamily) {
         Session s(config);
         auto rom = brennix::ESPLoader::detect_chip(s.port, 115200, "default_reset", false, 7, s.clock);
         EXPECT_EQ(rom->chip_name(), sim::chip_traits(chip).display_name);
+        rom->flash_spi_attach(0);  // the ROM reaches the flash only once attached
         EXPECT_EQ(rom->flash_id() >> 16, 0x16u);
         brennix::FlashArgs args;
         args.flash_size = "4MB";

@@ -31,7 +31,7 @@ struct TempDir {
 TEST(SimUrl, OptionsReachTheBoard) {
     auto s = sim::parse_sim_url(
         "sim://esp32s2?flash_size=16MB&mac=02:00:00:aa:bb:cc&usb=1&secure_download=1&drop=2&corrupt=1"
-        "&ignore_syncs=3&refuse=0x02:0x08:1&corrupt_flash=0x1000&spi_busy=1&flash=/tmp/f.bin&flash_pins=0x102C8446");
+        "&ignore_syncs=3&refuse=0x02:0x08:1&corrupt_flash=0x1000&spi_busy=1&flash=/tmp/f.bin&flash_pins=0x0B408446");
     EXPECT_EQ(s.config.chip, sim::Chip::ESP32S2);
     EXPECT_EQ(s.config.flash_size, 16u << 20);
     EXPECT_EQ(s.config.mac, (std::array<uint8_t, 6>{0x02, 0, 0, 0xAA, 0xBB, 0xCC}));
@@ -45,9 +45,12 @@ TEST(SimUrl, OptionsReachTheBoard) {
     EXPECT_EQ(s.config.faults.refusals[0].error, 0x08);
     EXPECT_EQ(s.config.corrupt_flash_at, 0x1000u);
     EXPECT_TRUE(s.config.spi_busy);
-    EXPECT_EQ(s.config.flash_pins, 0x102C8446u);
+    EXPECT_EQ(s.config.flash_pins, 0x0B408446u);
     EXPECT_EQ(s.flash_path, "/tmp/f.bin");
     EXPECT_EQ(sim::parse_sim_url("sim://esp8266").config.chip, sim::Chip::ESP8266);
+    EXPECT_TRUE(sim::parse_sim_url("sim://esp32").config.auto_reset);
+    EXPECT_FALSE(sim::parse_sim_url("sim://esp32?auto_reset=0").config.auto_reset);
+    EXPECT_EQ(sim::parse_sim_url("sim://esp32?rom_baud=74880").config.rom_baud, 74880u);
 }
 
 TEST(SimUrl, BadUrlsAreSerialErrorsWithClearMessages) {
@@ -67,6 +70,8 @@ TEST(SimUrl, BadUrlsAreSerialErrorsWithClearMessages) {
         {"sim://esp8266?flash_pins=1", "fixed"},
         {"sim://esp32?flash_pins=0x40000000", "flash_pins"},
         {"sim://esp32?boot_log=/nonexistent/log.txt", "/nonexistent/log.txt"},
+        {"sim://esp32?rom_baud=0", "rom_baud"},
+        {"sim://esp32?auto_reset=maybe", "auto_reset"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

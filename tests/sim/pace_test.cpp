@@ -8,6 +8,7 @@
 #include "sim/sim_options.hpp"
 #include "sim/sim_port.hpp"
 #include "sim/slip.hpp"
+#include "sim/spi_controller.hpp"
 
 namespace {
 
@@ -104,10 +105,49 @@ TEST(FlashTiming, TypicalTimesAndTheBusyBit) {
     EXPECT_DOUBLE_EQ(flash.occupy(5.0, 0.01), 5.055);
 }
 
+// The page-program command as the controller's command bits send it: only after a write
+// enable, wrapping within its page, the chip busy for the bytes' share of the page's time and
+// deaf meanwhile to anything but status reads.
+TEST(FlashTiming, PageProgramThroughTheControllerNeedsWriteEnableAndTakesItsTime) {
+    sim::FlashChip flash(1u << 20);
+    flash.set_timing(sim::FlashTiming::max());
+    double now = 1.0;
+    flash.set_clock(&now);
+    flash.erase_sectors(0, 1);
+    sim::SpiController spi(sim::chip_traits(sim::Chip::ESP32).spi, flash);
+    const uint32_t base = 0x3FF42000;
+    auto program = [&](uint32_t addr, uint32_t word) {
+        spi.write(base + 0x80, word);
+        spi.write(base + 0x04, addr | (4u << 24));
+        spi.write(base, sim::SpiController::SPI_CMD_PP);
+        EXPECT_EQ(spi.read(base), 0u);  // the command has gone out
+    };
+    auto status = [&] {
+        spi.write(base + 0x10, 0);
+        spi.write(base, sim::SpiController::SPI_CMD_RDSR);
+        return spi.read(base + 0x10);
+    };
+    program(0x100, 0x11223344);
+    EXPECT_EQ(flash.read(0x100, 4), Bytes(4, 0xFF));  // no write enable: ignored
+    spi.write(base, sim::SpiController::SPI_CMD_WREN);
+    EXPECT_EQ(status(), 0x02u);
+    program(0x1FE, 0x11223344);  // two bytes at the page's end, two wrapped to its start
+    EXPECT_EQ(flash.read(0x1FE, 2), (Bytes{0x44, 0x33}));
+    EXPECT_EQ(flash.read(0x100, 2), (Bytes{0x22, 0x11}));
+    EXPECT_EQ(status(), 0x01u);  // busy, write enable cleared
+    spi.write(base, sim::SpiController::SPI_CMD_WREN);  // not heard while busy
+    now += 3e-3 * 4 / 256 * 0.99;
+    EXPECT_EQ(status(), 0x01u);
+    now += 3e-3 * 4 / 256 * 0.02;
+    EXPECT_EQ(status(), 0x00u);
+    EXPECT_DOUBLE_EQ(flash.program_op_time(32), 3e-3 / 8);
+}
+
 TEST(PacedBoard, OptionsReachTheBoard) {
     sim::BoardSetup setup = sim::parse_sim_url("sim://esp32?pace=1&flash_timing=typical");
     EXPECT_TRUE(setup.config.pace);
     EXPECT_DOUBLE_EQ(setup.config.flash_timing.chip_erase_per_mb, 2.5);
+    EXPECT_DOUBLE_EQ(sim::parse_sim_url("sim://esp32?flash_timing=max").config.flash_timing.page_program, 3e-3);
     EXPECT_FALSE(sim::parse_sim_url("sim://esp32").config.pace);
     EXPECT_THROW(sim::parse_sim_url("sim://esp32?flash_timing=slow"), std::invalid_argument);
 }

@@ -111,7 +111,7 @@ TEST(RomBoot, SecureDownloadModeRefusesTheDetectionReadButFlashes) {
     config.chip = Chip::ESP32S2;
     config.secure_download = true;
     TestHost host(config);
-    host.connect();
+    host.connect_to_flash();
     Response r = host.command(0x0A, words({0x40001000}));
     EXPECT_NE(r.op, 0x0A);
     EXPECT_EQ(r.body, (Bytes{1, 5, 0, 0}));
@@ -223,7 +223,7 @@ TEST(AppBoot, ConfiguredLogLinesReplaceTheDefault) {
 
 TEST(AppBoot, FlashEndWithRebootLeavesTheBootloader) {
     TestHost host;
-    host.connect();
+    host.connect_to_flash();
     EXPECT_EQ(host.command(0x02, words({0, 0, 0x400, 0})).status(4), 0);
     host.send(request(0x04, words({0})));
     // Read just the answer: the app's log (at 921600) follows it on the line.

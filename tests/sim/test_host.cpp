@@ -143,6 +143,12 @@ Response TestHost::command(uint8_t op, const Bytes& body, uint32_t chk) {
     return rs.empty() ? Response{} : rs.front();
 }
 
+void TestHost::attach_flash(uint32_t pins) {
+    Response r = board().traits().esp32_class ? command(0x0D, words({pins, 0}))
+                                              : command(0x02, words({0, 0, 0x400, 0}));
+    EXPECT_EQ(r.status(status_len_), 0) << "attach";
+}
+
 Response TestHost::data_command(uint8_t op, uint32_t seq, const Bytes& data) {
     return command(op, data_block(seq, data), xor_checksum(data));
 }

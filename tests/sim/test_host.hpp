@@ -51,6 +51,14 @@ public:
         reset_into_bootloader();
         sync();
     }
+    // The ROM reaches the flash only once attached: the ESP32 families' attach command with
+    // `pins`, or on the ESP8266 an empty flash-begin (its way of attaching). Expects success.
+    void attach_flash(uint32_t pins = 0);
+    // connect, then attach_flash.
+    void connect_to_flash() {
+        connect();
+        attach_flash();
+    }
     // The host's hard reset: an RTS pulse with DTR released.
     void hard_reset();
 

@@ -329,7 +329,8 @@ TEST(StubCore, BlockIsWrittenInStepsAfterItsAnswer) {
     ASSERT_EQ(chip.command(ERASE_REGION, words({0x20000, 0x10000})).status, 0);
     size_t erases = chip.events.size();
     chip.run_steps = false;
-    ASSERT_EQ(chip.command(DEFL_BEGIN, words({uint32_t(data.size()), 1, 0x4000, 0x20000})).status, 0);
+    // Two blocks announced: the first is not the write's last.
+    ASSERT_EQ(chip.command(DEFL_BEGIN, words({uint32_t(data.size()), 2, 0x4000, 0x20000})).status, 0);
     ASSERT_EQ(chip.data_command(DEFL_DATA, z, 0).status, 0);
     EXPECT_EQ(chip.writes, 0);  // answered, nothing written yet
     int steps = 0;
@@ -337,6 +338,22 @@ TEST(StubCore, BlockIsWrittenInStepsAfterItsAnswer) {
     EXPECT_GE(steps, int(data.size() / 0x100));  // at most one page per step
     EXPECT_EQ(Bytes(chip.flash.begin() + 0x20000, chip.flash.begin() + 0x20000 + data.size()), data);
     EXPECT_EQ(chip.events.size(), erases);  // the region erase is remembered
+}
+
+// The last block announced is written, all that it inflates to, before it is answered: the
+// request after it may wait no longer than a short command does.
+TEST(StubCore, LastBlockIsWrittenBeforeItsAnswer) {
+    FakeChip chip;
+    Bytes data(0x40000, 0x00);
+    Bytes z = platform::zlib_compress(data);
+    chip.run_steps = false;
+    ASSERT_EQ(chip.command(DEFL_BEGIN, words({uint32_t(data.size()), 1, 0x4000, 0x20000})).status, 0);
+    ASSERT_EQ(chip.data_command(DEFL_DATA, z, 0).status, 0);
+    EXPECT_EQ(Bytes(chip.flash.begin() + 0x20000, chip.flash.begin() + 0x20000 + data.size()), data);
+    int writes = chip.writes;
+    while (chip.step()) {
+    }
+    EXPECT_EQ(chip.writes, writes);  // nothing left to program
 }
 
 // Sectors erased earlier in the session (by a chip erase, a region erase or an earlier

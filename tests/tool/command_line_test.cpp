@@ -115,9 +115,10 @@ std::vector<Case> cases() {
         {"hard reset boots the application", {"-p", BOARD, "chip_id"}, 0,
          {"Warning: ESP32 has no Chip ID. Reading MAC instead.", "Hard resetting via RTS pin..."}, {}, "", {},
          sim::BoardConfig{}, {}, state_is(sim::VirtualBoard::State::App)},
+        // The stub lets the watchdog reset the chip, which keeps the download mode it latched.
         {"soft reset on an ESP8266 stub", {"-p", BOARD, "--after", "soft_reset", "chip_id"}, 0,
          {"Chip ID: 0x", "Soft resetting..."}, {}, "", {}, chip(sim::Chip::ESP8266), {},
-         state_is(sim::VirtualBoard::State::App)},
+         state_is(sim::VirtualBoard::State::Rom)},
         {"secure download mode gets no stub", {"-c", "esp32", "-p", BOARD, "write_flash", "0x10000", "@DIR@/b.bin"},
          0,
          {"Chip is ESP32 in Secure Download Mode",
@@ -170,7 +171,15 @@ std::vector<Case> cases() {
                                   "available serial ports."},
          {}, "", {}, std::nullopt, {"zsim://gone"}},
         {"the given port fails", {"-p", "sim://esp32?silent=1", "--connect-attempts", "1", "read_mac"}, 2,
-         {"\nA fatal error occurred: Failed to connect to Espressif device: "}},
+         {"\nA fatal error occurred: Failed to connect to Espressif device: Timed out waiting for packet header\n"
+          "Diagnosis:\n * Nothing at all came back from the board"}},
+        {"diagnose a board that answers", {"-p", BOARD, "diagnose"}, 0,
+         {"Port " + std::string(BOARD) + ":\n - opens: yes\n - bootloader: ESP32 answered\n",
+          "Verdict: a chip answered in its bootloader on "},
+         {"Connecting..."}},
+        {"diagnose a board in its application", {"-p", "sim://esp32?start=app&auto_reset=0", "diagnose"}, 1,
+         {"Verdict: no chip answered in its bootloader on sim://esp32?start=app&auto_reset=0.\nDiagnosis:\n",
+          "did not enter the bootloader"}},
         {"the given port cannot be opened", {"-p", "zsim://gone", "read_mac"}, 1, {"Serial port zsim://gone"}, {},
          "brennix: error: could not open port zsim://gone"},
     };

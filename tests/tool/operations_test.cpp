@@ -114,12 +114,20 @@ TEST_F(ToolTest, StubThatDoesNotStartLeavesTheWorkToTheRom) {
             plug(config);
             ToolRun r = on_board({"write_flash", "0x20000", data_file});
             EXPECT_EQ(r.status, 0) << r.out << r.err;
-            // The panic line's first byte is what the host meets instead of a frame.
+            // The panic line's first byte is what the host meets instead of a frame; the line
+            // itself says what happened.
             EXPECT_TRUE(r.says(std::string("WARNING: The flasher stub did not start (Invalid head of packet (") +
-                               (cpu ? "0x0D" : "0x47") + "))"))
+                               (cpu ? "0x0D" : "0x47") + "): the chip printed \"Guru Meditation Error: "))
                 << r.out;
+            if (!cpu) {
+                EXPECT_TRUE(r.says("Error: Core  0 panic'ed (IllegalInstruction)\"); resetting")) << r.out;
+            }
             EXPECT_TRUE(r.says("going on with the ROM bootloader (slower).\n")) << r.out;
-            EXPECT_EQ(r.out.find("WARNING"), r.out.rfind("WARNING")) << r.out;
+            EXPECT_EQ(r.out.find("WARNING: "), r.out.rfind("WARNING: The flasher stub")) << r.out;
+            // The ESP8266's ROM cannot digest the flash: the write says it was not verified.
+            EXPECT_EQ(r.says("WARNING: The 12292 bytes written at 0x00020000 were not verified"),
+                      f.family == ChipFamily::ESP8266)
+                << r.out;
             EXPECT_FALSE(r.says("Stub running...")) << r.out;
             EXPECT_TRUE(r.has_line("Enabling default SPI flash mode...")) << r.out;
             EXPECT_EQ(r.says("Hash of data verified."), f.family != ChipFamily::ESP8266) << r.out;
@@ -135,6 +143,8 @@ TEST_F(ToolTest, StubThatDoesNotStartLeavesTheWorkToTheRom) {
     EXPECT_TRUE(r.says("\nDetected flash size: 4MB\n")) << r.out;
 }
 
+// The ROMs that have the request answer it, with or without --no-stub: the information does
+// not change while the chip runs, so no stub is uploaded for it.
 TEST_F(ToolTest, SecurityInformation) {
     struct Row {
         sim::Chip chip;
@@ -142,21 +152,29 @@ TEST_F(ToolTest, SecurityInformation) {
         std::string flags;
     };
     for (const Row& row : {Row{sim::Chip::ESP32S2, false, "Flags: 0x00000000 (0b0)"},
+                           Row{sim::Chip::ESP32S3BETA2, false, "Flags: 0x00000000 (0b0)"},
                            Row{sim::Chip::ESP32C3, false, "Flags: 0x00000000 (0b0)"},
                            Row{sim::Chip::ESP32S2, true, "Flags: 0x00000004 (0b100)"}}) {
-        sim::BoardConfig config;
-        config.chip = row.chip;
-        config.secure_download = row.secure;
-        plug(config);
-        const char* chip = row.chip == sim::Chip::ESP32S2 ? "esp32s2" : "esp32c3";
-        ToolRun r = on_board({"--no-stub", "-c", chip, "get_security_info"});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_TRUE(r.says(row.flags + "\nFlash_Crypt_Cnt: 0x0\nKey_Purposes: (0, 0, 0, 0, 0, 0, 0)\n")) << r.out;
+        for (bool no_stub : {true, false}) {
+            std::string chip(sim::chip_traits(row.chip).url_name);
+            SCOPED_TRACE(chip + (row.secure ? " in Secure Download Mode" : "") + (no_stub ? " --no-stub" : ""));
+            sim::BoardConfig config;
+            config.chip = row.chip;
+            config.secure_download = row.secure;
+            plug(config);
+            std::vector<std::string> args = {"-c", chip, "get_security_info"};
+            if (no_stub) args.insert(args.begin(), "--no-stub");
+            ToolRun r = on_board(args);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_TRUE(r.says(row.flags + "\nFlash_Crypt_Cnt: 0x0\nKey_Purposes: (0, 0, 0, 0, 0, 0, 0)\n")) << r.out;
+            EXPECT_FALSE(r.says("Uploading stub...")) << r.out;
+            EXPECT_FALSE(r.says("WARNING")) << r.out;
+        }
     }
 }
 
-// Where nothing answers the security-info request (the ROM of the ESP8266 and ESP32, and every
-// stub), the user reads the one message for an unsupported command, the same through the stub
+// Where nothing answers the security-info request (the ROM of the ESP8266 and ESP32, and their
+// stubs), the user reads the one message for an unsupported command, the same through the stub
 // as through the ROM, and nothing else fails.
 TEST_F(ToolTest, SecurityInformationRefusedAsUnsupported) {
     struct Row {
@@ -164,7 +182,7 @@ TEST_F(ToolTest, SecurityInformationRefusedAsUnsupported) {
         bool no_stub;
     };
     for (const Row& row : {Row{sim::Chip::ESP8266, true}, Row{sim::Chip::ESP8266, false}, Row{sim::Chip::ESP32, true},
-                           Row{sim::Chip::ESP32, false}, Row{sim::Chip::ESP32C3, false}}) {
+                           Row{sim::Chip::ESP32, false}}) {
         std::string chip(sim::chip_traits(row.chip).url_name);
         SCOPED_TRACE(chip + (row.no_stub ? " --no-stub" : ""));
         sim::BoardConfig config;
@@ -251,6 +269,35 @@ TEST_F(ToolTest, FlashRoundTrips) {
                 EXPECT_TRUE(r.says("Read 20000 bytes at 0x10000 in ")) << r.out;
                 std::filesystem::remove(path("back.bin"));
             }
+        }
+    }
+}
+
+// An encrypted write goes to the stub as encrypted-data blocks (to the ROM as the family's
+// ROM takes them) and lands as the board's flash encryption keeps data: unchanged. The
+// ESP32-C3 and ESP32-S3 beta 2 run the host-built stub core here: their encryption checks
+// read eFuse words that the uploaded stub cannot reach on their CPU models.
+TEST_F(ToolTest, EncryptedWritesWithTheStubAndThroughTheRom) {
+    const Bytes data = pattern(0x5010, 31);  // not a whole number of blocks
+    const std::string image = file("enc.bin", data);
+    for (const Family& f : families()) {
+        if (f.family == ChipFamily::ESP8266) continue;  // no flash encryption
+        for (bool rom : {false, true}) {
+            SCOPED_TRACE(f.description + (rom ? " ROM" : " stub"));
+            sim::BoardConfig config = config_for(f);
+            config.stub_cpu = f.chip == sim::Chip::ESP32 || f.chip == sim::Chip::ESP32S2;
+            plug(config);
+            std::vector<std::string> args;
+            if (rom) args.push_back("--no-stub");
+            args.insert(args.end(), {"write_flash", "--encrypt", "--ignore-flash-encryption-efuse-setting",
+                                     "0x10000", image});
+            ToolRun w = on_board(args);
+            ASSERT_EQ(w.status, 0) << w.out << w.err;
+            EXPECT_TRUE(w.says("Flash encryption key is not programmed")) << w.out;
+            EXPECT_EQ(w.says("Stub running..."), !rom) << w.out;
+            Bytes padded = data;
+            padded.resize((data.size() + 31) / 32 * 32, 0xFF);  // to the encryption's alignment
+            EXPECT_EQ(board().flash().read(0x10000, static_cast<uint32_t>(padded.size())), padded);
         }
     }
 }

@@ -40,6 +40,13 @@ void rom_flash_set_params(void *ctx, uint32_t total, uint32_t block, uint32_t se
 void rom_flash_attach(void *ctx, uint32_t config);
 void rom_delay_us(void *ctx, uint32_t us);
 
+/* spi_flash.c: page programs started through the flash controller, and its busy bit. */
+int spi_flash_program_start(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len);
+int spi_flash_busy(void *ctx, int wait);
+/* Waits for a page program started here, if one may still run; nonzero on a time-out. */
+int spi_flash_wait_started(void *ctx);
+int rom_flash_write_encrypted(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len);
+
 /* chip_uart.c */
 void uart_start(void);
 void uart_write(void *ctx, const uint8_t *data, uint32_t len);

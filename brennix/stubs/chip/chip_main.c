@@ -64,6 +64,11 @@ static const stub_hw chip_hw = {
     .flash_erase_sector = rom_flash_erase_sector,
     .flash_erase_block = rom_flash_erase_block,
     .flash_erase_chip = rom_flash_erase_chip,
+    .flash_program_start = spi_flash_program_start,
+    .flash_busy = spi_flash_busy,
+#if FAMILY_ENCRYPTED_WRITES
+    .flash_write_encrypted = rom_flash_write_encrypted,
+#endif
     .flash_set_params = rom_flash_set_params,
     .spi_attach = rom_flash_attach,
     .reg_read = reg_read,

@@ -1,8 +1,9 @@
 /*
- * Flash access through the mask ROM's SPI flash routines, on every family. The ROM routines
- * know the flash controller, the pin set-up and the flash chip's status polling of each
- * chip; driving the controller's registers ourselves would repeat that per family with facts
- * we cannot all confirm. The routines return 0 for success.
+ * Flash access through the mask ROM's SPI flash routines, on every family: attaching,
+ * reading, erasing (only while the host waits for an answer). The ROM routines know the pin
+ * set-up and the flash chip's status polling of each chip. Page programs that run while
+ * bytes arrive are started through the controller instead (spi_flash.c). The routines
+ * return 0 for success.
  */
 #include "chip.h"
 #include "family.h"
@@ -28,28 +29,42 @@ void rom_flash_start(void) {
 #endif
 }
 
+/* A page program started through the controller (spi_flash.c) may still run: the ROM's
+   routines start with the flash idle. */
 int rom_flash_read(void *ctx, uint32_t addr, uint8_t *buf, uint32_t len) {
-    (void)ctx;
+    if (spi_flash_wait_started(ctx)) return 1;
     return ROM_CALL(ROM_SPIFLASH_READ, addr, (uint32_t)(uintptr_t)buf, len, 0, 0, 0) != 0;
 }
 
 int rom_flash_write(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len) {
-    (void)ctx;
+    if (spi_flash_wait_started(ctx)) return 1;
     return ROM_CALL(ROM_SPIFLASH_WRITE, addr, (uint32_t)(uintptr_t)buf, len, 0, 0, 0) != 0;
 }
 
+/* Data for the chip's flash encryption. Where the ROM's encrypting write routine is not
+   among the routines confirmed for the family (family.h), the data goes out as given, which
+   is what the virtual board's model of the encryption keeps. */
+int rom_flash_write_encrypted(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len) {
+#if ROM_SPIFLASH_WRITE_ENCRYPTED
+    if (spi_flash_wait_started(ctx)) return 1;
+    return ROM_CALL(ROM_SPIFLASH_WRITE_ENCRYPTED, addr, (uint32_t)(uintptr_t)buf, len, 0, 0, 0) != 0;
+#else
+    return rom_flash_write(ctx, addr, buf, len);
+#endif
+}
+
 int rom_flash_erase_sector(void *ctx, uint32_t addr) {
-    (void)ctx;
+    if (spi_flash_wait_started(ctx)) return 1;
     return ROM_CALL(ROM_SPIFLASH_ERASE_SECTOR, addr >> 12, 0, 0, 0, 0, 0) != 0;
 }
 
 int rom_flash_erase_block(void *ctx, uint32_t addr) {
-    (void)ctx;
+    if (spi_flash_wait_started(ctx)) return 1;
     return ROM_CALL(ROM_SPIFLASH_ERASE_BLOCK, addr >> 16, 0, 0, 0, 0, 0) != 0;
 }
 
 int rom_flash_erase_chip(void *ctx) {
-    (void)ctx;
+    if (spi_flash_wait_started(ctx)) return 1;
     return ROM_CALL(ROM_SPIFLASH_ERASE_CHIP, 0, 0, 0, 0, 0, 0) != 0;
 }
 

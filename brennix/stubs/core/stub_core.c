@@ -8,6 +8,7 @@ enum {
     OP_CHANGE_BAUDRATE = 0x0F, OP_FLASH_DEFL_BEGIN = 0x10, OP_FLASH_DEFL_DATA = 0x11,
     OP_FLASH_DEFL_END = 0x12, OP_SPI_FLASH_MD5 = 0x13, OP_GET_SECURITY_INFO = 0x14,
     OP_ERASE_FLASH = 0xD0, OP_ERASE_REGION = 0xD1, OP_READ_FLASH = 0xD2, OP_RUN_USER_CODE = 0xD3,
+    OP_FLASH_ENCRYPT_DATA = 0xD4,
 };
 
 #define SLIP_END 0xC0
@@ -116,6 +117,7 @@ static int change_baud(const uint8_t *body, uint32_t len, uint32_t *baud, uint32
 static int keeps_read_back(uint8_t op) {
     switch (op) {
     case OP_FLASH_DATA:
+    case OP_FLASH_ENCRYPT_DATA:
     case OP_FLASH_END:
     case OP_FLASH_DEFL_DATA:
     case OP_FLASH_DEFL_END:
@@ -140,10 +142,13 @@ static void dispatch(stub_state *s, uint8_t op, const uint8_t *body, uint32_t le
     if (!keeps_read_back(op)) s->rb.valid = 0;
     switch (op) {
     case OP_FLASH_BEGIN: err = stub_cmd_flash_begin(s, body, len, 0); break;
-    case OP_FLASH_DATA: err = stub_cmd_flash_data(s, body, len, chk, 0); break;
+    case OP_FLASH_DATA: err = stub_cmd_flash_data(s, body, len, chk, 0, 0); break;
+    case OP_FLASH_ENCRYPT_DATA:
+        err = s->hw->flash_write_encrypted ? stub_cmd_flash_data(s, body, len, chk, 0, 1) : STUB_ERR_INVALID_COMMAND;
+        break;
     case OP_FLASH_END: err = stub_cmd_flash_end(s, body, len); break;
     case OP_FLASH_DEFL_BEGIN: err = stub_cmd_flash_begin(s, body, len, 1); break;
-    case OP_FLASH_DEFL_DATA: err = stub_cmd_flash_data(s, body, len, chk, 1); break;
+    case OP_FLASH_DEFL_DATA: err = stub_cmd_flash_data(s, body, len, chk, 1, 0); break;
     case OP_FLASH_DEFL_END: err = stub_cmd_flash_end(s, body, len); break;
     case OP_MEM_BEGIN: err = stub_cmd_mem_begin(s, body, len); break;
     case OP_MEM_DATA: err = stub_cmd_mem_data(s, body, len, chk); break;
@@ -249,6 +254,7 @@ stub_state *stub_init(void *memory, const stub_hw *hw) {
     s->max_block = hw->max_block ? hw->max_block : STUB_MAX_BLOCK;
     if (s->max_block > STUB_MAX_BLOCK) s->max_block = STUB_MAX_BLOCK;
     s->flash_size = STUB_DEFAULT_FLASH_SIZE;
+    s->flash_pending = 0;
     s->rx_len = 0;
     s->rx_in_frame = 0;
     s->rx_escape = 0;

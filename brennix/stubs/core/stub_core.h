@@ -47,6 +47,19 @@ typedef struct stub_hw {
     int (*flash_erase_sector)(void *ctx, uint32_t addr); /* 4 KiB at addr */
     int (*flash_erase_block)(void *ctx, uint32_t addr);  /* 64 KiB at addr, aligned; optional */
     int (*flash_erase_chip)(void *ctx);
+    /* Optional pair, for a flash whose page program outlasts the receive FIFO: starts
+       programming `len` bytes (at most STUB_PROGRAM_CHUNK, word aligned, within one flash
+       page) and returns at once, nonzero when the operation could not be started. flash_busy
+       tells whether the flash is still at work: with `wait` 0 it only looks (nonzero: busy),
+       with `wait` 1 it returns once the flash is idle (nonzero: it never became idle). The
+       other flash calls of the layer wait for the flash themselves. With the pair the core
+       never waits for the flash while bytes may arrive. */
+    int (*flash_program_start)(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len);
+    int (*flash_busy)(void *ctx, int wait);
+    /* Optional: programs data that the chip's flash encryption is to encrypt on its way to
+       the flash (the encrypted-data command); same rules as flash_write. Without it the
+       command is refused. */
+    int (*flash_write_encrypted)(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len);
     /* Flash geometry announced by the host (ESP_SPI_SET_PARAMS); optional. */
     void (*flash_set_params)(void *ctx, uint32_t total_size, uint32_t block_size,
                              uint32_t sector_size, uint32_t page_size, uint32_t status_mask);
@@ -80,6 +93,9 @@ typedef struct stub_hw {
 /* Largest flash data block, RAM block and read-back packet the core handles. */
 #define STUB_MAX_BLOCK 0x4000u
 #define STUB_IO_SIZE 0x1000u
+/* Largest piece flash_program_start is given: what one page-program operation of the
+   chips' flash controllers carries. */
+#define STUB_PROGRAM_CHUNK 32u
 
 /* Error codes sent in the second status byte of a failed response. */
 enum stub_error {
@@ -110,8 +126,11 @@ void stub_greet(stub_state *s);
 /* Feeds bytes received from the host; answers are written through hw->uart_write. */
 void stub_rx(stub_state *s, const uint8_t *data, uint32_t len);
 /* Does one short step of flash work left from an answered data block (inflating a little
-   input, or programming one flash page); returns 0 when nothing is left that can be done
-   before the next request arrives. A caller drains the UART between steps. */
+   input, programming one flash page, or starting one piece of it); returns 0 when nothing is
+   left that can be done before the next request arrives, STUB_STEP_FLASH_BUSY when work is
+   left that waits for the flash (call again), else 1. A caller drains the UART between
+   steps. */
+#define STUB_STEP_FLASH_BUSY 2
 int stub_step(stub_state *s);
 /* Finishes all flash work left from answered blocks, erasing as needed: for a caller that
    knows no bytes arrive meanwhile (the stub itself does this before every answer). */

@@ -4,7 +4,8 @@
  * A data block is answered as soon as it has arrived and passed its checks; its flash work
  * (inflating, programming page by page) then runs in short steps while the host sends the
  * next block, and whatever is left when that block has arrived is finished before it is
- * answered. A failure found in that work is reported in the answer to the next block of the
+ * answered. The last block announced by the begin command is written, all of it, before
+ * it is answered. A failure found in that work is reported in the answer to the next block of the
  * write, or to its end; the host's MD5 check stays the final judge of what landed.
  *
  * Erasing blocks the chip for tens of milliseconds, longer than the receive FIFO lasts, so
@@ -73,18 +74,48 @@ static int all_ff(const uint8_t *p, uint32_t n) {
     return 1;
 }
 
+/* Whether a page program the core started is still running. */
+static int flash_busy_now(stub_state *s) {
+    if (!s->flash_pending) return 0;
+    if (s->hw->flash_busy(s->hw->ctx, 0)) return 1;
+    s->flash_pending = 0;
+    return 0;
+}
+
+/* Waits for a page program the core started; nonzero when the flash never became idle. */
+static int flash_wait(stub_state *s) {
+    if (!s->flash_pending) return 0;
+    s->flash_pending = 0;
+    return s->hw->flash_busy(s->hw->ctx, 1);
+}
+
 /* Programs bytes within one flash page at any address: partial words are padded with 0xFF,
-   which leaves the neighbouring bytes as they are. Erased bytes need no programming. */
-static int program(stub_state *s, uint32_t addr, const uint8_t *data, uint32_t len) {
+   which leaves the neighbouring bytes as they are. Erased bytes need no programming. With
+   `start` the layer only starts the operation (len then fits one chunk with its padding). */
+static int program(stub_state *s, uint32_t addr, const uint8_t *data, uint32_t len, int start) {
     if (len == 0 || all_ff(data, len)) return 0;
+    const stub_hw *hw = s->hw;
     uint8_t *io = (uint8_t *)s->io;
     uint32_t head = addr & 3u, n = 0;
     while (n < head) io[n++] = 0xFF;
     for (uint32_t i = 0; i < len; i++) io[n++] = data[i];
     while (n & 3u) io[n++] = 0xFF;
     mark_clean(s, addr, 1, 0);
-    if (s->hw->flash_write(s->hw->ctx, addr - head, io, n)) return STUB_ERR_FLASH_OP;
-    return 0;
+    int r;
+    if (start) {
+        r = hw->flash_program_start(hw->ctx, addr - head, io, n);
+        s->flash_pending = 1;
+    }
+    else if (s->wr.encrypted) r = hw->flash_write_encrypted(hw->ctx, addr - head, io, n);
+    else r = hw->flash_write(hw->ctx, addr - head, io, n);
+    return r ? STUB_ERR_FLASH_OP : 0;
+}
+
+/* Whether pages go to the flash a piece at a time without waiting for it. Encrypted data
+   goes through the layer's own call, which waits; its blocks are written before they are
+   answered (see stub_cmd_flash_data). */
+static int programs_in_pieces(const stub_state *s) {
+    return s->hw->flash_program_start && s->hw->flash_busy && !s->wr.encrypted;
 }
 
 /* Inflated output joins what is waiting to be programmed (the window holds it contiguously
@@ -136,34 +167,48 @@ static int may_inflate(const stub_state *s) {
     return s->wr.inf_more && !s->wr.stream_done;
 }
 
-/* One step of the accepted block's work. Returns 0 after progress, 1 when done (or stopped
-   before an erase that is not allowed now), or a stub_error. Output is programmed a whole
-   page at a time where the data allows; inflating, a short step each, fills the page. */
+enum { WORK_PROGRESS = 0, WORK_DONE = 1, WORK_FLASH_BUSY = 2 }; /* or a stub_error */
+
+/* Inflates a little of the accepted block, or takes output the inflater still holds for
+   input it has taken. */
+static int inflate_step(stub_state *s) {
+    if (s->wr.pend && s->wr.pend_pos < s->wr.pend_len) return take_input(s);
+    uint32_t used;
+    int r = stub_inflate_run(&s->inf, 0, 0, &used);
+    if (r == INFL_ERROR) return STUB_ERR_INFLATE;
+    return take_output(s, r);
+}
+
+/* One step of the accepted block's work. Returns WORK_PROGRESS, WORK_DONE (also when
+   stopped before an erase that is not allowed now), WORK_FLASH_BUSY when the next piece waits
+   for the flash, or a stub_error. Output is programmed a page at a time where the data allows
+   (in pieces where the layer starts them without waiting); inflating, a short step each,
+   fills the page, also while the flash is busy with the last piece. */
 static int work(stub_state *s, int may_erase) {
-    if (s->wr.mode == WRITE_NONE || s->wr.failed) return 1;
+    if (s->wr.mode == WRITE_NONE || s->wr.failed) return WORK_DONE;
     uint32_t page = STUB_PAGE - (s->wr.addr & (STUB_PAGE - 1u));
     if (s->wr.out_len > 0 && (s->wr.out_len >= page || !may_inflate(s))) {
         uint32_t n = page < s->wr.out_len ? page : s->wr.out_len;
         int r = erase_up_to(s, s->wr.addr + n, may_erase);
         if (r) return r;
-        r = program(s, s->wr.addr, s->wr.out, n);
+        int pieces = programs_in_pieces(s);
+        if (pieces) {
+            if (flash_busy_now(s)) return may_inflate(s) ? inflate_step(s) : WORK_FLASH_BUSY;
+            uint32_t room = STUB_PROGRAM_CHUNK - (s->wr.addr & 3u);
+            if (n > room) n = room;
+        }
+        r = program(s, s->wr.addr, s->wr.out, n, pieces);
         if (r) return r;
         s->wr.addr += n;
         s->wr.out += n;
         s->wr.out_len -= n;
         s->wr.out_total += n;
-        return 0;
+        return WORK_PROGRESS;
     }
     if (s->wr.pend && s->wr.pend_pos < s->wr.pend_len) return take_input(s);
-    if (may_inflate(s)) {
-        /* The inflater still holds output for input it has taken. */
-        uint32_t used;
-        int r = stub_inflate_run(&s->inf, 0, 0, &used);
-        if (r == INFL_ERROR) return STUB_ERR_INFLATE;
-        return take_output(s, r);
-    }
+    if (may_inflate(s)) return inflate_step(s);
     s->wr.pend = 0;
-    return 1;
+    return WORK_DONE;
 }
 
 static void fail(stub_state *s, int err) {
@@ -189,16 +234,29 @@ static int read_back_step(stub_state *s) {
 
 int stub_flash_step(stub_state *s) {
     int r = work(s, 0);
-    if (r > 1) fail(s, r);
-    if (r == 0) return 1;
+    if (r == WORK_FLASH_BUSY) return STUB_STEP_FLASH_BUSY;
+    if (r > WORK_FLASH_BUSY) fail(s, r);
+    if (r == WORK_PROGRESS) return 1;
+    /* Reading back waits for the flash: only once its last operation is over. */
+    if (s->rb.valid && s->rb.pos < s->wr.addr && flash_busy_now(s)) return STUB_STEP_FLASH_BUSY;
     return read_back_step(s);
 }
 
+/* Nothing arrives meanwhile: waits for the flash where it is busy. */
 void stub_flash_settle(stub_state *s) {
     int r;
-    while ((r = work(s, 1)) == 0) {
+    for (;;) {
+        r = work(s, 1);
+        if (r == WORK_PROGRESS) continue;
+        if (r != WORK_FLASH_BUSY) break;
+        if (flash_wait(s)) {
+            r = STUB_ERR_FLASH_OP; /* the flash never became idle */
+            break;
+        }
     }
-    if (r > 1) fail(s, r);
+    if (r > WORK_FLASH_BUSY) fail(s, r);
+    /* The last piece ends before anything else reads or changes the flash. */
+    if (flash_wait(s) && s->wr.mode != WRITE_NONE && !s->wr.failed) fail(s, STUB_ERR_FLASH_OP);
 }
 
 /* A failure of the work after an answer: reported once, and the write is over. */
@@ -225,6 +283,7 @@ int stub_cmd_flash_begin(stub_state *s, const uint8_t *body, uint32_t len, int d
     s->wr.mode = deflate ? WRITE_DEFLATE : WRITE_PLAIN;
     s->wr.stream_done = 0;
     s->wr.inf_more = 0;
+    s->wr.encrypted = 0;
     s->wr.addr = offset;
     s->wr.end = offset + size;
     s->wr.erased_to = offset & ~(STUB_SECTOR - 1);
@@ -255,7 +314,8 @@ static int erase_ahead(stub_state *s, uint32_t n) {
     return r > 1 ? r : 0;
 }
 
-int stub_cmd_flash_data(stub_state *s, const uint8_t *body, uint32_t len, uint32_t chk, int deflate) {
+int stub_cmd_flash_data(stub_state *s, const uint8_t *body, uint32_t len, uint32_t chk, int deflate,
+                        int encrypted) {
     const uint8_t *data;
     uint32_t n, seq;
     int err = take_failure(s);
@@ -283,9 +343,19 @@ int stub_cmd_flash_data(stub_state *s, const uint8_t *body, uint32_t len, uint32
     s->wr.pend = data;
     s->wr.pend_len = n;
     s->wr.pend_pos = 0;
+    s->wr.encrypted = (uint8_t)encrypted;
     s->rx_cur ^= 1u;
     s->wr.blocks_left--;
     s->wr.next_seq++;
+    if (encrypted || s->wr.blocks_left == 0) {
+        /* The encrypting call waits for the flash page by page: the block is written while
+           the host waits for its answer, so that nothing arrives meanwhile. The last block
+           of a write is written before it is answered too: the host scales the wait for a
+           block by what it inflates to, while its next request (the digest, or the end)
+           waits no longer than a short command would. */
+        stub_flash_settle(s);
+        return take_failure(s);
+    }
     return 0;
 }
 

@@ -30,6 +30,7 @@ struct stub_state {
     const stub_hw *hw;
     uint32_t max_block;
     uint32_t flash_size;
+    uint8_t flash_pending; /* a page program was started and not yet seen finished */
     /* SLIP receiver */
     uint32_t rx_len;
     uint8_t rx_in_frame;
@@ -41,6 +42,7 @@ struct stub_state {
         uint8_t stream_done;
         uint8_t failed;      /* a stub_error found after its block was answered, not yet reported */
         uint8_t inf_more;    /* the inflater stopped with output still to give for input it took */
+        uint8_t encrypted;   /* the accepted block goes through the chip's flash encryption */
         uint32_t addr;       /* where the next byte goes */
         uint32_t end;        /* end of the announced region */
         uint32_t erased_to;  /* everything in [start sector, erased_to) is ready to program */
@@ -112,7 +114,8 @@ int stub_data_block(const uint8_t *body, uint32_t body_len, uint32_t chk, const 
 
 /* Flash commands (stub_flash.c); each returns 0 or a stub_error. */
 int stub_cmd_flash_begin(stub_state *s, const uint8_t *body, uint32_t len, int deflate);
-int stub_cmd_flash_data(stub_state *s, const uint8_t *body, uint32_t len, uint32_t chk, int deflate);
+int stub_cmd_flash_data(stub_state *s, const uint8_t *body, uint32_t len, uint32_t chk, int deflate,
+                        int encrypted);
 int stub_cmd_flash_end(stub_state *s, const uint8_t *body, uint32_t len);
 int stub_cmd_erase_chip(stub_state *s);
 int stub_cmd_erase_region(stub_state *s, const uint8_t *body, uint32_t len);

@@ -10,6 +10,15 @@
 #define ROM_SPIFLASH_ATTACH 0x40062a6cu
 #define ROM_EFUSE_GET_SPICONFIG 0x40008658u
 #define ROM_ETS_DELAY_US 0x40008534u
+/* The ROM's encrypting flash write is not among the routines confirmed for this chip:
+   encrypted-data blocks are stored as given (rom_flash.c). */
+#define ROM_SPIFLASH_WRITE_ENCRYPTED 0
+#define FAMILY_ENCRYPTED_WRITES 1
+
+/* The SPI flash controller the ROM uses: read-status result and data registers. */
+#define SPI_BASE 0x3FF42000u
+#define SPI_RD_STATUS (SPI_BASE + 0x10u)
+#define SPI_W0 (SPI_BASE + 0x80u)
 
 #define UART_BASE 0x3FF40000u
 #define UART_FIFO_ADDR 0x60000000u

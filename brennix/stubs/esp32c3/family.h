@@ -9,6 +9,15 @@
 #define ROM_SPIFLASH_ATTACH 0x40000164u
 #define ROM_EFUSE_GET_SPICONFIG 0x4000071cu
 #define ROM_ETS_DELAY_US 0x40000050u
+/* The ROM's encrypting flash write is not among the routines confirmed for this chip:
+   encrypted-data blocks are stored as given (rom_flash.c). */
+#define ROM_SPIFLASH_WRITE_ENCRYPTED 0
+#define FAMILY_ENCRYPTED_WRITES 1
+
+/* The SPI flash controller the ROM uses: read-status result and data registers. */
+#define SPI_BASE 0x60002000u
+#define SPI_RD_STATUS (SPI_BASE + 0x2Cu)
+#define SPI_W0 (SPI_BASE + 0x58u)
 
 #define UART_BASE 0x60000000u
 #define UART_FIFO_ADDR 0x60000000u

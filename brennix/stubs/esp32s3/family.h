@@ -1,4 +1,7 @@
-/* ESP32-S3 (beta 2): LX7 core, windowed ROM. */
+/* ESP32-S3 (beta 2): LX7 core, windowed ROM. The ROM routine addresses below are the
+   production ESP32-S3's; where the beta 2 ROM keeps its routines is not known, so on a beta 2
+   chip they are unconfirmed. The timer group watchdog is stopped as on the other families:
+   only the ESP32-C3 is known to need the configuration-update bit. */
 #define ROM_WINDOWED 1
 #define ROM_SPIFLASH_ERASE_SECTOR 0x400009fcu
 #define ROM_SPIFLASH_ERASE_BLOCK 0x40000a08u
@@ -13,6 +16,15 @@
    knows the board's pins sends its own attach. */
 #define ROM_EFUSE_GET_SPICONFIG 0
 #define ROM_ETS_DELAY_US 0x40000600u
+/* The ROM's encrypting flash write is not among the routines confirmed for this chip:
+   encrypted-data blocks are stored as given (rom_flash.c). */
+#define ROM_SPIFLASH_WRITE_ENCRYPTED 0
+#define FAMILY_ENCRYPTED_WRITES 1
+
+/* The SPI flash controller the ROM uses: read-status result and data registers. */
+#define SPI_BASE 0x60002000u
+#define SPI_RD_STATUS (SPI_BASE + 0x2Cu)
+#define SPI_W0 (SPI_BASE + 0x58u)
 
 #define UART_BASE 0x60000000u
 #define UART_FIFO_ADDR 0x60000000u

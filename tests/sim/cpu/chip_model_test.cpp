@@ -377,3 +377,31 @@ TEST(ChipUart, StubAnswerLeavesBeforeTheProgramRuns) {
     EXPECT_EQ(end->op, 0x06);
     EXPECT_EQ(end->status(2), 0);
 }
+
+// The ESP32's mask ROM on the instruction bus takes aligned words only, as its instruction RAM
+// does: a byte or half-word load there faults on the chip, so it does on the model. On the
+// data bus the ROM reads byte by byte.
+TEST(ChipRom, Esp32InstructionBusRomTakesWordsOnly) {
+    sim::BoardConfig config;
+    config.chip = sim::Chip::ESP32;
+    sim::VirtualBoard board(config);
+    board.bus().set(0x40000400, 0x44332211);
+    board.bus().set(0x3FF90400, 0x88776655);
+    Machine machine(board, 0x40080000, {});
+    struct Case {
+        uint32_t addr;
+        unsigned size;
+        bool loads;
+        uint32_t value;
+    };
+    for (const Case& c : {Case{0x40000400, 4, true, 0x44332211}, Case{0x40000401, 1, false, 0},
+                          Case{0x40000400, 1, false, 0}, Case{0x40000402, 2, false, 0},
+                          Case{0x3FF90401, 1, true, 0x66}, Case{0x3FF90402, 2, true, 0x8877}}) {
+        SCOPED_TRACE(c.addr);
+        uint32_t value = 0;
+        EXPECT_EQ(machine.load(c.addr, c.size, value), c.loads);
+        if (c.loads) {
+            EXPECT_EQ(value, c.value);
+        }
+    }
+}

@@ -25,11 +25,16 @@ namespace {
 
 enum class Rom { Attach, ConfigParam, Unlock, Read, Write, EraseSector, EraseBlock, EraseChip, DelayUs, EfusePins };
 
+struct SpiRegs {
+    uint32_t base, rd_status, w0;
+};
+
 struct Family {
     const char* name;
     brennix::StubFamily family;
     XtensaConfig config;
     uint32_t uart_base;
+    SpiRegs spi;  // the flash controller: page programs and status reads by its command bits
     std::vector<std::pair<uint32_t, uint32_t>> peripherals;  // plain register windows
     bool iram_words_only;
     std::map<uint32_t, Rom> rom;
@@ -38,7 +43,7 @@ struct Family {
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
 
 Family esp8266() {
-    return {"esp8266", brennix::StubFamily::ESP8266, XtensaConfig::lx106(), 0x60000000u,
+    return {"esp8266", brennix::StubFamily::ESP8266, XtensaConfig::lx106(), 0x60000000u, {0x60000200u, 0x10, 0x40},
             {{0x60000000u, 0x2000u}}, false,
             {{0x40004644u, Rom::Attach}, {0x40004c2cu, Rom::ConfigParam}, {0x40004878u, Rom::Unlock},
              {0x40004b1cu, Rom::Read}, {0x40004a4cu, Rom::Write}, {0x40004a00u, Rom::EraseSector},
@@ -46,7 +51,7 @@ Family esp8266() {
 }
 
 Family esp32() {
-    return {"esp32", brennix::StubFamily::ESP32, XtensaConfig::esp32(), 0x3FF40000u,
+    return {"esp32", brennix::StubFamily::ESP32, XtensaConfig::esp32(), 0x3FF40000u, {0x3FF42000u, 0x10, 0x80},
             {{0x3FF40000u, 0x40000u}, {0x60000000u, 0x1000u}}, true,
             {{0x40062a6cu, Rom::Attach}, {0x40063238u, Rom::ConfigParam}, {0x40062ed8u, Rom::Read},
              {0x40062d50u, Rom::Write}, {0x40062cccu, Rom::EraseSector}, {0x40062c4cu, Rom::EraseBlock},
@@ -54,7 +59,7 @@ Family esp32() {
 }
 
 Family esp32s2() {
-    return {"esp32s2", brennix::StubFamily::ESP32S2, XtensaConfig::esp32s2(), 0x3F400000u,
+    return {"esp32s2", brennix::StubFamily::ESP32S2, XtensaConfig::esp32s2(), 0x3F400000u, {0x3F402000u, 0x2C, 0x58},
             {{0x3F400000u, 0x40000u}, {0x60000000u, 0x1000u}}, true,
             {{0x40017004u, Rom::Attach}, {0x40017500u, Rom::ConfigParam}, {0x40016e88u, Rom::Unlock},
              {0x4001728cu, Rom::Read}, {0x400171ccu, Rom::Write}, {0x4001716cu, Rom::EraseSector},
@@ -63,7 +68,7 @@ Family esp32s2() {
 
 Family esp32s3() {
     return {"esp32s3", brennix::StubFamily::ESP32S3BETA2, XtensaConfig::esp32s3(), 0x60000000u,
-            {{0x60000000u, 0x40000u}}, true,
+            {0x60002000u, 0x2C, 0x58}, {{0x60000000u, 0x40000u}}, true,
             {{0x40000aecu, Rom::Attach}, {0x40000a50u, Rom::ConfigParam}, {0x40000a2cu, Rom::Unlock},
              {0x40000a20u, Rom::Read}, {0x40000a14u, Rom::Write}, {0x400009fcu, Rom::EraseSector},
              {0x40000a08u, Rom::EraseBlock}, {0x4000099cu, Rom::EraseChip}, {0x40000600u, Rom::DelayUs}}};
@@ -93,6 +98,33 @@ public:
             } else {
                 v = 0;
             }
+            return true;
+        });
+        // The flash controller's command bits act at once: write enable, read status (never
+        // busy here), page program from W0 with the count in ADDR's top byte.
+        bus_.add_io(f.spi.base, 0x100, [this](uint32_t addr, unsigned, bool write, uint32_t& v) {
+            const SpiRegs& spi = family_.spi;
+            if (!write) {
+                v = regs_[addr];
+                return true;
+            }
+            if (addr != spi.base) {
+                regs_[addr] = v;
+                return true;
+            }
+            if (v & (1u << 30)) write_enabled_ = true;
+            if (v & (1u << 27)) regs_[spi.base + spi.rd_status] = write_enabled_ ? 2 : 0;
+            if ((v & (1u << 25)) && write_enabled_) {
+                uint32_t a = regs_[spi.base + 4], at = a & 0xFFFFFF, n = a >> 24;
+                for (uint32_t i = 0; i < n; ++i) {
+                    uint32_t word = regs_[spi.base + spi.w0 + i / 4 * 4];
+                    uint32_t to = (at & ~0xFFu) | ((at + i) & 0xFFu);
+                    if (to < flash_.size()) flash_[to] &= static_cast<uint8_t>(word >> (8 * (i % 4)));
+                }
+                write_enabled_ = false;
+                ++page_programs;
+            }
+            regs_[addr] = 0;  // the command has gone out
             return true;
         });
         for (auto [base, size] : f.peripherals)
@@ -128,6 +160,7 @@ public:
     Bytes& flash() { return flash_; }
     XtensaCore& core() { return core_; }
     uint64_t rom_calls = 0;
+    uint64_t page_programs = 0;
 
 private:
     void run_some() {
@@ -195,6 +228,7 @@ private:
     stubtest::SlipDecoder decoder_;
     std::deque<Bytes> frames_;
     std::map<uint32_t, uint32_t> regs_;
+    bool write_enabled_ = false;
 };
 
 Bytes md5_of(const Bytes& b) {
@@ -252,6 +286,7 @@ TEST_P(StubImageOnModel, FlashesVerifiesReadsBackAndErases) {
     EXPECT_EQ(Bytes(chip.flash().begin() + offset, chip.flash().begin() + offset + 0x1000), Bytes(0x1000, 0xFF));
     EXPECT_EQ(chip.command(0x11, stubtest::data_block({1, 2}, 0), 0).status, 1);  // bad checksum refused
     EXPECT_GT(chip.rom_calls, 0u);
+    EXPECT_GE(chip.page_programs, data.size() / 32);  // pages go out in pieces through the controller
     RecordProperty("instructions", std::to_string(chip.core().instructions_retired()));
 }
 

@@ -1,9 +1,9 @@
-#include "gui/run_control.hpp"
+#include "platform/run_control.hpp"
 
 #include <algorithm>
 #include <limits>
 
-namespace gui {
+namespace platform {
 
 void StopSignal::request() { requested_.store(true); }
 
@@ -11,7 +11,7 @@ void StopSignal::check() const {
     if (requested()) throw RunStopped();
 }
 
-StoppablePort::StoppablePort(platform::SerialPortPtr port, std::shared_ptr<StopSignal> stop, platform::Clock& clock)
+StoppablePort::StoppablePort(SerialPortPtr port, std::shared_ptr<StopSignal> stop, Clock& clock)
     : port_(std::move(port)), stop_(std::move(stop)), clock_(clock) {
     timeout_ = port_->timeout();
 }
@@ -24,16 +24,16 @@ StoppablePort::~StoppablePort() {
 }
 
 template <typename ReadPiece>
-platform::Bytes StoppablePort::sliced(size_t size, bool until_line_feed, ReadPiece&& read_piece) {
+Bytes StoppablePort::sliced(size_t size, bool until_line_feed, ReadPiece&& read_piece) {
     const double start = clock_.monotonic();
     const double deadline = timeout_ ? start + *timeout_ : std::numeric_limits<double>::infinity();
-    platform::Bytes out;
+    Bytes out;
     for (;;) {
         stop_->check();
         const double now = clock_.monotonic();
         const double slice = std::clamp(deadline - now, 0.0, STOP_CHECK_INTERVAL);
         port_->set_timeout(slice);
-        platform::Bytes piece = read_piece(size - out.size());
+        Bytes piece = read_piece(size - out.size());
         out.insert(out.end(), piece.begin(), piece.end());
         if (out.size() >= size || (until_line_feed && !out.empty() && out.back() == '\n')) return out;
         const double after = clock_.monotonic();
@@ -44,16 +44,16 @@ platform::Bytes StoppablePort::sliced(size_t size, bool until_line_feed, ReadPie
     }
 }
 
-platform::Bytes StoppablePort::read(size_t size) {
+Bytes StoppablePort::read(size_t size) {
     if (size == 0) return {};
     return sliced(size, false, [this](size_t wanted) { return port_->read(wanted); });
 }
 
-platform::Bytes StoppablePort::read_line() {
+Bytes StoppablePort::read_line() {
     return sliced(std::numeric_limits<size_t>::max(), true, [this](size_t) { return port_->read_line(); });
 }
 
-platform::Bytes StoppablePort::read_now(size_t size) {
+Bytes StoppablePort::read_now(size_t size) {
     stop_->check();
     if (size == 0) return {};
     port_->set_timeout(0.0);
@@ -85,4 +85,4 @@ void StoppableClock::sleep(double seconds) {
     }
 }
 
-}  // namespace gui
+}  // namespace platform

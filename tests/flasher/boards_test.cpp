@@ -1,0 +1,366 @@
+// Several boards in one run, in process on virtual boards: results, the report file, the
+// prefixed output, stopping, and the watch's view of the ports.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "flasher/board_display.hpp"
+#include "flasher/boards.hpp"
+#include "flasher/cli.hpp"
+#include "flasher/errors.hpp"
+#include "flasher/port_watch.hpp"
+#include "platform/clock.hpp"
+#include "platform/forwarding_port.hpp"
+#include "platform/output.hpp"
+#include "platform/zip.hpp"
+#include "sim/sim_port.hpp"
+
+#include "text_files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path EXAMPLE_PACKAGE = fs::path(QV_SOURCE_DIR) / "examples" / "varnix-demo-1.0.0.zip";
+
+using flasher::testing::slurp;
+using flasher::testing::lines_of;
+
+// A fake clock several board threads may share: sleeping advances it at once.
+class SharedFakeClock : public platform::Clock {
+public:
+    double monotonic() override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    double wall_time() override { return monotonic(); }
+    void sleep(double seconds) override {
+        std::lock_guard lock(mutex_);
+        if (seconds > 0) now_ += seconds;
+    }
+
+private:
+    std::mutex mutex_;
+    double now_ = 1.8e9;
+};
+
+class TempDir {
+public:
+    TempDir() {
+        path = fs::temp_directory_path() /
+               ("qv-boards-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::permissions(path, fs::perms::owner_all, ignored);
+        fs::remove_all(path, ignored);
+    }
+    fs::path path;
+};
+
+std::string member(const std::string& name) {
+    std::string zip = slurp(EXAMPLE_PACKAGE);
+    platform::ZipArchive archive(std::vector<uint8_t>(zip.begin(), zip.end()));
+    auto bytes = archive.read(name);
+    return {bytes.begin(), bytes.end()};
+}
+
+// The flash holds the example package: every image at its offset (the bootloader's header
+// bytes set for the chip), nothing elsewhere.
+void expect_example_package(const fs::path& flash_file) {
+    std::string flash = slurp(flash_file);
+    ASSERT_EQ(flash.size(), 4u * 1024 * 1024) << flash_file;
+    std::string bootloader = member("bootloader.bin"), partitions = member("partitions.bin"),
+                firmware = member("firmware.bin");
+    EXPECT_EQ(flash.substr(0x1000, 2), bootloader.substr(0, 2));
+    EXPECT_EQ(flash.substr(0x1004, bootloader.size() - 4), bootloader.substr(4));
+    EXPECT_EQ(flash.substr(0x8000, partitions.size()), partitions);
+    EXPECT_EQ(flash.substr(0x10000, firmware.size()), firmware);
+    EXPECT_GE(flash.find_first_not_of('\xff'), 0x1000u);
+    EXPECT_EQ(flash.find_first_not_of('\xff', 0x10000 + firmware.size()), std::string::npos);
+}
+
+class SeveralBoards : public ::testing::Test {
+protected:
+    void SetUp() override { sim::register_sim_scheme(); }
+
+    std::string board(const std::string& name, const std::string& mac, const std::string& extra = "") {
+        return "sim://esp32?stub_cpu=0&mac=" + mac + "&flash=" + (dir.path / (name + ".bin")).string() + extra;
+    }
+
+    TempDir dir;
+    SharedFakeClock clock;
+};
+
+TEST_F(SeveralBoards, FaultyBoardsFailAloneAndEveryBoardIsReported) {
+    const std::string good1 = board("good1", "24:0a:c4:00:00:01"), good2 = board("good2", "24:0a:c4:00:00:02");
+    const std::string silent = board("silent", "24:0a:c4:00:00:03", "&silent=1");
+    const std::string unplugged = board("unplugged", "24:0a:c4:00:00:04", "&unplug_after=60000");
+    flasher::FlasherOptions options;
+    options.port = good1;
+    options.more_ports = {silent, good2, unplugged};
+    options.package = EXAMPLE_PACKAGE.string();
+    options.report = (dir.path / "report.jsonl").string();
+    // A line the report already holds stays.
+    std::ofstream(*options.report) << "{\"earlier\": true}\n";
+
+    auto sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput capture(sink);
+    flasher::BoardsControl control;
+    control.catch_interrupt = false;
+    flasher::BoardsOutcome outcome = flasher::run_boards(options, clock, control);
+    const std::string out = sink->text();
+
+    EXPECT_EQ(outcome.ok, 2) << out;
+    EXPECT_EQ(outcome.failed, 2) << out;
+    EXPECT_EQ(outcome.stopped, 0);
+    EXPECT_FALSE(outcome.all_ok());
+    expect_example_package(dir.path / "good1.bin");
+    expect_example_package(dir.path / "good2.bin");
+
+    auto report = lines_of(slurp(*options.report));
+    ASSERT_EQ(report.size(), 5u) << slurp(*options.report);
+    EXPECT_EQ(report[0], "{\"earlier\": true}");
+    std::map<std::string, nlohmann::json> by_port;
+    for (size_t i = 1; i < report.size(); ++i) {
+        auto record = nlohmann::json::parse(report[i]);
+        by_port[record.at("port").get<std::string>()] = record;
+    }
+    ASSERT_EQ(by_port.size(), 4u);
+    for (const auto& [port, mac] : std::vector<std::pair<std::string, std::string>>{
+             {good1, "24:0A:C4:00:00:01"}, {good2, "24:0A:C4:00:00:02"}}) {
+        const auto& r = by_port.at(port);
+        EXPECT_EQ(r.at("result"), "ok");
+        EXPECT_EQ(r.at("mac"), mac);
+        EXPECT_EQ(r.at("flash_size"), "4MB");
+        EXPECT_EQ(r.at("varnix_version"), "1.0.0");
+        EXPECT_EQ(r.at("package"), EXAMPLE_PACKAGE.string());
+        EXPECT_EQ(r.at("package_sha256").get<std::string>().size(), 64u);
+        ASSERT_EQ(r.at("images").size(), 3u);
+        EXPECT_EQ(r.at("images")[2].at("offset"), "0x10000");
+        EXPECT_EQ(r.at("images")[2].at("md5").get<std::string>().size(), 32u);
+        EXPECT_EQ(r.at("message"), "");
+        EXPECT_TRUE(r.at("start").get<std::string>().ends_with("Z"));
+    }
+    const auto& s = by_port.at(silent);
+    EXPECT_EQ(s.at("result"), "failed");
+    EXPECT_TRUE(s.at("mac").is_null());
+    EXPECT_TRUE(s.at("message").get<std::string>().starts_with("Error connecting to ESP: ")) << s;
+    const auto& u = by_port.at(unplugged);
+    EXPECT_EQ(u.at("result"), "failed");
+    EXPECT_EQ(u.at("mac"), "24:0A:C4:00:00:04");  // read before the line went
+    EXPECT_FALSE(u.at("message").get<std::string>().empty());
+
+    // Not a terminal: every board line carries its board's name and no other's.
+    const std::vector<std::string> ports = {good1, silent, good2, unplugged};
+    bool in_boards = false;
+    int writing_lines = 0;
+    for (const std::string& line : lines_of(out)) {
+        if (line.empty() || line == "Summary:") {
+            if (line == "Summary:") in_boards = false;
+            continue;
+        }
+        if (line.starts_with("[")) in_boards = true;
+        if (!in_boards) continue;
+        int prefixes = 0;
+        for (const std::string& port : ports) prefixes += line.starts_with("[" + port + "] ");
+        EXPECT_EQ(prefixes, 1) << line;
+        for (const std::string& port : ports) {
+            if (!line.starts_with("[" + port + "] ")) {
+                EXPECT_EQ(line.find(port), std::string::npos) << line;
+            }
+        }
+        if (line.find("] Writing ") != std::string::npos) {
+            ++writing_lines;
+            const std::string percent = line.substr(line.find("] Writing ") + 10);
+            EXPECT_TRUE(percent == "0 %" || percent == "25 %" || percent == "50 %" || percent == "75 %" || percent == "100 %")
+                << line;
+        }
+    }
+    EXPECT_GE(writing_lines, 10);  // two boards, 0 to 100 % in quarters
+    // The board's own narration stays out; the package is read once.
+    EXPECT_EQ(out.find("Hash of data verified."), std::string::npos) << out;
+    EXPECT_EQ(out.find("Varnix Version: 1.0.0"), out.rfind("Varnix Version: 1.0.0"));
+    EXPECT_NE(out.find("4 boards: 2 ok, 2 failed, 0 stopped."), std::string::npos) << out;
+}
+
+TEST_F(SeveralBoards, UnwritableReportIsRefusedBeforeAnyBoard) {
+    fs::create_directories(dir.path / "locked");
+    fs::permissions(dir.path / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    for (const fs::path& report : {dir.path / "missing" / "report.jsonl", dir.path / "locked" / "report.jsonl",
+                                   dir.path}) {
+        if (::geteuid() == 0 && report.parent_path() == dir.path / "locked") continue;  // root writes anyway
+        SCOPED_TRACE(report);
+        flasher::FlasherOptions options;
+        options.port = board("b1", "24:0a:c4:00:00:01");
+        options.more_ports = {board("b2", "24:0a:c4:00:00:02")};
+        options.package = EXAMPLE_PACKAGE.string();
+        options.report = report.string();
+        auto sink = std::make_shared<platform::StringSink>();
+        platform::ScopedOutput capture(sink);
+        flasher::BoardsControl control;
+        control.catch_interrupt = false;
+        try {
+            flasher::run_boards(options, clock, control);
+            ADD_FAILURE() << "ran";
+        } catch (const flasher::QuorvinflasherError& e) {
+            EXPECT_NE(std::string(e.what()).find("Cannot write the report file"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(sink->text(), "");
+        EXPECT_FALSE(fs::exists(dir.path / "b1.bin"));  // the board was never opened
+        EXPECT_FALSE(fs::exists(dir.path / "b2.bin"));
+    }
+}
+
+// Counts the ports open through it, so that a test sees every one closed.
+std::atomic<int> open_ports{0};
+
+class CountedPort : public platform::ForwardingPort {
+public:
+    explicit CountedPort(platform::SerialPortPtr inner) : ForwardingPort(std::move(inner)) { ++open_ports; }
+    ~CountedPort() override { --open_ports; }
+};
+
+TEST_F(SeveralBoards, StopEndsEveryBoardAndFreesItsPort) {
+    platform::register_serial_scheme("counted", [](const std::string& url, unsigned baud) {
+        return std::make_shared<CountedPort>(sim::open_sim_port("sim" + url.substr(7), baud));
+    });
+    flasher::FlasherOptions options;
+    // Silent chips: the run keeps trying to connect until it is stopped.
+    options.port = "counted://esp32?silent=1&mac=24:0a:c4:00:00:01";
+    options.more_ports = {"counted://esp32?silent=1&mac=24:0a:c4:00:00:02"};
+    options.package = EXAMPLE_PACKAGE.string();
+    auto sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput capture(sink);
+    flasher::BoardsControl control;
+    control.catch_interrupt = false;
+    std::thread stopper([&] {
+        while (open_ports.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        control.stop->request();
+    });
+    flasher::BoardsOutcome outcome = flasher::run_boards(options, platform::real_clock(), control);
+    stopper.join();
+    EXPECT_EQ(outcome.stopped, 2) << sink->text();
+    EXPECT_EQ(open_ports.load(), 0);
+    EXPECT_NE(sink->text().find("2 boards: 0 ok, 0 failed, 2 stopped."), std::string::npos) << sink->text();
+}
+
+TEST(BoardOutput, ThreadsWriteToTheirOwnSinkAndQuietCallsStayThere) {
+    auto shared = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput capture(shared);
+    auto own = std::make_shared<platform::StringSink>();
+    std::thread board([&] {
+        platform::ScopedThreadOutput mine(own);
+        say("board line");
+        {
+            platform::ScopedOutput quiet(platform::null_sink());  // swaps this thread's sink only
+            say("silenced");
+        }
+        say("board again");
+    });
+    board.join();
+    say("main line");
+    EXPECT_EQ(own->text(), "board line\nboard again\n");
+    EXPECT_EQ(shared->text(), "main line\n");
+}
+
+TEST(BoardOutput, TerminalRedrawsOneLinePerBoardThenTheSummary) {
+    auto sink = std::make_shared<platform::StringSink>();
+    sink->terminal = true;
+    flasher::BoardDisplay display(sink, false);
+    flasher::BoardState a, b;
+    a.id = 1;
+    a.port = "/dev/ttyUSB0";
+    a.name = "ttyUSB0";
+    b.id = 2;
+    b.port = "/dev/ttyUSB1";
+    b.name = "ttyUSB1";
+    display.board_started(a);
+    display.board_started(b);
+    display.tick();
+    a.phase = flasher::RunPhase::writing;
+    a.chip = "ESP32-D0WD (revision 1)";
+    a.mac = "24:0A:C4:00:00:01";
+    a.done = 50;
+    a.total = 100;
+    display.board_changed(a);
+    display.tick();
+    display.tick();  // nothing changed: nothing written
+    const std::string drawn = sink->text();
+    EXPECT_NE(drawn.find("\x1b[2F"), std::string::npos);  // back over the two lines
+    EXPECT_NE(drawn.find("[##########----------] Writing 50 %"), std::string::npos) << drawn;
+    b.result = flasher::BoardResult::failed;
+    b.message = "Error connecting to ESP: no answer";
+    display.board_finished(b);
+    a.result = flasher::BoardResult::ok;
+    a.flash_size = "4MB";
+    display.board_finished(a);
+    display.summary({a, b});
+    const std::string out = sink->text();
+    EXPECT_NE(out.find("\x1b[31mfailed: Error connecting to ESP: no answer"), std::string::npos) << out;
+    EXPECT_NE(out.find("2 boards: 1 ok, 1 failed, 0 stopped."), std::string::npos) << out;
+    auto lines = flasher::BoardDisplay::summary_lines({a, b});
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_NE(lines[2].find("ttyUSB0"), std::string::npos);
+    EXPECT_NE(lines[2].find("ok"), std::string::npos);
+    EXPECT_TRUE(lines[3].ends_with("Error connecting to ESP: no answer")) << lines[3];
+}
+
+TEST(PortWatch, SeesPortsAppearAndComeBack) {
+    TempDir dir;
+    flasher::PortWatch watch({}, {(dir.path / "board*").string()});
+    EXPECT_TRUE(watch.appeared().empty());
+    fs::create_symlink("/dev/null", dir.path / "board1");
+    fs::create_symlink("/nonexistent", dir.path / "board2");  // a link to nothing is no port
+    std::ofstream(dir.path / "board3") << "a file is no port";
+    EXPECT_EQ(watch.appeared(), std::vector<std::string>{(dir.path / "board1").string()});
+    EXPECT_TRUE(watch.appeared().empty());  // still there: not new
+    fs::remove(dir.path / "board1");
+    EXPECT_TRUE(watch.appeared().empty());
+    fs::create_symlink("/dev/null", dir.path / "board1");
+    EXPECT_EQ(watch.appeared(), std::vector<std::string>{(dir.path / "board1").string()});  // plugged in again
+}
+
+TEST(ParseArgs, SeveralBoardsOptions) {
+    auto o = flasher::parse_args({"qv", "-p", "/dev/ttyUSB0", "--port", "/dev/ttyUSB1", "-p", "/dev/ttyUSB2",
+                                  "--report", "r.jsonl", "p.zip"});
+    EXPECT_EQ(o.port, "/dev/ttyUSB0");
+    EXPECT_EQ(o.more_ports, (std::vector<std::string>{"/dev/ttyUSB1", "/dev/ttyUSB2"}));
+    EXPECT_EQ(o.report, "r.jsonl");
+    EXPECT_TRUE(flasher::runs_several_boards(o));
+    o = flasher::parse_args({"qv", "--watch", "--watch-glob", "/tmp/a*", "--watch-g", "/tmp/b*", "p.zip"});
+    EXPECT_TRUE(o.watch);
+    EXPECT_EQ(o.watch_globs, (std::vector<std::string>{"/tmp/a*", "/tmp/b*"}));
+    EXPECT_TRUE(flasher::parse_args({"qv", "--all-ports", "p.zip"}).all_ports);
+    EXPECT_FALSE(flasher::runs_several_boards(flasher::parse_args({"qv", "-p", "/dev/ttyUSB0", "p.zip"})));
+
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {"qv", "-p", "a", "-p", "b", "--show-logs", "p.zip"},
+             {"qv", "--all-ports", "--show-logs", "p.zip"},
+             {"qv", "--watch", "--show-logs", "p.zip"},
+             {"qv", "--watch-glob", "/tmp/a*", "p.zip"},
+             {"qv", "--all-ports=1", "p.zip"},
+         }) {
+        try {
+            flasher::parse_args(argv);
+            ADD_FAILURE() << argv[3];
+        } catch (const flasher::CommandLineExit& e) {
+            EXPECT_EQ(e.status, 2) << e.what();
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,399 @@
+// The connection doctor's facts and lines, from fixture sysfs and /proc trees, a fixture
+// group file and identity, and one real process that holds a pseudo-terminal open.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/machine_facts.hpp"
+#include "platform/output.hpp"
+#include "platform/port_doctor.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::MachineSources;
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+}
+
+// A scratch tree that stands for the machine's /sys, /proc and /etc/group.
+class MachineTree {
+public:
+    MachineTree() {
+        root_ = fs::temp_directory_path() / ("qv-doctor-" + std::to_string(::getpid()) + "-" + std::to_string(next_++));
+        fs::create_directories(root_ / "sys" / "bus" / "usb" / "devices");
+        fs::create_directories(root_ / "proc");
+        write("etc/group", "root:x:0:\ndialout:x:20:\n");
+    }
+    ~MachineTree() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    void write(const std::string& relative, const std::string& text) {
+        fs::path path = root_ / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+
+    // A USB device NAME with its ids and product, and one interface with `driver` (none
+    // when empty) and, when `tty` is given, its serial device under `tty_dir` (empty: in the
+    // interface itself, as USB serial drivers have it; "tty": as the ACM driver has it).
+    void usb_device(const std::string& name, const std::string& vid, const std::string& pid, const std::string& product,
+                    const std::string& driver, const std::string& tty, const std::string& tty_dir = "") {
+        std::string dev = "sys/bus/usb/devices/" + name;
+        write(dev + "/idVendor", vid + "\n");
+        write(dev + "/idProduct", pid + "\n");
+        write(dev + "/product", product + "\n");
+        fs::path interface = root_ / (dev + ":1.0");
+        fs::create_directories(interface);
+        if (!driver.empty()) fs::create_symlink("../../../../bus/usb/drivers/" + driver, interface / "driver");
+        if (!tty.empty()) fs::create_directories(tty_dir.empty() ? interface / tty : interface / tty_dir / tty);
+    }
+
+    // A process with its name and the files its descriptors point at.
+    void process(int pid, const std::string& name, const std::vector<std::string>& open_files) {
+        std::string dir = "proc/" + std::to_string(pid);
+        write(dir + "/comm", name + "\n");
+        fs::create_directories(root_ / dir / "fd");
+        int fd = 0;
+        for (const auto& file : open_files) fs::create_symlink(file, root_ / dir / "fd" / std::to_string(fd++));
+    }
+
+    // A process whose descriptors cannot be listed (another user's).
+    void hidden_process(int pid, const std::string& name) {
+        std::string dir = "proc/" + std::to_string(pid);
+        write(dir + "/comm", name + "\n");
+        write(dir + "/fd", "");  // not a directory: cannot be listed, like one without permission
+    }
+
+    MachineSources sources() const {
+        MachineSources s;
+        s.sysfs_root = (root_ / "sys").string();
+        s.proc_root = (root_ / "proc").string();
+        s.group_file = (root_ / "etc" / "group").string();
+        return s;
+    }
+
+private:
+    static inline int next_ = 0;
+    fs::path root_;
+};
+
+TEST(UsbSerialAdapters, ReadFromSysfs) {
+    MachineTree tree;
+    tree.usb_device("1-1", "10c4", "ea60", "CP2102N USB to UART Bridge Controller", "cp210x", "ttyUSB0");
+    tree.usb_device("1-2", "1a86", "7523", "USB Serial", "", "");
+    tree.usb_device("1-3", "303a", "1001", "USB JTAG/serial debug unit", "cdc_acm", "ttyACM0", "tty");
+    tree.usb_device("1-4", "046d", "c52b", "USB Receiver", "usbhid", "");  // a mouse receiver: not listed
+    auto adapters = platform::usb_serial_adapters(tree.sources());
+    ASSERT_EQ(adapters.size(), 3u);
+    EXPECT_EQ(adapters[0].label(), "CP210x 10c4:ea60 CP2102N USB to UART Bridge Controller");
+    EXPECT_EQ(adapters[0].driver, "cp210x");
+    EXPECT_EQ(adapters[0].ttys, std::vector<std::string>{"ttyUSB0"});
+    EXPECT_EQ(adapters[1].label(), "CH340 1a86:7523 USB Serial");
+    EXPECT_EQ(adapters[1].driver, "");
+    EXPECT_TRUE(adapters[1].ttys.empty());
+    EXPECT_EQ(adapters[2].ttys, std::vector<std::string>{"ttyACM0"});
+}
+
+// A port that does not exist, or no port at all: the adapters there are, and why one has no
+// serial device.
+TEST(Diagnosis, MissingPortNamesTheAdaptersPresent) {
+    struct Case {
+        const char* name;
+        void (*setup)(MachineTree&);
+        std::vector<std::string> expected;    // lines that must appear, in this order
+        std::vector<std::string> unexpected;  // texts that must not
+    };
+    const std::vector<Case> cases = {
+        {"a CP2102N with its tty",
+         [](MachineTree& t) {
+             t.usb_device("1-1", "10c4", "ea60", "CP2102N USB to UART Bridge Controller", "cp210x", "ttyUSB0");
+         },
+         {" * /dev/ttyUSB3 does not exist.",
+          " * Found USB serial adapter CP210x 10c4:ea60 CP2102N USB to UART Bridge Controller (driver cp210x) on "
+          "/dev/ttyUSB0: use /dev/ttyUSB0 as the port."},
+         {"brltty", "No USB serial adapter"}},
+        {"a CH340 claimed by no driver while brltty runs",
+         [](MachineTree& t) {
+             t.usb_device("3-2", "1a86", "7523", "USB Serial", "", "");
+             t.process(733, "brltty", {"/dev/tty1"});
+         },
+         {" * /dev/ttyUSB3 does not exist.",
+          " * USB serial adapter CH340 1a86:7523 USB Serial has no serial device: brltty (pid 733) claims it.",
+          "   Fix: remove brltty (sudo apt remove brltty), or disable its udev rule for 1a86:7523 in "
+          "/usr/lib/udev/rules.d/85-brltty.rules; then plug the adapter in again."},
+         {"Found USB serial adapter"}},
+        {"a CH340 claimed by no driver, no brltty",
+         [](MachineTree& t) { t.usb_device("3-2", "1a86", "7523", "USB Serial", "", ""); },
+         {" * USB serial adapter CH340 1a86:7523 USB Serial has no serial device: no driver is bound to it.",
+          "   Fix: sudo modprobe ch341, then plug the adapter in again."},
+         {"brltty"}},
+        {"no adapters",
+         [](MachineTree&) {},
+         {" * /dev/ttyUSB3 does not exist.",
+          " * No USB serial adapter is connected: check that the cable carries data (many cables carry power only) "
+          "and that the board is plugged in."},
+         {"Found"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineTree tree;
+        c.setup(tree);
+        std::string text = joined(platform::diagnose_open_failure("/dev/ttyUSB3", ENOENT, tree.sources()));
+        EXPECT_EQ(text.rfind("Diagnosis:\n", 0), 0u) << text;
+        size_t at = 0;
+        for (const auto& line : c.expected) {
+            size_t found = text.find(line + "\n", at);
+            EXPECT_NE(found, std::string::npos) << line << "\nin:\n" << text;
+            if (found != std::string::npos) at = found;
+        }
+        for (const auto& word : c.unexpected) EXPECT_EQ(text.find(word), std::string::npos) << word << "\n" << text;
+        // No port for the automatic choice: the same adapter lines, without the missing name.
+        std::string none = joined(platform::diagnose_no_port(tree.sources()));
+        EXPECT_EQ(none.find("does not exist"), std::string::npos);
+        EXPECT_NE(none.find(c.expected.back()), std::string::npos) << none;
+    }
+}
+
+// The device's status and the process's groups, as a test sets them.
+class FixedIdentity : public platform::ProcessIdentity {
+public:
+    std::optional<platform::FileStatus> status = platform::FileStatus{0, 20, S_IFCHR | 0660};
+    std::vector<gid_t> session_groups{1000};
+    int access = 0;
+    std::optional<platform::FileStatus> stat(const std::string&) const override { return status; }
+    int access_error(const std::string&) const override { return access; }
+    uid_t uid() const override { return 1000; }
+    std::string user_name() const override { return "alice"; }
+    std::vector<gid_t> groups() const override { return session_groups; }
+    std::optional<gid_t> primary_group() const override { return 1000; }
+    pid_t pid() const override { return 1; }
+};
+
+TEST(Diagnosis, PermissionDeniedTellsMembershipFromTheSession) {
+    struct Case {
+        const char* name;
+        const char* group_file;
+        std::vector<gid_t> session;
+        std::vector<std::string> expected;
+        std::vector<std::string> unexpected;
+    };
+    const std::vector<Case> cases = {
+        {"in the group's entry, not yet in this session",
+         "root:x:0:\ndialout:x:20:bob,alice\n",
+         {1000},
+         {" * Permission denied: /dev/ttyUSB0 belongs to group dialout (crw-rw----). You are in dialout but this login "
+          "session is not yet: log out and in again (or run `newgrp dialout` in this terminal)."},
+         {"usermod"}},
+        {"not a member",
+         "root:x:0:\ndialout:x:20:bob\n",
+         {1000},
+         {" * Permission denied: /dev/ttyUSB0 belongs to group dialout (crw-rw----) and you (alice) are not a member.",
+          "   Fix: sudo usermod -aG dialout alice, then log out and in again."},
+         {"log out and in again (or"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineTree tree;
+        tree.write("etc/group", c.group_file);
+        tree.usb_device("1-1", "10c4", "ea60", "CP2102N USB to UART Bridge Controller", "cp210x", "ttyUSB0");
+        auto identity = std::make_shared<FixedIdentity>();
+        identity->session_groups = c.session;
+        MachineSources sources = tree.sources();
+        sources.identity = identity;
+        std::string text = joined(platform::diagnose_open_failure("/dev/ttyUSB0", EACCES, sources));
+        for (const auto& line : c.expected) EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+        for (const auto& word : c.unexpected) EXPECT_EQ(text.find(word), std::string::npos) << word << "\n" << text;
+        // The udev alternative, for this adapter's ids.
+        EXPECT_NE(text.find(R"(ATTRS{idVendor}=="10c4", ATTRS{idProduct}=="ea60", TAG+="uaccess")"), std::string::npos)
+            << text;
+    }
+}
+
+// Before a run opens a port, what can be seen without opening it.
+TEST(Diagnosis, PortFactsWithoutOpeningIt) {
+    struct Case {
+        const char* name;
+        bool exists;
+        int access;
+        bool held;
+        const char* expected;  // null: nothing to say
+    };
+    const Case cases[] = {
+        {"missing", false, 0, false, " * /dev/ttyACM0 does not exist."},
+        {"not allowed", true, EACCES, false, "and you (alice) are not a member."},
+        {"held", true, 0, true, " * ModemManager (pid 812) has /dev/ttyACM0 open."},
+        {"fine", true, 0, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineTree tree;
+        if (c.held) tree.process(812, "ModemManager", {"/dev/ttyACM0"});
+        auto identity = std::make_shared<FixedIdentity>();
+        if (!c.exists) identity->status.reset();
+        identity->access = c.access;
+        MachineSources sources = tree.sources();
+        sources.identity = identity;
+        std::string text = joined(platform::diagnose_port_facts("/dev/ttyACM0", sources));
+        if (!c.expected) EXPECT_EQ(text, "");
+        else EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    }
+    EXPECT_TRUE(platform::diagnose_port_facts("sim://esp32", MachineSources{}).empty());
+}
+
+TEST(Diagnosis, BusyPortNamesItsHoldersAndWhatCouldNotBeSeen) {
+    MachineTree tree;
+    tree.process(812, "ModemManager", {"/dev/null", "/dev/ttyACM0"});
+    tree.process(901, "bash", {"/dev/pts/3"});
+    tree.hidden_process(950, "cron");
+    auto holders = platform::processes_holding("/dev/ttyACM0", tree.sources());
+    ASSERT_EQ(holders.processes.size(), 1u);
+    EXPECT_EQ(holders.processes[0].pid, 812);
+    EXPECT_TRUE(holders.incomplete);
+    std::string text = joined(platform::diagnose_open_failure("/dev/ttyACM0", EBUSY, tree.sources()));
+    EXPECT_NE(text.find(" * ModemManager (pid 812) has /dev/ttyACM0 open.\n"
+                        "   Fix: sudo systemctl stop ModemManager (for good: sudo systemctl disable --now ModemManager).\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Not every process could be inspected"), std::string::npos) << text;
+}
+
+// A real process that holds a pseudo-terminal open is named with its pid.
+TEST(Diagnosis, NamesARealProcessThatHoldsTheDevice) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ::close(slave);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::prctl(PR_SET_NAME, "qv-holder", 0, 0, 0);
+        ::close(master);  // the other end stays with the parent, as with a board emulator
+        int fd = ::open(name, O_RDWR | O_NOCTTY);
+        char byte = fd >= 0 ? 1 : 0;
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1);
+    std::string text = joined(platform::diagnose_open_failure(name, EBUSY, MachineSources{}));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(master);
+    EXPECT_NE(text.find(" * qv-holder (pid " + std::to_string(child) + ") has " + name + " open."), std::string::npos)
+        << text;
+}
+
+// The process behind a pseudo-terminal's other end (a board emulator) is the board, not a
+// program in the way.
+TEST(Diagnosis, ThePseudoTerminalsOtherEndIsNoHolder) {
+    int master = -1, slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {  // holds both ends, as varnix-sim does
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(slave);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    auto holders = platform::processes_holding(name, MachineSources{});
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(master);
+    for (const auto& process : holders.processes) EXPECT_NE(process.pid, child) << process.name;
+}
+
+TEST(Diagnosis, WhatCameBackIsClassified) {
+    auto bytes = [](std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+    struct Case {
+        std::vector<uint8_t> received;
+        platform::ReplyKind kind;
+        const char* cause;
+    };
+    const std::vector<Case> cases = {
+        {{}, platform::ReplyKind::nothing, "Nothing at all came back"},
+        {bytes("I (312) app: varnix firmware ready\r\nI (313) wifi: connecting\r\n"),
+         platform::ReplyKind::application_text, "it is running its application"},
+        {{0x80, 0xf8, 0x00, 0x78, 0xfe, 0x86, 0x06, 0x98, 0x1e, 0xe0, 0x66, 0x00},
+         platform::ReplyKind::other_baud_rate, "text at another baud rate"},
+        {bytes("rst:0x1 (POWERON),boot:0x3 (DOWNLOAD_BOOT(UART0/UART1/SDIO_REI_REO_V2))\r\nwaiting for download\r\n"),
+         platform::ReplyKind::deaf_bootloader, "a baud rate or adapter problem"},
+    };
+    MachineTree tree;
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::classify_reply(c.received), c.kind);
+        std::string text = joined(platform::diagnose_no_answer("sim://esp32", c.received, tree.sources()));
+        EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+        EXPECT_EQ(text.find("First bytes received") != std::string::npos, !c.received.empty()) << text;
+    }
+}
+
+TEST(Diagnosis, FirstBytesAreShownPrintableInAtMostTwoLines) {
+    std::string log = "rst:0x1 (POWERON)\r\n\r\nwaiting for download\r\nthird line\r\n";
+    EXPECT_EQ(platform::printable_excerpt(std::vector<uint8_t>(log.begin(), log.end())),
+              (std::vector<std::string>{"rst:0x1 (POWERON)", "waiting for download"}));
+    std::vector<uint8_t> noise(100, 0xfe);
+    auto lines = platform::printable_excerpt(noise, 20);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "\\xfe\\xfe\\xfe\\xfe\\xfe...");
+}
+
+// The full check of one port, with a probe standing in for the chip.
+TEST(Diagnosis, PortCheckEndsWithAVerdict) {
+    MachineTree tree;
+    auto run = [&](platform::BootloaderProbe probe, bool expected) {
+        auto sink = std::make_shared<platform::StringSink>();
+        platform::ScopedOutput capture(sink);
+        bool answered = platform::run_port_diagnosis(
+            std::string("sim://esp32"), [&](const std::string&) { return probe; }, tree.sources());
+        EXPECT_EQ(answered, expected);
+        return sink->text();
+    };
+    platform::BootloaderProbe good;
+    good.opened = good.answered = true;
+    good.chip = "ESP32";
+    std::string text = run(good, true);
+    EXPECT_NE(text.find("Verdict: a chip answered in its bootloader on sim://esp32 (ESP32).\n"), std::string::npos) << text;
+
+    platform::BootloaderProbe silent;
+    silent.opened = true;
+    text = run(silent, false);
+    EXPECT_NE(text.find(" - bootloader: no answer; nothing came back\n"
+                        "Verdict: no chip answered in its bootloader on sim://esp32.\nDiagnosis:\n"
+                        " * Nothing at all came back"),
+              std::string::npos)
+        << text;
+}
+
+}  // namespace

@@ -42,10 +42,16 @@ const char* colour_of(BoardResult result) {
     return "";
 }
 
+// A message of several lines ("... \nThe board was disconnected.") stays on its board's one line.
+std::string one_line(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
 std::string outcome_text(const BoardState& board) {
     switch (board.result) {
         case BoardResult::ok: return fmt::format("ok, hashes verified ({})", duration_text(board.duration));
-        case BoardResult::failed: return "failed: " + board.message;
+        case BoardResult::failed: return "failed: " + one_line(board.message);
         case BoardResult::stopped: return "stopped";
         case BoardResult::running: break;
     }

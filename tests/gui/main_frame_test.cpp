@@ -173,7 +173,8 @@ TEST_F(MainFrameTest, StartsWithPortsListedAndTheCatalogLoading) {
     EXPECT_EQ(frame->GetTitle(), "varnix-flasher (Based on quorvin/Ostrel Harrowflasher)");
     // Each port with its adapter's description and USB ids; the one a run would use is shown.
     EXPECT_EQ(items_of(frame->choice), (std::vector<std::string>{std::string(PORT_A) + " \u2014 CP2102 (10C4:EA60)",
-                                                                 std::string(PORT_B) + " \u2014 FT232R (0403:6001)"}));
+                                                                 std::string(PORT_B) + " \u2014 FT232R (0403:6001)",
+                                                                 "All connected boards"}));
     EXPECT_EQ(frame->choice->GetSelection(), 0);
     EXPECT_EQ(frame->_port, PORT_A);
     EXPECT_FALSE(frame->platform_choice->IsEnabled());
@@ -374,7 +375,8 @@ TEST_F(MainFrameTest, NoPortAtStartUntilAReloadFindsOne) {
         return std::vector<platform::PortInfo>{{PORT_A, "CP2102", "USB VID:PID=10C4:EA60"}};
     });
     press(frame->reload_ports_btn);
-    EXPECT_EQ(items_of(frame->choice), (std::vector<std::string>{std::string(PORT_A) + " \u2014 CP2102 (10C4:EA60)"}));
+    EXPECT_EQ(items_of(frame->choice),
+              (std::vector<std::string>{std::string(PORT_A) + " \u2014 CP2102 (10C4:EA60)", "All connected boards"}));
     EXPECT_EQ(frame->choice->GetSelection(), 0);
     EXPECT_EQ(frame->_port, PORT_A);
 }

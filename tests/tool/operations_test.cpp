@@ -293,7 +293,12 @@ TEST_F(ToolTest, EncryptedWritesWithTheStubAndThroughTheRom) {
                                      "0x10000", image});
             ToolRun w = on_board(args);
             ASSERT_EQ(w.status, 0) << w.out << w.err;
-            EXPECT_TRUE(w.says("Flash encryption key is not programmed")) << w.out;
+            // The S3 beta 2's encryption eFuses are not known: the check says it could not be made.
+            if (f.chip == sim::Chip::ESP32S3BETA2) {
+                EXPECT_TRUE(w.says("the flash encryption check could not be made")) << w.out;
+            } else {
+                EXPECT_TRUE(w.says("Flash encryption key is not programmed")) << w.out;
+            }
             EXPECT_EQ(w.says("Stub running..."), !rom) << w.out;
             Bytes padded = data;
             padded.resize((data.size() + 31) / 32 * 32, 0xFF);  // to the encryption's alignment

@@ -191,7 +191,7 @@ TEST_F(MainFrameTest, StartsWithPortsListedAndTheCatalogLoading) {
     const double f = MainFrame::size_factor(frame->GetTextExtent("MMMMMMMMMM").GetWidth());
     EXPECT_EQ(frame->GetClientSize(), wxSize(static_cast<int>(725 * f), static_cast<int>(650 * f)));
     EXPECT_EQ(frame->GetMinClientSize(), wxSize(static_cast<int>(640 * f), static_cast<int>(480 * f)))
-        << "the controls fit the spec's minimum";
+        << "the controls fit the window's minimum";
 
     wait_for_platforms();
     EXPECT_EQ(items_of(frame->platform_choice),

@@ -21,6 +21,7 @@
 #include "flasher/backup.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/run.hpp"
+#include "captured_run.hpp"
 #include "package_builder.hpp"
 #include "platform/clock.hpp"
 #include "platform/output.hpp"
@@ -106,16 +107,7 @@ protected:
 
     // Runs the installer; returns what it wrote (also kept in `output` when it fails).
     std::string run() {
-        auto sink = std::make_shared<platform::StringSink>();
-        platform::ScopedOutput capture(sink);
-        try {
-            flasher::run_quorvinflasher_settings(settings, clock);
-        } catch (...) {
-            output = sink->text();
-            throw;
-        }
-        output = sink->text();
-        return output;
+        return flasher::testing::run_captured(settings, clock, output);
     }
 
     // Runs a backup that must fail; returns its message.

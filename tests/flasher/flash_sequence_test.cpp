@@ -18,6 +18,7 @@
 #include "platform/zip.hpp"
 #include "sim/sim_port.hpp"
 
+#include "captured_run.hpp"
 #include "text_files.hpp"
 
 namespace {
@@ -52,15 +53,7 @@ protected:
         settings.upload_baud_rate = upload_baud_rate;
         settings.no_erase = no_erase;
         settings.package = package;
-        auto sink = std::make_shared<platform::StringSink>();
-        platform::ScopedOutput capture(sink);
-        try {
-            flasher::run_quorvinflasher_settings(settings, clock);
-        } catch (...) {
-            output = sink->text();
-            throw;
-        }
-        return sink->text();
+        return flasher::testing::run_captured(settings, clock, output);
     }
 
     std::string member(const std::string& name) {

@@ -3,6 +3,15 @@
 #include <algorithm>
 
 namespace sim {
+namespace {
+
+// Bytes sent at MATCHED_BAUD (a pseudo-terminal's host, whose rate nobody knows) or read
+// at it are taken as they are; otherwise a receiver at another rate reads noise.
+bool same_rate(unsigned sent_at, unsigned receiver_baud) {
+    return sent_at == MATCHED_BAUD || receiver_baud == MATCHED_BAUD || sent_at == receiver_baud;
+}
+
+}  // namespace
 
 void SerialLine::send(std::span<const uint8_t> bytes, unsigned baud, double at, double seconds_per_byte) {
     if (bytes.empty()) return;
@@ -26,7 +35,7 @@ Bytes SerialLine::take(size_t max, unsigned receiver_baud, double now) {
             break;
         }
         std::span<const uint8_t> part(c.bytes.data() + c.taken, n);
-        if (receiver_baud == MATCHED_BAUD || c.baud == receiver_baud) {
+        if (same_rate(c.baud, receiver_baud)) {
             out.insert(out.end(), part.begin(), part.end());
         } else {
             Bytes noise = garble(part, c.baud, receiver_baud);
@@ -44,8 +53,7 @@ std::vector<SerialLine::Run> SerialLine::take_all(unsigned receiver_baud) {
     std::vector<Run> runs;
     for (Chunk& c : chunks_) {
         std::span<const uint8_t> part(c.bytes.data() + c.taken, c.bytes.size() - c.taken);
-        Bytes bytes = receiver_baud == MATCHED_BAUD || c.baud == receiver_baud ? Bytes(part.begin(), part.end())
-                                                                                : garble(part, c.baud, receiver_baud);
+        Bytes bytes = same_rate(c.baud, receiver_baud) ? Bytes(part.begin(), part.end()) : garble(part, c.baud, receiver_baud);
         runs.push_back({std::move(bytes), c.arrival(c.taken), c.per_byte});
     }
     chunks_.clear();
@@ -58,7 +66,7 @@ std::optional<uint8_t> SerialLine::take_one(unsigned receiver_baud, double now) 
     Chunk& c = chunks_.front();
     if (c.arrival(c.taken) > now) return std::nullopt;
     uint8_t b = c.bytes[c.taken];
-    if (receiver_baud != MATCHED_BAUD && c.baud != receiver_baud) b = garble(std::span(&b, 1), c.baud, receiver_baud)[0];
+    if (!same_rate(c.baud, receiver_baud)) b = garble(std::span(&b, 1), c.baud, receiver_baud)[0];
     ++c.taken;
     --queued_;
     if (c.taken == c.bytes.size()) chunks_.pop_front();

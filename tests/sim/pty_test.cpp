@@ -121,24 +121,30 @@ private:
 
 }  // namespace
 
+// A paced board takes the host's bytes at its own rate: the pseudo-terminal's host has none.
 TEST(VarnixSim, ServesTheBoardOnAPseudoTerminal) {
-    Sim sim({"--chip", "esp32"});
-    std::string line = sim.open_port();
-    ASSERT_EQ(line.rfind("PORT /dev/pts/", 0), 0u) << line;
-    ASSERT_GE(sim.tty(), 0);
+    for (std::vector<std::string> options : {std::vector<std::string>{}, std::vector<std::string>{"-o", "pace=1"}}) {
+        SCOPED_TRACE(options.empty() ? "unpaced" : "paced");
+        std::vector<std::string> args{"--chip", "esp32"};
+        args.insert(args.end(), options.begin(), options.end());
+        Sim sim(args);
+        std::string line = sim.open_port();
+        ASSERT_EQ(line.rfind("PORT /dev/pts/", 0), 0u) << line;
+        ASSERT_GE(sim.tty(), 0);
 
-    // The ROM greets with its boot text first.
-    const std::string waiting = "waiting for download\r\n";
-    Bytes boot = read_until(sim.tty(), WAIT_MS, [&](const Bytes& b) { return contains(b, waiting); });
-    ASSERT_TRUE(contains(boot, waiting)) << std::string(boot.begin(), boot.end());
+        // The ROM greets with its boot text first.
+        const std::string waiting = "waiting for download\r\n";
+        Bytes boot = read_until(sim.tty(), WAIT_MS, [&](const Bytes& b) { return contains(b, waiting); });
+        ASSERT_TRUE(contains(boot, waiting)) << std::string(boot.begin(), boot.end());
 
-    Bytes sync = frame(sync_request());
-    ASSERT_EQ(::write(sim.tty(), sync.data(), sync.size()), static_cast<ssize_t>(sync.size()));
-    Bytes answer = frame({0x01, 0x08, 0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0});
-    Bytes got = read_until(sim.tty(), WAIT_MS, [&](const Bytes& b) { return b.size() >= 8 * answer.size(); });
-    ASSERT_EQ(got.size(), 8 * answer.size());
-    for (size_t i = 0; i < 8; ++i)
-        EXPECT_EQ(Bytes(got.begin() + i * answer.size(), got.begin() + (i + 1) * answer.size()), answer);
+        Bytes sync = frame(sync_request());
+        ASSERT_EQ(::write(sim.tty(), sync.data(), sync.size()), static_cast<ssize_t>(sync.size()));
+        Bytes answer = frame({0x01, 0x08, 0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0});
+        Bytes got = read_until(sim.tty(), WAIT_MS, [&](const Bytes& b) { return b.size() >= 8 * answer.size(); });
+        ASSERT_EQ(got.size(), 8 * answer.size());
+        for (size_t i = 0; i < 8; ++i)
+            EXPECT_EQ(Bytes(got.begin() + i * answer.size(), got.begin() + (i + 1) * answer.size()), answer);
+    }
 }
 
 TEST(VarnixSim, EndsWhenTheHostLetsGoAfterTheAppBooted) {

@@ -48,6 +48,9 @@ BoardList::BoardList(wxWindow* parent)
     grid_->AddGrowableCol(3, 1);
     SetSizer(grid_);
     SetScrollRate(0, 10);
+    // Room for a few rows, more by scrolling: an empty list keeps its height (a scrolled
+    // window laid out at no height upsets GTK's scrollbar).
+    SetMinSize(wxSize(-1, 5 * (GetCharHeight() + 10)));
 }
 
 void BoardList::clear() {
@@ -117,6 +120,13 @@ std::string BoardList::outcome_of(const std::string& port) const {
     for (const auto& [id, row] : rows_)
         if (row.port->GetToolTipText().utf8_string() == port) return row.outcome->GetLabel().utf8_string();
     return "";
+}
+
+std::pair<std::string, std::string> BoardList::chip_and_mac_of(const std::string& port) const {
+    for (const auto& [id, row] : rows_)
+        if (row.port->GetToolTipText().utf8_string() == port)
+            return {row.chip->GetLabel().utf8_string(), row.mac->GetLabel().utf8_string()};
+    return {};
 }
 
 std::shared_ptr<StopSignal> start_all_boards(flasher::FlasherSettings settings, std::shared_ptr<WindowLink> link,

@@ -36,6 +36,8 @@ public:
     size_t rows() const { return rows_.size(); }
     // The outcome words of a board's row ("" when it has none), for the tests.
     std::string outcome_of(const std::string& port) const;
+    // The row's chip and MAC columns, for the tests.
+    std::pair<std::string, std::string> chip_and_mac_of(const std::string& port) const;
 
     // The outcome words and colour of a board.
     static std::string outcome_text(const flasher::BoardState& board);

@@ -218,6 +218,8 @@ private:
     void set_catalog_controls_enabled();
     void show_progress(uint64_t done, uint64_t total);
     bool flash_in_progress() const;
+    // What a stop now would leave on the board, as the question before it says.
+    std::string stop_consequence() const;
     void on_pulse();
 
     // Catalog lists are parsed off the GUI thread; a result that arrives after a newer

@@ -239,6 +239,12 @@ bool MainFrame::flash_in_progress() const {
     return activity == Activity::flashing && (!run_phase || *run_phase < flasher::RunPhase::flashed);
 }
 
+// Until the erase starts (connecting, backing up) the board still holds what it held.
+std::string MainFrame::stop_consequence() const {
+    if (run_phase && *run_phase < flasher::RunPhase::erasing) return "Nothing has been written to the board yet.";
+    return "The board may not boot until it is flashed again.";
+}
+
 bool MainFrame::port_is_busy() {
     const std::string key = FlashingThread::claim_key(_port);
     if (!port_claims().in_use(key)) return false;
@@ -509,6 +515,8 @@ void MainFrame::on_run_end(const RunOutcome& outcome) {
         set_status(wxString::FromUTF8("Done! Flashing is complete! " + flashed_outcome() +
                                       " The log session has ended; the serial port is free."),
                    status_success_colour());
+    } else if (was_flashing && run_phase && *run_phase < flasher::RunPhase::erasing) {
+        set_status("Flashing stopped before anything was written: the board is unchanged.", status_failure_colour());
     } else if (was_flashing) {
         set_status("Flashing stopped. The board may not boot until it is flashed again: press Flash to write it "
                    "again.",
@@ -534,7 +542,7 @@ void MainFrame::on_stop(wxCommandEvent&) {
             return;
         case Activity::flashing:
             if (flash_in_progress() &&
-                !confirm("Stop flashing now?\n\nThe board may not boot until it is flashed again."))
+                !confirm(wxString::FromUTF8("Stop flashing now?\n\n" + stop_consequence())))
                 return;
             break;
         case Activity::logging:
@@ -547,8 +555,7 @@ void MainFrame::on_stop(wxCommandEvent&) {
 
 void MainFrame::on_close(wxCloseEvent& event) {
     if (flash_in_progress() && event.CanVeto() &&
-        !confirm("Flashing is in progress. Close the window anyway?\n\nThe board may not boot until it is flashed "
-                 "again.")) {
+        !confirm(wxString::FromUTF8("Flashing is in progress. Close the window anyway?\n\n" + stop_consequence()))) {
         event.Veto();
         return;
     }

@@ -13,6 +13,7 @@
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <sstream>
 
 #include "catalog/records.hpp"
+#include "gui/board_list.hpp"
 #include "gui/catalog_choice.hpp"
 #include "gui/flashing_thread.hpp"
 #include "gui/main_frame.hpp"
@@ -683,13 +685,14 @@ TEST_F(MainFrameRunTest, StopEndsTheLogSessionSoASecondFlashStarts) {
     EXPECT_EQ(count_in_console("no catalog digest"), 1) << console();
     EXPECT_EQ(count_in_console("sha256 "), 0) << console();
 
-    // Stopping a flash asks first and says what it means for the board.
+    // Stopping a flash asks first and says what it means for the board: while it connects,
+    // nothing has been written.
     press(frame->stop_btn);
     ASSERT_EQ(questions.size(), 1u);
-    EXPECT_NE(questions[0].find("may not boot until it is flashed again"), std::string::npos) << questions[0];
+    EXPECT_NE(questions[0].find("Nothing has been written to the board yet."), std::string::npos) << questions[0];
     ASSERT_TRUE(run_until([&] { return idle(); })) << console();
     EXPECT_FALSE(port_claims().in_use(board.url()));
-    EXPECT_NE(status().find("may not boot"), std::string::npos) << status();
+    EXPECT_EQ(status(), "Flashing stopped before anything was written: the board is unchanged.");
     EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
     EXPECT_EQ(count_in_console("Stopped by the user."), 1) << console();
 }
@@ -774,6 +777,65 @@ TEST_F(MainFrameRunTest, BackupBeforeFlashingAndRestoreGiveTheFlashBack) {
     EXPECT_EQ(count_in_console("Restoring a flash image of 1048576 bytes"), 1) << console();
     EXPECT_EQ(frame->status_text->GetForegroundColour(), status_success_colour()) << status();
     EXPECT_TRUE(flash() == known) << "the restored flash differs";
+    std::filesystem::remove_all(dir);
+}
+
+// "All connected boards" flashes every adapter at once: one row per board with its chip, MAC
+// and outcome; one board failing leaves the others verified; Stop stops the boards still
+// running.
+TEST_F(MainFrameRunTest, AllConnectedBoardsFlashTogetherWithARowEach) {
+    sim::register_sim_scheme();
+    const std::filesystem::path dir = temporary_path("qv-window-boards");
+    std::filesystem::create_directories(dir);
+    const std::vector<std::string> ports{
+        "sim://esp32?stub_cpu=0&mac=24:0a:c4:00:00:01&flash=" + (dir / "a.bin").string(),
+        "sim://esp32?stub_cpu=0&mac=24:0a:c4:00:00:02&flash=" + (dir / "b.bin").string(),
+        "sim://esp32?stub_cpu=0&mac=24:0a:c4:00:00:03&unplug_after=3000"};
+    platform::set_port_enumerator([ports] {
+        std::vector<platform::PortInfo> infos;
+        for (size_t i = 0; i < ports.size(); ++i)
+            infos.push_back({ports[i], "CP2102N", "USB VID:PID=10C4:EA60 SER=000" + std::to_string(i + 1)});
+        return infos;
+    });
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    const std::vector<std::string> entries = items_of(static_cast<wxItemContainerImmutable*>(frame->choice));
+    const auto all = std::find(entries.begin(), entries.end(), ALL_BOARDS_LABEL);
+    ASSERT_NE(all, entries.end());
+    select(frame->choice, static_cast<int>(all - entries.begin()));
+    EXPECT_EQ(frame->_port, ALL_BOARDS_PORT);
+    answer_questions(true);
+
+    frame->flash_local_package(example_package_path());
+    ASSERT_TRUE(run_until([&] { return idle(); }, 300.0)) << console();
+    EXPECT_TRUE(frame->board_list->IsShown());
+    ASSERT_EQ(frame->board_list->rows(), 3u);
+    EXPECT_EQ(frame->board_list->outcome_of(ports[0]), "Done, verified");
+    EXPECT_EQ(frame->board_list->outcome_of(ports[1]), "Done, verified");
+    EXPECT_EQ(frame->board_list->outcome_of(ports[2]).rfind("Failed: ", 0), 0u) << frame->board_list->outcome_of(ports[2]);
+    EXPECT_EQ(frame->board_list->chip_and_mac_of(ports[0]).first.rfind("ESP32-D0WD", 0), 0u)
+        << frame->board_list->chip_and_mac_of(ports[0]).first;
+    EXPECT_EQ(frame->board_list->chip_and_mac_of(ports[0]).second, "24:0A:C4:00:00:01");
+    EXPECT_EQ(frame->board_list->chip_and_mac_of(ports[1]).second, "24:0A:C4:00:00:02");
+    EXPECT_EQ(status(), "Failed: 1 of 3 boards failed. The list names each board's outcome.");
+    EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
+    EXPECT_TRUE(frame->flash_btn->IsEnabled());
+    for (const std::string& port : ports) EXPECT_FALSE(port_claims().in_use(port)) << port;
+
+    // Stop, asked for mid-write, ends every board still running as stopped.
+    auto gate = std::make_shared<FlashGate>();
+    GatedSimBoards gated(gate);
+    gate->hold_at(2);
+    frame->flash_local_package(example_package_path());
+    ASSERT_TRUE(run_until([&] { return gate->held(); }, 120.0)) << console();
+    press(frame->stop_btn);
+    gate->release_all();
+    ASSERT_TRUE(run_until([&] { return idle(); }, 300.0)) << console();
+    ASSERT_EQ(frame->board_list->rows(), 3u);
+    int stopped = 0;
+    for (const std::string& port : ports) stopped += frame->board_list->outcome_of(port) == "Stopped";
+    EXPECT_GE(stopped, 1);
+    EXPECT_EQ(status(), "Flashing stopped. Boards marked stopped may not boot until they are flashed again.");
     std::filesystem::remove_all(dir);
 }
 

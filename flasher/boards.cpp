@@ -17,6 +17,7 @@
 #include "flasher/helpers.hpp"
 #include "flasher/package.hpp"
 #include "flasher/port_watch.hpp"
+#include "flasher/shared_compression.hpp"
 #include "platform/digest.hpp"
 
 namespace flasher {
@@ -233,6 +234,7 @@ private:
             [stop](platform::SerialPortPtr port) { return std::make_shared<platform::StoppablePort>(std::move(port), stop); });
         FlasherOptions options = options_;
         options.observer = std::make_shared<Observer>(*this, board);
+        if (!options.shared_compression) options.shared_compression = compression_;
         BoardResult result = BoardResult::failed;
         std::string message;
         try {
@@ -287,6 +289,7 @@ private:
     const LoadedPackage& package_;
     BoardReport* report_;
     BoardDisplay& display_;
+    const std::shared_ptr<SharedCompression> compression_ = std::make_shared<SharedCompression>();
 
     std::mutex mutex_;
     std::condition_variable ended_;

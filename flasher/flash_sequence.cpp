@@ -1,4 +1,5 @@
 #include "flasher/flash_sequence.hpp"
+#include "flasher/shared_compression.hpp"
 
 #include <fmt/format.h>
 
@@ -233,6 +234,7 @@ platform::SerialPortPtr flash_package(const std::string& port, const ReleasePack
                                             : MockBrennixArgs(flash_size, package.addr_filename, package.flash_mode,
                                                               package.flash_freq);
     report_written_bytes(options, *to_write, args);
+    if (options.shared_compression) args.compressor = options.shared_compression->compressor();
     // The images are compressed while the chip erases its flash.
     brennix::start_compression(args);
     if (!options.no_erase) {

@@ -13,6 +13,8 @@
 
 namespace flasher {
 
+class SharedCompression;
+
 // A package: a file path or URL, or a byte stream held in memory (the window's downloads).
 using PackageSource = std::variant<std::string, std::shared_ptr<std::istream>>;
 
@@ -34,6 +36,8 @@ struct FlasherOptions {
     bool watch = false;
     std::vector<std::string> watch_globs;
     std::optional<std::string> report;
+    // Set by a run with several boards: the images are compressed once for all of them.
+    std::shared_ptr<SharedCompression> shared_compression;
 };
 
 // Name=value settings for run_quorvinflasher_settings; an absent field takes its default.

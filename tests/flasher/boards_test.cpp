@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -20,7 +21,9 @@
 #include "flasher/cli.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/port_watch.hpp"
+#include "flasher/shared_compression.hpp"
 #include "platform/clock.hpp"
+#include "platform/codec.hpp"
 #include "platform/forwarding_port.hpp"
 #include "platform/output.hpp"
 #include "platform/zip.hpp"
@@ -256,6 +259,43 @@ TEST_F(SeveralBoards, StopEndsEveryBoardAndFreesItsPort) {
     EXPECT_EQ(outcome.stopped, 2) << sink->text();
     EXPECT_EQ(open_ports.load(), 0);
     EXPECT_NE(sink->text().find("2 boards: 0 ok, 0 failed, 2 stopped."), std::string::npos) << sink->text();
+}
+
+// Boards asking for the same image at once get one compression between them, each its own
+// copy of the stream; another image is compressed apart; a failure reaches every asker.
+TEST(SharedCompression, EachDistinctImageIsCompressedOnce) {
+    std::atomic<int> calls{0};
+    flasher::SharedCompression shared([&](std::span<const uint8_t> image) {
+        ++calls;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // others arrive meanwhile
+        if (!image.empty() && image[0] == 0xEE) throw std::runtime_error("cannot compress");
+        return platform::zlib_compress_best_block(image);
+    });
+    const std::vector<uint8_t> firmware(100000, 0x5A), bootloader(3000, 0x11), broken(10, 0xEE);
+    std::vector<platform::ByteBlock> streams(6);
+    std::vector<std::string> failures(6);
+    std::vector<std::thread> boards;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        boards.emplace_back([&, i] {
+            streams[i] = shared.compressor()(firmware);
+            try {
+                shared.compress(broken);
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+        });
+    }
+    for (auto& board : boards) board.join();
+    EXPECT_EQ(calls, 2);
+    std::set<const uint8_t*> copies;
+    for (size_t i = 0; i < streams.size(); ++i) {
+        EXPECT_EQ(platform::zlib_decompress(streams[i].bytes()), firmware) << "board " << i;
+        copies.insert(streams[i].data());
+        EXPECT_EQ(failures[i], "cannot compress");
+    }
+    EXPECT_EQ(copies.size(), streams.size()) << "each board holds its own copy";
+    EXPECT_EQ(platform::zlib_decompress(shared.compress(bootloader).bytes()), bootloader);
+    EXPECT_EQ(calls, 3);
 }
 
 TEST(BoardOutput, ThreadsWriteToTheirOwnSinkAndQuietCallsStayThere) {

@@ -46,17 +46,23 @@ class DigestTimingPort : public platform::ForwardingPort {
 public:
     using ForwardingPort::ForwardingPort;
     void write(std::span<const uint8_t> data) override {
-        if (data.size() >= 3 && data[0] == 0xC0 && data[1] == 0x00 && data[2] == 0x13) asked_at_ = now();
+        if (data.size() >= 3 && data[0] == 0xC0 && data[1] == 0x00 && data[2] == 0x13) {
+            asked_at_ = now();
+            seen_.clear();
+        }
         inner_->write(data);
     }
     platform::Bytes read(size_t size) override {
         platform::Bytes b = inner_->read(size);
         if (asked_at_ >= 0) {
+            // The answer's first bytes may come in one read and the rest in the next.
+            seen_.insert(seen_.end(), b.begin(), b.end());
             static const uint8_t answer[] = {0xC0, 0x01, 0x13};
-            if (std::search(b.begin(), b.end(), std::begin(answer), std::end(answer)) != b.end()) {
+            if (std::search(seen_.begin(), seen_.end(), std::begin(answer), std::end(answer)) != seen_.end()) {
                 digest_seconds += now() - asked_at_;
                 asked_at_ = -1;
             }
+            if (seen_.size() > 2) seen_.erase(seen_.begin(), seen_.end() - 2);
         }
         return b;
     }
@@ -64,6 +70,7 @@ public:
 
 private:
     double asked_at_ = -1;
+    platform::Bytes seen_;
 };
 
 // The run's lines with the time each was written.

@@ -57,6 +57,15 @@ void stub_send_frame(stub_state *s, const uint8_t *a, uint32_t alen, const uint8
     out_flush(s, &o);
 }
 
+void stub_send_piece(stub_state *s, const uint8_t *p, uint32_t len, int first, int last) {
+    slip_out o;
+    o.n = 0;
+    if (first) out_raw(s, &o, SLIP_END);
+    out_bytes(s, &o, p, len);
+    if (last) out_raw(s, &o, SLIP_END);
+    out_flush(s, &o);
+}
+
 /* Response: direction 1, opcode, body length, value, then the reply data and 2 status bytes. */
 static void respond(stub_state *s, uint8_t op, const stub_reply *r, int err) {
     uint32_t body = r->len + 2u;

@@ -107,6 +107,9 @@ static inline uint32_t stub_get32(const uint8_t *p) {
 
 /* Sends one SLIP frame made of two parts (either may be empty). */
 void stub_send_frame(stub_state *s, const uint8_t *a, uint32_t alen, const uint8_t *b, uint32_t blen);
+/* One frame in pieces: the first piece opens it, the last closes it. Between two pieces the
+   stub makes the next one ready while the UART still sends the last. */
+void stub_send_piece(stub_state *s, const uint8_t *p, uint32_t len, int first, int last);
 
 /* Checks the data-block prefix, length and checksum; sets *data and *len to the block. */
 int stub_data_block(const uint8_t *body, uint32_t body_len, uint32_t chk, const uint8_t **data,

@@ -32,21 +32,30 @@ static void finish(stub_state *s) {
     stub_send_frame(s, digest, 16, 0, 0);
 }
 
+/* A packet goes out in pieces, each read and digested while the UART still sends the one
+   before: reading and digesting a whole packet first would leave the line idle once the
+   transmit FIFO had run dry (128 bytes last 1.4 ms at 921600 baud). */
+#define READ_PIECE 256u
+
 void stub_read_pump(stub_state *s) {
     while (s->rd.active && s->rd.sent < s->rd.total) {
         if (s->rd.sent - s->rd.acked >= s->rd.in_flight) return;
         uint32_t n = s->rd.total - s->rd.sent;
         if (n > s->rd.packet) n = s->rd.packet;
-        const uint8_t *p = stub_flash_bytes(s, s->rd.addr + s->rd.sent, n);
-        if (!p) {
-            /* A short packet tells the host the read broke off. */
-            s->rd.active = 0;
-            stub_send_frame(s, 0, 0, 0, 0);
-            return;
+        for (uint32_t done = 0; done < n;) {
+            uint32_t piece = n - done < READ_PIECE ? n - done : READ_PIECE;
+            const uint8_t *p = stub_flash_bytes(s, s->rd.addr + s->rd.sent + done, piece);
+            if (!p) {
+                /* A short packet tells the host the read broke off. */
+                s->rd.active = 0;
+                stub_send_piece(s, 0, 0, done == 0, 1);
+                return;
+            }
+            stub_md5_update(&s->md5, p, piece);
+            done += piece;
+            stub_send_piece(s, p, piece, done == piece, done == n);
         }
-        stub_md5_update(&s->md5, p, n);
         s->rd.sent += n;
-        stub_send_frame(s, p, n, 0, 0);
     }
     if (s->rd.active && s->rd.acked == s->rd.total) finish(s);
 }

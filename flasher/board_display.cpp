@@ -205,7 +205,7 @@ std::vector<std::string> BoardDisplay::summary_lines(const std::vector<BoardStat
     BoardsOutcome count;
     for (const BoardState& b : boards) {
         row(b.name, or_dash(b.chip), or_dash(b.mac), or_dash(b.flash_size), result_name(b.result),
-            duration_text(b.duration), b.message);
+            duration_text(b.duration), one_line(b.message));
         if (b.result == BoardResult::ok) ++count.ok;
         else if (b.result == BoardResult::failed) ++count.failed;
         else ++count.stopped;

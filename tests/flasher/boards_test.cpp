@@ -343,7 +343,7 @@ TEST(BoardOutput, TerminalRedrawsOneLinePerBoardThenTheSummary) {
     EXPECT_NE(drawn.find("\x1b[2F"), std::string::npos);  // back over the two lines
     EXPECT_NE(drawn.find("[##########----------] Writing 50 %"), std::string::npos) << drawn;
     b.result = flasher::BoardResult::failed;
-    b.message = "Error connecting to ESP: no answer";
+    b.message = "Error connecting to ESP: no answer\nThe board was disconnected.";  // one line wherever shown
     display.board_finished(b);
     a.result = flasher::BoardResult::ok;
     a.flash_size = "4MB";
@@ -356,7 +356,7 @@ TEST(BoardOutput, TerminalRedrawsOneLinePerBoardThenTheSummary) {
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_NE(lines[2].find("ttyUSB0"), std::string::npos);
     EXPECT_NE(lines[2].find("ok"), std::string::npos);
-    EXPECT_TRUE(lines[3].ends_with("Error connecting to ESP: no answer")) << lines[3];
+    EXPECT_TRUE(lines[3].ends_with("Error connecting to ESP: no answer The board was disconnected.")) << lines[3];
 }
 
 TEST(PortWatch, SeesPortsAppearAndComeBack) {

@@ -234,7 +234,7 @@ private:
             [stop](platform::SerialPortPtr port) { return std::make_shared<platform::StoppablePort>(std::move(port), stop); });
         FlasherOptions options = options_;
         options.observer = std::make_shared<Observer>(*this, board);
-        if (!options.shared_compression) options.shared_compression = compression_;
+        options.shared_compression = compression_;
         BoardResult result = BoardResult::failed;
         std::string message;
         try {

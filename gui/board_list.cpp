@@ -116,17 +116,21 @@ void BoardList::show(const flasher::BoardState& board) {
     Layout();
 }
 
-std::string BoardList::outcome_of(const std::string& port) const {
+const BoardList::Row* BoardList::row_of(const std::string& port) const {
     for (const auto& [id, row] : rows_)
-        if (row.port->GetToolTipText().utf8_string() == port) return row.outcome->GetLabel().utf8_string();
-    return "";
+        if (row.port->GetToolTipText().utf8_string() == port) return &row;
+    return nullptr;
+}
+
+std::string BoardList::outcome_of(const std::string& port) const {
+    const Row* row = row_of(port);
+    return row ? row->outcome->GetLabel().utf8_string() : "";
 }
 
 std::pair<std::string, std::string> BoardList::chip_and_mac_of(const std::string& port) const {
-    for (const auto& [id, row] : rows_)
-        if (row.port->GetToolTipText().utf8_string() == port)
-            return {row.chip->GetLabel().utf8_string(), row.mac->GetLabel().utf8_string()};
-    return {};
+    const Row* row = row_of(port);
+    if (!row) return {};
+    return {row->chip->GetLabel().utf8_string(), row->mac->GetLabel().utf8_string()};
 }
 
 std::shared_ptr<StopSignal> start_all_boards(flasher::FlasherSettings settings, std::shared_ptr<WindowLink> link,

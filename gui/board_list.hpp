@@ -51,6 +51,9 @@ private:
         wxGauge* progress = nullptr;
         wxStaticText* outcome = nullptr;
     };
+    // The row of the board on `port`, or none.
+    const Row* row_of(const std::string& port) const;
+
     wxFlexGridSizer* grid_ = nullptr;
     std::map<uint64_t, Row> rows_;
 };

@@ -218,6 +218,8 @@ private:
     void set_catalog_controls_enabled();
     void show_progress(uint64_t done, uint64_t total);
     bool flash_in_progress() const;
+    // The run has not reached the erase (connecting, backing up): the board holds what it held.
+    bool nothing_written_yet() const;
     // What a stop now would leave on the board, as the question before it says.
     std::string stop_consequence() const;
     void on_pulse();

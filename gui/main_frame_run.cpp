@@ -239,9 +239,10 @@ bool MainFrame::flash_in_progress() const {
     return activity == Activity::flashing && (!run_phase || *run_phase < flasher::RunPhase::flashed);
 }
 
-// Until the erase starts (connecting, backing up) the board still holds what it held.
+bool MainFrame::nothing_written_yet() const { return run_phase && *run_phase < flasher::RunPhase::erasing; }
+
 std::string MainFrame::stop_consequence() const {
-    if (run_phase && *run_phase < flasher::RunPhase::erasing) return "Nothing has been written to the board yet.";
+    if (nothing_written_yet()) return "Nothing has been written to the board yet.";
     return "The board may not boot until it is flashed again.";
 }
 
@@ -515,7 +516,7 @@ void MainFrame::on_run_end(const RunOutcome& outcome) {
         set_status(wxString::FromUTF8("Done! Flashing is complete! " + flashed_outcome() +
                                       " The log session has ended; the serial port is free."),
                    status_success_colour());
-    } else if (was_flashing && run_phase && *run_phase < flasher::RunPhase::erasing) {
+    } else if (was_flashing && nothing_written_yet()) {
         set_status("Flashing stopped before anything was written: the board is unchanged.", status_failure_colour());
     } else if (was_flashing) {
         set_status("Flashing stopped. The board may not boot until it is flashed again: press Flash to write it "

@@ -129,7 +129,7 @@ void RemoteFileThread::run(const std::shared_ptr<RemoteFile>& file) {
 
 void RemoteFileThread::fetch(const std::shared_ptr<RemoteFile>& file, const std::shared_ptr<FetchObserver>& observer) {
     const std::string& url = file->url();
-    say("Downloading {}", platform::visible_text(url));
+    say("Downloading {}", platform::shown_url(url));
     Bytes buffer;
     bool aborted = false;
     uint64_t announced = 0;

@@ -1,8 +1,10 @@
 // The record of every board: one JSON object a line, each on the disk as its board ends.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "flasher/boards.hpp"
 #include "flasher/errors.hpp"
 #include "platform/serial.hpp"
+#include "platform/visible_text.hpp"
 
 namespace flasher {
 namespace {
@@ -32,6 +35,36 @@ std::string iso_utc(double seconds) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
     return fmt::format("{}.{:03}Z", text, millis);
+}
+
+// JSON text with every character that would make it show as other text (C1 controls,
+// direction and format characters) written as a \u escape; the values stay the same.
+// `json` is valid UTF-8, and these characters can only stand inside its strings.
+std::string escape_hidden(const std::string& json) {
+    std::string out;
+    out.reserve(json.size());
+    for (size_t i = 0; i < json.size();) {
+        const auto b = static_cast<unsigned char>(json[i]);
+        const size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        if (n == 1 || i + n > json.size()) {
+            out += json[i++];
+            continue;
+        }
+        const auto at = [&](size_t k) { return static_cast<unsigned char>(json[i + k]) & 0x3Fu; };
+        char32_t c = n == 2 ? ((b & 0x1Fu) << 6) | at(1)
+                   : n == 3 ? ((b & 0x0Fu) << 12) | (at(1) << 6) | at(2)
+                            : ((b & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+        if (!platform::is_hidden_control(c)) {
+            out.append(json, i, n);
+        } else if (c > 0xFFFF) {
+            c -= 0x10000;
+            out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (c >> 10), 0xDC00 + (c & 0x3FF));
+        } else {
+            out += fmt::format("\\u{:04x}", static_cast<uint32_t>(c));
+        }
+        i += n;
+    }
+    return out;
 }
 
 nlohmann::json known(const std::string& text) { return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text); }
@@ -75,16 +108,67 @@ AdapterIds adapter_ids(const std::string& port) {
     return {};
 }
 
-BoardReport::BoardReport(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
-        throw QuorvinflasherError(
-            fmt::format("Cannot write the report file '{}': {}. No board was touched.", path, std::strerror(errno)));
+BoardReport::BoardReport(const std::string& path, WriteFn write)
+    : path_(path), write_(write ? std::move(write) : WriteFn(::write)) {
+    auto refuse = [&](const std::string& reason) {
+        return QuorvinflasherError(
+            fmt::format("Cannot write the report file '{}': {}. No board was touched.", path, reason));
+    };
+    // Not blocking: a named pipe that nobody reads is refused instead of waited for.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd_ < 0 && errno == ENXIO) throw refuse("it is a named pipe that no program reads");
+    if (fd_ < 0) throw refuse(std::strerror(errno));
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        throw refuse(std::strerror(error));
     }
+    regular_ = S_ISREG(info.st_mode);
+    if (!regular_ || info.st_size == 0) return;
+
+    // An earlier run may have ended in the middle of a line: cut the file back to its
+    // last whole line, so that the next line does not join the fragment.
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reader < 0) return;  // writable but not readable: left as it is
+    const off_t end = info.st_size;
+    off_t keep = 0;
+    char chunk[4096];
+    for (off_t at = end; at > 0 && keep == 0;) {
+        const off_t from = std::max<off_t>(0, at - static_cast<off_t>(sizeof chunk));
+        const ssize_t n = ::pread(reader, chunk, static_cast<size_t>(at - from), from);
+        if (n != at - from) {  // unreadable: left as it is rather than cut blindly
+            ::close(reader);
+            return;
+        }
+        for (ssize_t i = n; i-- > 0;) {
+            if (chunk[i] == '\n') {
+                keep = from + i + 1;
+                break;
+            }
+        }
+        if (keep == end) break;  // ends with a whole line
+        at = from;
+    }
+    ::close(reader);
+    if (keep == end) return;
+    if (::ftruncate(fd_, keep) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        throw refuse(std::strerror(error));
+    }
+    say("WARNING: The report file '{}' ended in an incomplete line ({} bytes); it was removed.", path_, end - keep);
 }
 
 BoardReport::~BoardReport() {
     if (fd_ >= 0) ::close(fd_);
+}
+
+int BoardReport::lost() const {
+    std::lock_guard lock(mutex_);
+    return lost_;
 }
 
 std::string BoardReport::line(const BoardState& board, const Package& package) {
@@ -98,7 +182,7 @@ std::string BoardReport::line(const BoardState& board, const Package& package) {
         {"chip", known(board.chip)},
         {"mac", known(board.mac)},
         {"flash_size", known(board.flash_size)},
-        {"package", package.source},
+        {"package", platform::url_without_password(package.source)},
         {"package_sha256", package.sha256},
         {"varnix_version", package.version},
         {"images", images},
@@ -109,27 +193,33 @@ std::string BoardReport::line(const BoardState& board, const Package& package) {
         {"duration_s", std::round(board.duration * 1000.0) / 1000.0},
     };
     // Invalid UTF-8 (a chip's text, a path) is replaced rather than failing the record.
-    return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return escape_hidden(record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string BoardReport::append(const BoardState& board, const Package& package) {
     const std::string text = line(board, package) + "\n";
     std::lock_guard lock(mutex_);
-    // One write of the whole line to a file opened for appending: lines never mix, and a
-    // line either is there whole or, after a crash mid-write, is the file's last.
+    // One write of the whole line to a file opened for appending: lines of boards never mix.
+    // A line that was not written whole is cut off again, so the file stays whole lines.
+    const off_t before = regular_ ? ::lseek(fd_, 0, SEEK_END) : -1;
+    auto lose = [&](const std::string& what, int error) {
+        ++lost_;
+        if (before >= 0) {
+            while (::ftruncate(fd_, before) != 0 && errno == EINTR) {
+            }
+        }
+        return fmt::format("WARNING: {} the report line of {} to '{}': {}. The report does not hold this board.", what,
+                           board.port, path_, std::strerror(error));
+    };
     size_t written = 0;
     while (written < text.size()) {
-        ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+        ssize_t n = write_(fd_, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            return fmt::format("WARNING: Could not write the report line of {} to '{}': {}", board.port, path_,
-                               std::strerror(errno));
-        }
+        if (n < 0) return lose("Could not write", errno);
+        if (n == 0) return lose("Could not write", ENOSPC);
         written += static_cast<size_t>(n);
     }
-    if (::fsync(fd_) != 0) {
-        return fmt::format("WARNING: Could not flush the report file '{}' to the disk: {}", path_, std::strerror(errno));
-    }
+    if (regular_ && ::fsync(fd_) != 0) return lose("Could not flush", errno);
     return "";
 }
 

@@ -19,6 +19,7 @@
 #include "flasher/port_watch.hpp"
 #include "flasher/shared_compression.hpp"
 #include "platform/digest.hpp"
+#include "platform/visible_text.hpp"
 
 namespace flasher {
 namespace {
@@ -62,8 +63,9 @@ LoadedPackage load_package(const PackageSource& source) {
     platform::Bytes bytes;
     LoadedPackage loaded;
     if (const auto* text = std::get_if<std::string>(&source)) {
-        loaded.record.source = *text;
-        if (is_url(*text)) say("Getting firmware: {}", *text);
+        // A password in the URL is neither shown nor kept.
+        loaded.record.source = is_url(*text) ? platform::url_without_password(*text) : *text;
+        if (is_url(*text)) say("Getting firmware: {}", platform::shown_url(*text));
         bytes = is_url(*text) ? fetch_package(*text) : read_package_file(*text);
     } else {
         loaded.record.source = "(in memory)";
@@ -325,7 +327,7 @@ BoardsOutcome run_boards(const FlasherOptions& options, platform::Clock& clock, 
     auto sink = control.sink ? control.sink : platform::output();
     // Nothing is touched when the record of the boards could not be kept.
     std::unique_ptr<BoardReport> report;
-    if (options.report) report = std::make_unique<BoardReport>(*options.report);
+    if (options.report) report = std::make_unique<BoardReport>(*options.report, control.report_write);
     std::vector<std::string> ports;
     if (!options.watch) ports = fixed_ports(options);
 
@@ -383,6 +385,11 @@ BoardsOutcome run_boards(const FlasherOptions& options, platform::Clock& clock, 
             if (board.result == BoardResult::ok) ++outcome.ok;
             else if (board.result == BoardResult::failed) ++outcome.failed;
             else ++outcome.stopped;
+        }
+        if (report && report->lost() > 0) {
+            outcome.report_lost = report->lost();
+            display.note(fmt::format("WARNING: The report file '{}' lacks {} of these boards: their lines could not be written.",
+                                     report->path(), outcome.report_lost));
         }
     }
     return outcome;

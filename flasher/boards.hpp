@@ -3,7 +3,10 @@
 // sequence on a thread of its own; one board's failure never touches another.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,30 +67,43 @@ struct AdapterIds {
 AdapterIds adapter_ids(const std::string& port);
 
 // The report file: one JSON object per line for every board that ended, each written and
-// flushed to the disk as the board ends.
+// flushed to the disk as the board ends. The file holds only whole lines: a line that could
+// not be written completely (a full disk) is cut off again and counted as lost.
 class BoardReport {
 public:
+    // How a line reaches the file (the system's write; tests give a failing one).
+    using WriteFn = std::function<ssize_t(int fd, const void* data, size_t size)>;
+
     // Opens (creating or appending) the file; QuorvinflasherError when it cannot be written.
-    explicit BoardReport(const std::string& path);
+    // A file whose last line was cut off (an earlier run that ended mid-line) is cut back to
+    // its last whole line first, with a warning.
+    explicit BoardReport(const std::string& path, WriteFn write = {});
     ~BoardReport();
     BoardReport(const BoardReport&) = delete;
     BoardReport& operator=(const BoardReport&) = delete;
 
     struct Package {
-        std::string source;  // path or URL as given
+        std::string source;  // path or URL as given (a password in it is never kept)
         std::string sha256;
         std::string version;
     };
     // Writes the board's line and flushes it to the disk; a warning when that failed, else "".
     std::string append(const BoardState& board, const Package& package);
+    // The number of boards whose line could not be kept.
+    int lost() const;
+    const std::string& path() const { return path_; }
 
-    // The line of one board (without its line end).
+    // The line of one board (without its line end). Characters that could make the line
+    // show as other text on a terminal are written as JSON escapes.
     static std::string line(const BoardState& board, const Package& package);
 
 private:
     std::string path_;
+    WriteFn write_;
     int fd_ = -1;
-    std::mutex mutex_;
+    bool regular_ = false;
+    int lost_ = 0;
+    mutable std::mutex mutex_;
 };
 
 // How a run with several boards is driven from outside: its stop request and whether Ctrl+C
@@ -101,11 +117,14 @@ struct BoardsControl {
     std::shared_ptr<platform::OutputSink> sink;
     // Seconds between two looks for new ports in watch mode (at most 4 a second).
     double watch_interval = 0.25;
+    // How report lines reach the file; the system's write when empty.
+    BoardReport::WriteFn report_write;
 };
 
 struct BoardsOutcome {
     int ok = 0, failed = 0, stopped = 0;
-    bool all_ok() const { return failed == 0 && stopped == 0; }
+    int report_lost = 0;  // boards whose report line could not be kept
+    bool all_ok() const { return failed == 0 && stopped == 0 && report_lost == 0; }
 };
 
 // True when the options ask for the run with several boards (more than one port, every

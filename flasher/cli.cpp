@@ -12,6 +12,7 @@
 #include "flasher/run.hpp"
 #include "platform/cli_prefix.hpp"
 #include "platform/output.hpp"
+#include "platform/visible_text.hpp"
 
 namespace flasher {
 namespace {
@@ -203,7 +204,14 @@ FlasherOptions parse_args(const std::vector<std::string>& argv) {
         options.more_ports.assign(ports.begin() + 1, ports.end());
     }
     check_several_boards(options);
-    if (baud_option->count() > 0) options.upload_baud_rate = parse_int_argument("--upload-baud-rate", baud);
+    if (baud_option->count() > 0) {
+        options.upload_baud_rate = parse_int_argument("--upload-baud-rate", baud);
+        if (options.upload_baud_rate <= 0) {
+            throw usage_error(fmt::format("argument --upload-baud-rate: invalid baud rate: '{}' (a rate is a positive "
+                                          "number of bits a second)",
+                                          baud));
+        }
+    }
     options.package = package;
     return options;
 }
@@ -215,19 +223,21 @@ int command_line_main(const std::vector<std::string>& argv) {
         run_quorvinflasher(argv);
         return 0;
     } catch (const CommandLineExit& e) {
+        // Messages may quote what came from outside (arguments, a package, a server): their
+        // control and direction characters are written out, never obeyed.
         if (e.status == 0) {
             platform::write_text(e.what());
         } else {
-            std::fputs(e.what(), stderr);
+            std::fputs(platform::visible_text(e.what(), "\n").c_str(), stderr);
         }
         return e.status;
     } catch (const QuorvinflasherError& e) {
-        if (*e.what()) say("{}", e.what());
+        if (*e.what()) say("{}", platform::visible_text(e.what(), "\n"));
         for (const std::string& line : diagnosis_of(e)) say("{}", line);
         return 1;
     } catch (const std::exception& e) {
         platform::flush_output();
-        std::fprintf(stderr, "%s: error: %s\n", program_name().c_str(), e.what());
+        std::fprintf(stderr, "%s: error: %s\n", program_name().c_str(), platform::visible_text(e.what(), "\n").c_str());
         // What follows the message: why the port would not open and how to fix it.
         for (const std::string& line : diagnosis_of(e)) std::fprintf(stderr, "%s\n", line.c_str());
         return 1;

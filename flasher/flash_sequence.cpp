@@ -18,6 +18,7 @@
 #include "flasher/package.hpp"
 #include "platform/output.hpp"
 #include "platform/serial.hpp"
+#include "platform/visible_text.hpp"
 
 namespace flasher {
 
@@ -144,7 +145,7 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
     if (options.restore) {
         package = restore_package(*options.restore);
     } else {
-        if (is_url(options.package)) say("Getting firmware: {}", std::get<std::string>(options.package));
+        if (is_url(options.package)) say("Getting firmware: {}", platform::shown_url(std::get<std::string>(options.package)));
         package = read_release_package(options.package);
         if (options.observer) options.observer->package_read(package.version);
     }

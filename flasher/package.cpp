@@ -34,7 +34,7 @@ const char* flash_freq_name(uint8_t code) {
 uint32_t parse_offset(const json& value, const std::string& filename) {
     auto bad = [&] {
         return PackageFormatError(fmt::format("Invalid offset {} for '{}' in {}: expected hexadecimal text",
-                                              value.dump(), filename, VARNIX_RELEASE_INFO));
+                                              platform::visible_text(value.dump()), filename, VARNIX_RELEASE_INFO));
     };
     if (!value.is_string()) throw bad();
     std::string text = value.get<std::string>();
@@ -48,7 +48,7 @@ uint32_t parse_offset(const json& value, const std::string& filename) {
     text.erase(0, std::min(text.find_first_not_of('0'), text.size() - 1));
     if (text.size() > 8) {
         throw PackageFormatError(fmt::format("Offset {} for '{}' lies beyond the 32-bit address range",
-                                             value.dump(), filename));
+                                             platform::visible_text(value.dump()), filename));
     }
     return static_cast<uint32_t>(std::stoul(text, nullptr, 16));
 }
@@ -101,7 +101,7 @@ json read_manifest(const platform::ZipArchive& archive, uint64_t& total) {
     try {
         manifest = platform::parse_json(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     } catch (const std::exception& e) {
-        throw PackageFormatError(fmt::format("{} is not valid JSON: {}", VARNIX_RELEASE_INFO, e.what()));
+        throw PackageFormatError(fmt::format("{} is not valid JSON: {}", VARNIX_RELEASE_INFO, platform::visible_text(e.what())));
     }
     if (!manifest.is_object()) throw PackageFormatError(fmt::format("{} is not a JSON object", VARNIX_RELEASE_INFO));
     if (manifest.contains("files") && !manifest["files"].is_array()) {
@@ -123,7 +123,8 @@ std::optional<size_t> read_entries(const platform::ZipArchive& archive, const js
         const json* offset = field(element, "offset");
         if (!filename || !offset) throw QuorvinflasherError("Invalid release info. Missing mandatory file attributes!");
         if (!filename->is_string()) {
-            throw PackageFormatError(fmt::format("Invalid file name {} in {}", filename->dump(), VARNIX_RELEASE_INFO));
+            throw PackageFormatError(
+                fmt::format("Invalid file name {} in {}", platform::visible_text(filename->dump()), VARNIX_RELEASE_INFO));
         }
         PackageEntry entry;
         const std::string member = filename->get<std::string>();

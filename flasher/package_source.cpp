@@ -18,6 +18,7 @@
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
 #include "platform/output.hpp"
+#include "platform/visible_text.hpp"
 
 namespace flasher {
 namespace {
@@ -123,9 +124,9 @@ platform::Bytes fetch_package(const std::string& url, const platform::HttpOption
         progress.finished();
         return body;
     } catch (const platform::HttpTimeout& e) {
-        throw QuorvinflasherError(fmt::format("Timeout while retrieving firmware file '{}': {}", url, e.what()));
+        throw QuorvinflasherError(fmt::format("Timeout while retrieving firmware file '{}': {}", platform::shown_url(url), e.what()));
     } catch (const platform::HttpError& e) {
-        throw QuorvinflasherError(fmt::format("Error while retrieving firmware file '{}': {}", url, e.what()));
+        throw QuorvinflasherError(fmt::format("Error while retrieving firmware file '{}': {}", platform::shown_url(url), e.what()));
     }
 }
 

@@ -333,20 +333,20 @@ bool http_get(const std::string& url, const std::function<bool(std::span<const u
     if (!t.downgrade.empty()) {
         throw HttpError(fmt::format("refused to follow a redirect from https to {}: the download would no longer "
                                     "be protected",
-                                    visible_text(t.downgrade)));
+                                    shown_url(t.downgrade)));
     }
     if (t.timed_out) {
-        throw HttpTimeout(fmt::format("Read timed out: no data from {} for {:g} seconds", url, options.read_timeout));
+        throw HttpTimeout(fmt::format("Read timed out: no data from {} for {:g} seconds", shown_url(url), options.read_timeout));
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         if (options.deadline > 0 && elapsed >= options.deadline - 0.5) {
             throw HttpTimeout(fmt::format("the download from {} did not finish within {:g} seconds ({} bytes received)",
-                                          url, options.deadline, t.received));
+                                          shown_url(url), options.deadline, t.received));
         }
         if (t.connected && options.min_rate > 0) {
             throw HttpTimeout(fmt::format("the download from {} is too slow: less than {} bytes a second for {} "
                                           "seconds ({} bytes in {:.0f} seconds, {:.0f} bytes a second)",
-                                          url, options.min_rate, options.min_rate_time, t.received, elapsed,
+                                          shown_url(url), options.min_rate, options.min_rate_time, t.received, elapsed,
                                           elapsed > 0 ? static_cast<double>(t.received) / elapsed : 0.0));
         }
         throw HttpTimeout(error_text[0] ? error_text : libcurl().easy_strerror(rc));

@@ -13,6 +13,9 @@ namespace brennix {
 // Capacity byte of the SPI flash identification (bits 23..16) to a flash size name.
 extern const std::map<uint32_t, std::string> DETECTED_FLASH_SIZES;
 
+// The largest flash of any family (16MB): no file larger than this can be written.
+constexpr uint64_t LARGEST_FLASH_SIZE = 16 * 1024 * 1024;
+
 // A size name ("4MB", "512KB", "2MB-c1") to a number of bytes (MB = 1048576 bytes).
 uint64_t flash_size_bytes(std::string_view size);
 

@@ -122,8 +122,8 @@ void check_encryption(ESPLoader& esp, const FlashArgs& args) {
 }
 
 void check_fit(const FlashArgs& args) {
-    if (args.flash_size == "keep") return;
-    uint64_t flash_end = flash_size_bytes(args.flash_size);
+    // Kept as it is, the flash is at most as large as the largest there is.
+    const uint64_t flash_end = args.flash_size == "keep" ? LARGEST_FLASH_SIZE : flash_size_bytes(args.flash_size);
     for (const FlashEntry& entry : args.addr_filename) {
         uint64_t length = seek_to_end(stream_of(entry));
         if (entry.address + length > flash_end) {

@@ -1,15 +1,10 @@
 // Reading flash back, verifying it against files, and the SPI flash status register.
 #include <fmt/format.h>
 #include <fmt/printf.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 
 #include "brennix/flash/flash_ops.hpp"
+#include "brennix/images/output_files.hpp"
 #include "brennix/images/stream_io.hpp"
 #include "brennix/link/esploader.hpp"
 #include "brennix/tool/operations.hpp"
@@ -18,40 +13,6 @@
 
 namespace brennix::tool {
 namespace {
-
-// Writes `data` to `filename` through a temporary file in the same directory and a
-// rename, so that the file appears whole or not at all.
-void replace_file(const std::string& filename, const Bytes& data) {
-    std::filesystem::path target(filename);
-    std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) throw std::runtime_error(fmt::format("Cannot create {}: {}", filename, std::strerror(errno)));
-    std::string temporary(name.data());
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int error = errno;
-            ::close(fd);
-            std::remove(temporary.c_str());
-            throw std::runtime_error(fmt::format("Cannot write {}: {}", filename, std::strerror(error)));
-        }
-        done += static_cast<size_t>(n);
-    }
-    // A new file gets the permissions an ordinary created file would have.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    if (::fsync(fd) != 0 || ::close(fd) != 0 || std::rename(temporary.c_str(), filename.c_str()) != 0) {
-        int error = errno;
-        std::remove(temporary.c_str());
-        throw std::runtime_error(fmt::format("Cannot write {}: {}", filename, std::strerror(error)));
-    }
-}
 
 std::string status_hex(uint32_t value, int bytes) { return fmt::format("0x{:0{}x}", value, 2 * bytes); }
 
@@ -72,7 +33,7 @@ void read_flash(ESPLoader& esp, ToolArgs& args) {
     std::string rate = seconds > 0 ? fmt::sprintf(" (%.1f kbit/s)", data.size() * 8 / 1000.0 / seconds) : "";
     print_overwrite(fmt::sprintf("Read %d bytes at 0x%x in %.1f seconds%s...", data.size(), args.address, seconds, rate),
                     true);
-    replace_file(args.filename, data);
+    write_output_file(args.filename, data);
 }
 
 void verify_flash_entries(ESPLoader& esp, FlashArgs& flash, bool diff) {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <fmt/printf.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +15,8 @@
 #include <map>
 
 #include "brennix/families/registry.hpp"
+#include "brennix/flash/flash_util.hpp"
+#include "brennix/flash/memory_stream.hpp"
 #include "brennix/images/stream_io.hpp"
 #include "platform/output.hpp"
 
@@ -125,16 +129,44 @@ uint32_t spi_connection_action(const std::string& value, const std::string& argu
 
 namespace {
 
+// The file's contents, read into memory at most up to the largest flash: a regular file
+// is refused by its size before it is read, anything else (a pipe, a device) by reading
+// at most one byte more than fits.
 std::shared_ptr<std::istream> open_for_reading(const std::string& name, const std::string& argument) {
+    auto refuse = [&](int error) {
+        return UsageError(argument, fmt::format("can't open '{}': {}", name, std::strerror(error)));
+    };
+    auto too_large = [&](const std::string& size) {
+        return UsageError(argument, fmt::sprintf("File %s%s is larger than the largest flash (16MB, %d bytes)", name,
+                                                 size, LARGEST_FLASH_SIZE));
+    };
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw refuse(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat info {};
-    int error = ::stat(name.c_str(), &info) == 0 ? (S_ISDIR(info.st_mode) ? EISDIR : 0) : errno;
-    auto file = std::make_shared<std::ifstream>();
-    if (error == 0) {
-        file->open(name, std::ios::binary);
-        if (!*file) error = errno != 0 ? errno : EACCES;
+    if (::fstat(fd, &info) != 0) throw refuse(errno);
+    if (S_ISDIR(info.st_mode)) throw refuse(EISDIR);
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > LARGEST_FLASH_SIZE) {
+        throw too_large(fmt::format(" ({} bytes)", static_cast<uint64_t>(info.st_size)));
     }
-    if (error != 0) throw UsageError(argument, fmt::format("can't open '{}': {}", name, std::strerror(error)));
-    return file;
+    auto bytes = std::make_shared<Bytes>();
+    const uint64_t limit = LARGEST_FLASH_SIZE + 1;
+    bytes->reserve(S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) : 0);
+    uint8_t chunk[65536];
+    while (bytes->size() < limit) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, limit - bytes->size()));
+        const ssize_t n = ::read(fd, chunk, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw refuse(errno);
+        if (n == 0) break;
+        bytes->insert(bytes->end(), chunk, chunk + n);
+    }
+    if (bytes->size() > LARGEST_FLASH_SIZE) throw too_large("");
+    std::span<const uint8_t> view(*bytes);
+    return std::make_shared<SpanStream>(view, bytes);
 }
 
 }  // namespace

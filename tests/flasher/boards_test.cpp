@@ -1,10 +1,13 @@
 // Several boards in one run, in process on virtual boards: results, the report file, the
 // prefixed output, stopping, and the watch's view of the ports.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,6 +32,9 @@
 #include "platform/zip.hpp"
 #include "sim/sim_port.hpp"
 
+#include "platform/testing/local_http_server.hpp"
+#include "platform/visible_text.hpp"
+#include "tests/support/hidden_text.hpp"
 #include "text_files.hpp"
 
 namespace {
@@ -226,6 +232,225 @@ TEST_F(SeveralBoards, UnwritableReportIsRefusedBeforeAnyBoard) {
         EXPECT_FALSE(fs::exists(dir.path / "b1.bin"));  // the board was never opened
         EXPECT_FALSE(fs::exists(dir.path / "b2.bin"));
     }
+}
+
+// A disk that fills up while the k-th line is written: half of it reaches the file, then
+// every further write of that line fails; the lines after it find room again.
+flasher::BoardReport::WriteFn disk_full_at(size_t k) {
+    auto line = std::make_shared<size_t>(0);
+    auto failing = std::make_shared<bool>(false);
+    return [=](int fd, const void* data, size_t size) -> ssize_t {
+        if (*failing) {
+            *failing = false;
+            ++*line;
+            errno = ENOSPC;
+            return -1;
+        }
+        if (*line == k) {
+            *failing = true;
+            return ::write(fd, data, size / 2);
+        }
+        ++*line;
+        return ::write(fd, data, size);
+    };
+}
+
+flasher::BoardState finished_board(int i) {
+    flasher::BoardState board;
+    board.port = "/dev/ttyUSB" + std::to_string(i);
+    board.result = flasher::BoardResult::ok;
+    board.mac = "24:0A:C4:00:00:0" + std::to_string(i);
+    return board;
+}
+
+TEST(BoardReportFile, DiskFullAtEachLineKeepsWholeLinesAndCountsTheLoss) {
+    TempDir dir;
+    const flasher::BoardReport::Package package{"p.zip", std::string(64, 'a'), "1.0.0"};
+    constexpr int BOARDS = 3;
+    for (size_t k = 0; k < BOARDS; ++k) {
+        SCOPED_TRACE("disk full at line " + std::to_string(k));
+        const fs::path path = dir.path / ("report-" + std::to_string(k) + ".jsonl");
+        std::ofstream(path) << "{\"earlier\": true}\n";
+        {
+            flasher::BoardReport report(path.string(), disk_full_at(k));
+            for (int i = 0; i < BOARDS; ++i) {
+                std::string warning = report.append(finished_board(i), package);
+                if (static_cast<size_t>(i) == k) {
+                    EXPECT_EQ(warning, "WARNING: Could not write the report line of /dev/ttyUSB" + std::to_string(i) +
+                                           " to '" + path.string() +
+                                           "': No space left on device. The report does not hold this board.");
+                } else {
+                    EXPECT_EQ(warning, "");
+                }
+            }
+            EXPECT_EQ(report.lost(), 1);
+        }
+        const std::string text = slurp(path);
+        ASSERT_TRUE(text.ends_with("\n")) << text;
+        auto lines = lines_of(text);
+        ASSERT_EQ(lines.size(), static_cast<size_t>(BOARDS)) << text;  // the earlier line and the two kept
+        std::vector<std::string> ports;
+        for (const std::string& line : lines) {
+            auto record = nlohmann::json::parse(line);  // every line is whole
+            if (record.contains("port")) ports.push_back(record.at("port"));
+        }
+        EXPECT_EQ(std::find(ports.begin(), ports.end(), "/dev/ttyUSB" + std::to_string(k)), ports.end());
+    }
+}
+
+TEST(BoardReportFile, FragmentOfAnEarlierRunIsCutBeforeTheNextLine) {
+    TempDir dir;
+    const fs::path path = dir.path / "report.jsonl";
+    const flasher::BoardReport::Package package{"p.zip", std::string(64, 'a'), "1.0.0"};
+    struct Case {
+        std::string before, kept;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {"", "", false},
+        {"{\"a\": 1}\n", "{\"a\": 1}\n", false},
+        {"{\"a\": 1}\n{\"port\": \"/dev/tty", "{\"a\": 1}\n", true},
+        {"{\"port\": \"/dev/tty", "", true},
+        {"{\"a\": 1}\n" + std::string(10000, 'x'), "{\"a\": 1}\n", true},  // longer than one look back
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before.substr(0, 40));
+        std::ofstream(path, std::ios::trunc) << c.before;
+        auto sink = std::make_shared<platform::StringSink>();
+        platform::ScopedOutput capture(sink);
+        {
+            flasher::BoardReport report(path.string());
+            EXPECT_EQ(report.append(finished_board(1), package), "");
+        }
+        const std::string text = slurp(path);
+        ASSERT_TRUE(text.starts_with(c.kept)) << text;
+        EXPECT_NO_THROW(nlohmann::json::parse(text.substr(c.kept.size())));
+        EXPECT_EQ(sink->text().find("ended in an incomplete line") != std::string::npos, c.warned) << sink->text();
+    }
+}
+
+// A report line read on a terminal shows what it holds: the characters that would make
+// a text show as other text are JSON escapes there, and the values read back unchanged.
+TEST(BoardReportFile, HiddenCharactersInEveryTextFieldAreEscaped) {
+    for (const std::string& hidden : qvtest::hidden_characters()) {
+        SCOPED_TRACE(qvtest::hex_of(hidden));
+        flasher::BoardState board = finished_board(1);
+        board.port = "/dev/tty" + hidden + "USB0";
+        board.serial_number = "SN" + hidden;
+        board.chip = "ESP32" + hidden;
+        board.flash_size = "4MB" + hidden;
+        board.message = "Error while writing flash: " + hidden + "nib.toob";
+        const flasher::BoardReport::Package package{"https://host/" + hidden + ".zip", std::string(64, 'a'),
+                                                    "1.0" + hidden};
+        const std::string line = flasher::BoardReport::line(board, package);
+        EXPECT_EQ(qvtest::first_hidden(line), "") << line;
+        const auto record = nlohmann::json::parse(line);
+        if (static_cast<unsigned char>(hidden[0]) >= 0xC0) {  // UTF-8: kept as it was
+            EXPECT_EQ(record.at("port"), board.port);
+            EXPECT_EQ(record.at("message"), board.message);
+            EXPECT_EQ(record.at("varnix_version"), package.version);
+            EXPECT_EQ(record.at("package"), package.source);
+        }
+    }
+}
+
+// A package URL's password is neither shown nor kept in the report.
+TEST_F(SeveralBoards, PasswordOfThePackageUrlIsNeitherShownNorKept) {
+    platform::testing::LocalHttpServer server;
+    server.route("/p.zip", slurp(EXAMPLE_PACKAGE));
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        std::string userinfo, shown;
+    };
+    const std::vector<Case> cases = {
+        {"", ""}, {"ann@", "ann@"}, {":s3cret@", ":***@"}, {"ann:s3cret@", "ann:***@"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.userinfo);
+        for (const std::string& path : {"/p.zip", "/missing.zip"}) {
+            const std::string shown = "http://" + c.shown + host + path;
+            flasher::FlasherOptions options;
+            options.port = board("b1", "24:0a:c4:00:00:01");
+            options.package = "http://" + c.userinfo + host + path;
+            options.no_erase = true;
+            options.report = (dir.path / "report.jsonl").string();
+            auto sink = std::make_shared<platform::StringSink>();
+            platform::ScopedOutput capture(sink);
+            flasher::BoardsControl control;
+            control.catch_interrupt = false;
+            std::string error;
+            try {
+                EXPECT_TRUE(flasher::run_boards(options, clock, control).all_ok()) << sink->text();
+            } catch (const std::exception& e) {
+                error = e.what();
+            }
+            EXPECT_NE(sink->text().find("Getting firmware: " + shown + "\n"), std::string::npos) << sink->text();
+            EXPECT_EQ((sink->text() + error).find("s3cret"), std::string::npos) << sink->text() << error;
+            if (path == "/missing.zip") {
+                EXPECT_NE(error.find(shown), std::string::npos) << error;
+            } else {
+                EXPECT_EQ(error, "");
+                auto lines = lines_of(slurp(*options.report));
+                ASSERT_FALSE(lines.empty());
+                EXPECT_EQ(nlohmann::json::parse(lines.back()).at("package"), shown);
+            }
+        }
+    }
+    EXPECT_EQ(slurp(dir.path / "report.jsonl").find("s3cret"), std::string::npos);
+}
+
+TEST_F(SeveralBoards, ReportThatCannotBeKeptFailsTheRun) {
+    struct Case {
+        std::string name;
+        std::string report;
+        flasher::BoardReport::WriteFn write;
+        int lost;
+    };
+    const std::vector<Case> cases = {
+        {"a full device", "/dev/full", {}, 2},
+        {"a disk that fills at the first line", (dir.path / "r.jsonl").string(), disk_full_at(0), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        flasher::FlasherOptions options;
+        options.port = board("b1", "24:0a:c4:00:00:01");
+        options.more_ports = {board("b2", "24:0a:c4:00:00:02")};
+        options.package = EXAMPLE_PACKAGE.string();
+        options.no_erase = true;
+        options.report = c.report;
+        auto sink = std::make_shared<platform::StringSink>();
+        platform::ScopedOutput capture(sink);
+        flasher::BoardsControl control;
+        control.catch_interrupt = false;
+        control.report_write = c.write;
+        flasher::BoardsOutcome outcome = flasher::run_boards(options, clock, control);
+        EXPECT_EQ(outcome.ok, 2) << sink->text();
+        EXPECT_EQ(outcome.report_lost, c.lost);
+        EXPECT_FALSE(outcome.all_ok());
+        EXPECT_NE(sink->text().find("WARNING: The report file '" + c.report + "' lacks " + std::to_string(c.lost) +
+                                    " of these boards"),
+                  std::string::npos)
+            << sink->text();
+    }
+}
+
+TEST_F(SeveralBoards, NamedPipeWithoutReaderIsRefusedAsReport) {
+    const fs::path fifo = dir.path / "report.pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    flasher::FlasherOptions options;
+    options.port = board("b1", "24:0a:c4:00:00:01");
+    options.package = EXAMPLE_PACKAGE.string();
+    options.report = fifo.string();
+    flasher::BoardsControl control;
+    control.catch_interrupt = false;
+    try {
+        flasher::run_boards(options, clock, control);
+        ADD_FAILURE() << "ran";
+    } catch (const flasher::QuorvinflasherError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot write the report file '" + fifo.string() +
+                                             "': it is a named pipe that no program reads. No board was touched.");
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "b1.bin"));
 }
 
 // Counts the ports open through it, so that a test sees every one closed.

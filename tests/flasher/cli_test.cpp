@@ -110,6 +110,10 @@ TEST(ParseArgs, HelpAndUsageErrorsEndTheProgram) {
         {{"qv", "--show-logs"}, 2, "the following arguments are required: package"},
         {{"qv", "--upload-baud-rate", "abc", "p.zip"}, 2, "argument --upload-baud-rate: invalid int value: 'abc'"},
         {{"qv", "--upload-baud-rate", "0x10", "p.zip"}, 2, "argument --upload-baud-rate: invalid int value: '0x10'"},
+        {{"qv", "--upload-baud-rate", "-1", "p.zip"}, 2,
+         "argument --upload-baud-rate: invalid baud rate: '-1' (a rate is a positive number of bits a second)"},
+        {{"qv", "--upload-baud-rate=0", "p.zip"}, 2,
+         "argument --upload-baud-rate: invalid baud rate: '0' (a rate is a positive number of bits a second)"},
         {{"qv", "--bogus", "p.zip"}, 2, ""},
         {{"qv", "a.zip", "b.zip"}, 2, ""},
         // Flags take no value: none may turn a flag off or on.

@@ -9,6 +9,7 @@
 #include "flasher/errors.hpp"
 #include "flasher/package.hpp"
 #include "package_builder.hpp"
+#include "tests/support/hidden_text.hpp"
 #include "platform/output.hpp"
 #include "platform/zip.hpp"
 
@@ -402,6 +403,33 @@ TEST(ReleasePackage, ControlTextFromTheManifestIsShownAsText) {
               "Git Commit: ab\\x07c\n");
     EXPECT_EQ(o.package->firmware().name, "firmware.\\x7f[2J.bin");  // as the write's messages show it
     EXPECT_EQ(o.output.find('\x1b'), std::string::npos);
+}
+
+// No text of a manifest can show as other text: every C1 control and every direction or
+// format character, in every field that is shown, is written out.
+TEST(ReleasePackage, DirectionAndFormatCharactersFromTheManifestAreWrittenOut) {
+    for (const std::string& hidden : qvtest::hidden_characters()) {
+        SCOPED_TRACE(qvtest::hex_of(hidden));
+        // JSON text holds only UTF-8; a raw C1 byte goes into the file name, which the archive keeps as bytes.
+        const bool utf8 = static_cast<unsigned char>(hidden[0]) >= 0xC0;
+        const std::string text = utf8 ? hidden : std::string("\u009b");
+        const std::string name = "firmware." + hidden + "nib.toob";
+        const std::string release = "{\"version\": \"1." + text + "0\", \"version_date\": \"" + text +
+                                    "2024\", \"git_commit\": \"ab" + text + "\", \"files\": [{\"filename\": \"" +
+                                    (utf8 ? name : std::string("firmware.\\u009bnib.toob")) +
+                                    "\", \"offset\": \"0x10000\"}]}";
+        Outcome o = read_members({{"release.json", release}, {utf8 ? name : "firmware.\xc2\x9bnib.toob", FW}});
+        ASSERT_TRUE(o.package) << o.quorvin_error << o.other_error;
+        EXPECT_EQ(qvtest::first_hidden(o.output), "") << o.output;
+        EXPECT_EQ(qvtest::first_hidden(o.package->firmware().name), "");
+        EXPECT_EQ(qvtest::first_hidden(o.package->version), "");
+        EXPECT_NE(o.output.find("File 1: firmware.\\u"), std::string::npos) << o.output;
+
+        // A manifest that is no JSON: the parser's message quotes the bytes it stopped at.
+        Outcome broken = read_members({{"release.json", "{\"version\": 1" + hidden + "}"}, {"firmware.bin", FW}});
+        EXPECT_NE(broken.other_error.find("release.json is not valid JSON"), std::string::npos) << broken.other_error;
+        EXPECT_EQ(qvtest::first_hidden(broken.other_error), "") << broken.other_error;
+    }
 }
 
 // A package behind other bytes is read as unzip reads it; a member that is encrypted or

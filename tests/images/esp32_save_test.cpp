@@ -2,6 +2,13 @@
 // boundaries, padding records, secure padding and the appended digest. Every image
 // written is read back with the image reader.
 #include "brennix/images/firmware_image.hpp"
+#include "brennix/images/output_files.hpp"
+#include "brennix/link/errors.hpp"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <fstream>
 #include "platform/output.hpp"
 #include "writer_support.hpp"
 
@@ -256,4 +263,52 @@ TEST_F(Esp32Save, UnwritableOutputIsAFatalError) {
     image.segments = {segment_of(0x3FFB0000, 8, 1)};
     std::string path = dir / "missing/app.bin";
     EXPECT_EQ(fatal_message([&] { image.save(path); }), "Cannot write " + path + ": No such file or directory");
+}
+
+// Every image writer puts its files where the user pointed: into an existing file (its
+// mode kept), through a link (the link kept) and onto a device; new files appear whole.
+TEST(ImageOutputTargets, WrittenIntoWhatTheNameLeadsTo) {
+    ScratchDir dir;
+    const Bytes image = filled(100, 7);
+    auto mode_of = [](const std::string& path) {
+        struct stat info {};
+        ::stat(path.c_str(), &info);
+        return info.st_mode & 07777;
+    };
+    auto write_old = [](const std::string& path, mode_t mode) {
+        std::ofstream(path, std::ios::binary) << "old contents, longer than nothing";
+        ::chmod(path.c_str(), mode);
+    };
+
+    write_old(dir / "private.bin", 0600);
+    write_output_files({{dir / "private.bin", image}});
+    EXPECT_EQ(read_file(dir / "private.bin"), image);
+    EXPECT_EQ(mode_of(dir / "private.bin"), 0600u);
+
+    write_old(dir / "target.bin", 0640);
+    std::filesystem::create_symlink(dir / "target.bin", dir / "link.bin");
+    ESP32FirmwareImage esp32;
+    esp32.segments = {segment_of(0x3FFB0000, 8, 1)};
+    esp32.save(dir / "link.bin");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.bin"));
+    EXPECT_EQ(read_file(dir / "target.bin").at(0), 0xE9);
+    EXPECT_EQ(mode_of(dir / "target.bin"), 0640u);
+
+    // Two outputs, one of them existing: a name that cannot be written fails before either changed.
+    write_old(dir / "kept.bin", 0644);
+    const Bytes before = read_file(dir / "kept.bin");
+    EXPECT_THROW(write_output_files({{dir / "kept.bin", image}, {dir / "missing/new.bin", image}}), FatalError);
+    EXPECT_EQ(read_file(dir / "kept.bin"), before);
+
+    std::vector<std::string> names = dir.entries();
+    EXPECT_EQ(names, std::vector<std::string>({"kept.bin", "link.bin", "private.bin", "target.bin"}));
+
+    // A full device (a node of its own, not the system's) keeps its kind and the failure is named.
+    const std::string device = dir / "full";
+    if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) GTEST_SKIP() << "no device nodes here";
+    EXPECT_EQ(fatal_message([&] { write_output_files({{device, image}}); }),
+              "Cannot write " + device + ": No space left on device");
+    struct stat full {};
+    ASSERT_EQ(::lstat(device.c_str(), &full), 0);
+    EXPECT_TRUE(S_ISCHR(full.st_mode));
 }

@@ -81,8 +81,10 @@ std::vector<Record> load_list(std::string_view document, const char* key, Conver
         // Documents come from the network: deep nesting is refused while parsing.
         root = platform::parse_json(document);
     } catch (const std::exception& e) {
-        say("JSON error: {}", e.what());
-        problems->document = std::string("it is not valid JSON (") + e.what() + ")";
+        // The parser's message quotes the bytes it stopped at.
+        const std::string message = platform::visible_text(e.what());
+        say("JSON error: {}", message);
+        problems->document = "it is not valid JSON (" + message + ")";
         return {};
     }
     try {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,6 +45,18 @@ int rename_no_replace(const std::string& from, const std::string& to) {
     return 0;
 }
 
+// The temporary file of the backup in the making, for the interrupt handler: a plain
+// buffer it can read without taking a lock or allocating.
+char unfinished_path[4096];
+volatile std::sig_atomic_t unfinished = 0;
+
+void note_unfinished(const std::string& path) {
+    unfinished = 0;
+    if (path.size() >= sizeof unfinished_path) return;
+    std::memcpy(unfinished_path, path.c_str(), path.size() + 1);
+    unfinished = 1;
+}
+
 void sync_directory(const std::string& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -75,6 +89,12 @@ BackupFile::BackupFile(std::string target) : target_(std::move(target)) {
         throw QuorvinflasherError(fmt::format("Cannot write the backup file '{}' in '{}': {}. {}", target_,
                                               directory_of(target_), std::strerror(error), UNCHANGED));
     }
+    note_unfinished(temp_);
+}
+
+void discard_unfinished_backup() noexcept {
+    if (unfinished) ::unlink(unfinished_path);
+    unfinished = 0;
 }
 
 void BackupFile::name_after_board(const std::string& chip, const std::string& mac) {
@@ -95,6 +115,7 @@ std::string default_backup_name(const std::string& chip, const std::string& mac,
 }
 
 BackupFile::~BackupFile() {
+    unfinished = 0;
     if (fd_ >= 0) ::close(fd_);
     if (!temp_.empty()) ::unlink(temp_.c_str());
 }
@@ -137,6 +158,7 @@ void BackupFile::keep() {
     }
     fd_ = -1;
     if (int error = rename_no_replace(temp_, target_); error != 0) fail("naming", error);
+    unfinished = 0;
     temp_.clear();
     sync_directory(directory_of(target_));
 }
@@ -164,7 +186,7 @@ void back_up_flash(brennix::ESPLoader& esp, uint32_t size, BackupFile& file, Run
     } catch (const brennix::FatalError& error) {
         throw QuorvinflasherError(fmt::format("Error while backing up flash: {}. {}", error.what(), UNCHANGED));
     } catch (const platform::SerialError& error) {
-        throw QuorvinflasherError(fmt::format("Error while backing up flash: {}. {}", error.what(), UNCHANGED));
+        throw BoardDisconnected("Error while backing up flash: ", fmt::format("{}. {}", error.what(), UNCHANGED));
     }
     std::string file_md5 = file.write(data);
     if (file_md5 != chip_md5) {
@@ -177,25 +199,44 @@ void back_up_flash(brennix::ESPLoader& esp, uint32_t size, BackupFile& file, Run
 }
 
 platform::Bytes read_restore_image(const std::string& path) {
-    std::error_code error;
-    uint64_t size = fs::file_size(path, error);
-    std::ifstream in(path, std::ios::binary);
-    if (error || !in) {
-        throw QuorvinflasherError(fmt::format("Error opening backup '{}': {}", path,
-                                              error ? error.message() : std::strerror(errno)));
-    }
-    uint64_t largest = brennix::flash_size_bytes(brennix::DETECTED_FLASH_SIZES.rbegin()->second);
-    if (size > largest) {
-        throw QuorvinflasherError(fmt::format(
-            "The file '{}' holds {} bytes, more than any flash this installer can write ({} bytes): it is not a "
-            "flash backup. {}",
+    const uint64_t largest = brennix::LARGEST_FLASH_SIZE;
+    auto not_opened = [&](int error) {
+        return QuorvinflasherError(fmt::format("Error opening backup '{}': {}", path, std::strerror(error)));
+    };
+    auto too_large = [&](const std::string& size) {
+        return QuorvinflasherError(fmt::format(
+            "The file '{}' holds {}, more than any flash this installer can write ({} bytes): it is not a flash "
+            "backup. {}",
             path, size, largest, UNCHANGED));
+    };
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) throw not_opened(errno);
+    if (S_ISDIR(info.st_mode)) throw not_opened(EISDIR);
+    if (S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > largest) {
+        throw too_large(fmt::format("{} bytes", static_cast<uint64_t>(info.st_size)));
     }
-    platform::Bytes image(size);
-    if (!in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(size)) ||
-        in.peek() != std::ifstream::traits_type::eof()) {
-        throw QuorvinflasherError(fmt::format("Error reading backup '{}': the file changed while it was read", path));
+    // A named pipe is read once a program writes to it; say so rather than wait in silence.
+    if (S_ISFIFO(info.st_mode)) say("Waiting for a program to write the backup into '{}'...", path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw not_opened(errno);
+    platform::Bytes image;
+    image.reserve(S_ISREG(info.st_mode) ? static_cast<size_t>(info.st_size) : 0);
+    uint8_t chunk[1 << 16];
+    int error = 0;
+    while (image.size() <= largest) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof chunk, largest + 1 - image.size()));
+        const ssize_t n = ::read(fd, chunk, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        if (n == 0) break;
+        image.insert(image.end(), chunk, chunk + n);
     }
+    ::close(fd);
+    if (error != 0) throw QuorvinflasherError(fmt::format("Error reading backup '{}': {}", path, std::strerror(error)));
+    if (image.size() > largest) throw too_large(fmt::format("over {} bytes", largest));
     return image;
 }
 

@@ -50,12 +50,18 @@ private:
     int fd_ = -1;
 };
 
+// Removes the temporary file of a backup still in the making. Safe to call from a signal
+// handler: the interrupt that ends the program leaves no "FILE.part-XXXXXX" behind.
+void discard_unfinished_backup() noexcept;
+
 // Reads `size` bytes of flash from offset 0 into `file` and keeps the file once its MD5
 // equals the chip's own digest of the flash. Every failure is a QuorvinflasherError that
 // says nothing was erased or written; the file is then not kept.
 void back_up_flash(brennix::ESPLoader& esp, uint32_t size, BackupFile& file, RunObserver* observer);
 
-// The whole content of a flash image to restore, read before the chip is touched.
+// The whole content of a flash image to restore, read before the chip is touched. Any
+// readable file serves, a pipe ("<(cat b.bin)") included; no more than the largest flash
+// is read.
 platform::Bytes read_restore_image(const std::string& path);
 // Refuses an image that is not exactly as large as the flash (an application image given
 // by mistake), before anything is erased.

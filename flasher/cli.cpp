@@ -113,6 +113,9 @@ std::optional<DiagnoseRequest> parse_diagnose_args(const std::vector<std::string
                               [](const std::string& arg) { return arg == "--diagnose" || arg.rfind("--diagnose=", 0) == 0; });
     if (found == args.end() || std::find(args.begin(), found, "--") != found) return std::nullopt;
     DiagnoseRequest options;
+    const bool empty_port = *found == "--diagnose=" || (*found == "--diagnose" && found + 1 != args.end() &&
+                                                        (found + 1)->empty());
+    if (empty_port) throw usage_error("argument --diagnose: the port name is empty");
     if (found->size() > std::string("--diagnose").size()) {
         options.port = found->substr(std::string("--diagnose=").size());
         args.erase(found);

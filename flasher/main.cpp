@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "flasher/backup.hpp"
 #include "flasher/cli.hpp"
 #include "flasher/window_entry.hpp"
 #include "sim/sim_port.hpp"
@@ -12,7 +13,11 @@ namespace {
 
 // Ctrl+C ends a command-line run with status 1 and no message. The operating system
 // releases the serial port.
-extern "C" void on_interrupt(int) { ::_exit(1); }
+// An unfinished backup file is removed first.
+extern "C" void on_interrupt(int) {
+    flasher::discard_unfinished_backup();
+    ::_exit(1);
+}
 
 }  // namespace
 

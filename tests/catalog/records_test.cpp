@@ -5,6 +5,7 @@
 
 #include "catalog/records.hpp"
 #include "platform/output.hpp"
+#include "tests/support/hidden_text.hpp"
 
 namespace catalog {
 namespace {
@@ -94,6 +95,38 @@ TEST_F(RecordsTest, ReleasesWithoutDigestAreSkippedSilently) {
     auto releases = VarnixRelease::loads(R"({"releases": [{"version": "1", "url": "a"}, {"version": "2", "url": "b"}]})");
     EXPECT_TRUE(releases.empty());
     EXPECT_EQ(sink->text(), "");
+}
+
+// No catalog text can show as other text: every C1 control and every direction or format
+// character is written out in every field the window shows, and in the parser's message.
+TEST_F(RecordsTest, DirectionAndFormatCharactersAreWrittenOutInShownFields) {
+    for (const std::string& hidden : qvtest::hidden_characters()) {
+        SCOPED_TRACE(qvtest::hex_of(hidden));
+        sink->clear();
+        if (static_cast<unsigned char>(hidden[0]) >= 0xC0) {  // JSON text holds only UTF-8
+            const std::string h = hidden;
+            auto platforms = VarnixPlatform::loads(R"({"platforms": [{"name": "One)" + h + R"(", "url": "a.json", )" +
+                                                   R"("description": "D)" + h + R"(", "build": "b)" + h + R"("}]})");
+            ASSERT_EQ(platforms.size(), 1u);
+            for (const std::string& field : {platforms[0].name, platforms[0].description, platforms[0].build}) {
+                EXPECT_EQ(qvtest::first_hidden(field), "") << field;
+            }
+            auto releases = VarnixRelease::loads(R"({"releases": [{"version": "1)" + h + R"(", "url": "r.zip", )" +
+                                                     R"("sha256": "ab", "version_date": ")" + h + R"(", "build_date": ")" +
+                                                     h + R"(", "description": "a)" + h + R"(b"}]})",
+                                                 "B", "P");
+            ASSERT_EQ(releases.size(), 1u);
+            EXPECT_EQ(qvtest::first_hidden(releases[0].info_text()), "") << releases[0].info_text();
+            for (const std::string& field : {releases[0].version, releases[0].version_date, releases[0].build_date,
+                                             releases[0].description}) {
+                EXPECT_EQ(qvtest::first_hidden(field), "") << field;
+            }
+        }
+        LoadProblems problems;
+        EXPECT_TRUE(VarnixRelease::loads("{\"releases\": [1" + hidden + "]}", "", "", &problems).empty());
+        EXPECT_EQ(qvtest::first_hidden(sink->text()), "") << sink->text();
+        EXPECT_EQ(qvtest::first_hidden(problems.document), "") << problems.document;
+    }
 }
 
 TEST_F(RecordsTest, BrokenDocumentsGiveNoRecords) {

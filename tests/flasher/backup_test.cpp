@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "flasher/backup.hpp"
 #include "flasher/errors.hpp"
@@ -249,7 +251,11 @@ TEST_F(FlashBackup, AFailedBackupEndsTheRunWithTheFlashUntouched) {
         settings.backup = (dir / "board.bin").string();
         std::string message = failing_run();
         EXPECT_NE(message.find(c.says), std::string::npos) << message;
-        EXPECT_TRUE(message.ends_with("Nothing was erased or written.")) << message;
+        // A lost port is told in the same words as at every other step.
+        const bool unplugged = std::string(c.name) == "unplugged during the read";
+        EXPECT_TRUE(message.ends_with(unplugged ? "Nothing was erased or written.\nThe board was disconnected."
+                                                : "Nothing was erased or written."))
+            << message;
         EXPECT_EQ(output.find("Erasing flash"), std::string::npos) << output;
         EXPECT_EQ(output.find("Writing at"), std::string::npos) << output;
         std::string expected = preload;
@@ -344,6 +350,101 @@ TEST_F(FlashBackup, RestoreRefusesAnImageThatIsNotTheWholeFlash) {
     kept_board.reset();
     EXPECT_NE(failing_run().find("Error opening backup '" + *settings.restore + "'"), std::string::npos);
     EXPECT_FALSE(kept_board) << "the port was opened";
+}
+
+// An image to restore is read from whatever the name leads to, a pipe included, and never
+// more of it than the largest flash.
+TEST(RestoreImage, ReadFromFilesPipesAndDevicesUpToTheLargestFlash) {
+    const fs::path dir = fs::temp_directory_path() / ("qv-restore-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string image = known_data(FLASH_SIZE);
+    std::ofstream(dir / "board.bin", std::ios::binary) << image;
+    auto sized = [&](const char* name, uint64_t size) {
+        const fs::path p = dir / name;
+        std::ofstream(p).close();
+        fs::resize_file(p, size);  // sparse
+        return p.string();
+    };
+    auto read = [](const std::string& path, std::string& message) {
+        try {
+            auto bytes = flasher::read_restore_image(path);
+            return std::string(bytes.begin(), bytes.end());
+        } catch (const flasher::QuorvinflasherError& e) {
+            message = e.what();
+        }
+        return std::string();
+    };
+    struct Case {
+        std::string name, path, says;  // says: "" when read whole
+    };
+    const std::vector<Case> cases = {
+        {"a file", (dir / "board.bin").string(), ""},
+        {"a sparse file of 3 GB", sized("big.bin", 3ull << 30), "holds 3221225472 bytes, more than any flash"},
+        {"one byte over the largest flash", sized("over.bin", (16u << 20) + 1), "holds 16777217 bytes, more than any flash"},
+        {"exactly the largest flash", sized("exact.bin", 16u << 20), ""},
+        {"an endless device", "/dev/zero", "holds over 16777216 bytes, more than any flash"},
+        {"a directory", dir.string(), "Is a directory"},
+        {"a missing file", (dir / "none.bin").string(), "Error opening backup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string message;
+        const std::string got = read(c.path, message);
+        if (c.says.empty()) {
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(got.size(), fs::file_size(c.path));
+        } else {
+            EXPECT_NE(message.find(c.says), std::string::npos) << message;
+        }
+    }
+
+    // A pipe, as a shell's "<(cat board.bin)" gives it.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::thread writer([&] {
+        EXPECT_EQ(::write(ends[1], image.data(), image.size()), static_cast<ssize_t>(image.size()));
+        ::close(ends[1]);
+    });
+    std::string message;
+    EXPECT_TRUE(read("/dev/fd/" + std::to_string(ends[0]), message) == image) << message;
+    writer.join();
+    ::close(ends[0]);
+
+    // A named pipe: what is awaited is said before the wait.
+    const fs::path fifo = dir / "board.pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput capture(sink);
+    std::thread named_writer([&] {
+        std::ofstream(fifo, std::ios::binary) << image;
+    });
+    EXPECT_TRUE(read(fifo.string(), message) == image) << message;
+    named_writer.join();
+    EXPECT_EQ(sink->text(), "Waiting for a program to write the backup into '" + fifo.string() + "'...\n");
+    fs::remove_all(dir);
+}
+
+// Ctrl+C ends the program at once; the interrupt handler removes the unfinished file first.
+TEST(BackupInterrupt, TheUnfinishedFileIsRemoved) {
+    const fs::path dir = fs::temp_directory_path() / ("qv-interrupt-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+        flasher::BackupFile file((dir / "board.bin").string());
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);  // board.bin.part-XXXXXX
+        flasher::discard_unfinished_backup();
+        EXPECT_TRUE(fs::is_empty(dir));
+    }
+    {
+        flasher::BackupFile file((dir / "kept.bin").string());
+        file.write(std::vector<uint8_t>{1, 2, 3});
+        file.keep();
+        flasher::discard_unfinished_backup();  // nothing unfinished: the kept file stays
+        EXPECT_TRUE(fs::exists(dir / "kept.bin"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1);
+    }
+    fs::remove_all(dir);
 }
 
 // Without the whole-chip erase only the 64 KiB pieces that differ from the flash are written.

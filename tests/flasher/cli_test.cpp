@@ -17,6 +17,7 @@
 #include "flasher/errors.hpp"
 #include "flasher/run.hpp"
 #include "package_builder.hpp"
+#include "tests/support/hidden_text.hpp"
 #include "platform/output.hpp"
 #include "platform/serial.hpp"
 
@@ -310,6 +311,52 @@ TEST(RunSettings, FillsDefaultsAndReadsAnInMemoryPackage) {
     EXPECT_THROW(flasher::run_quorvinflasher_settings(settings), platform::SerialError);
     EXPECT_EQ(sink->text(), "Auto-detected serial port: /dev/qv-no-such-tty\nStarting firmware upgrade...\n"
                             "File 1: firmware.bin, Offset: 0x0000\nVarnix Version: \nVersion Date: \nGit Commit: \n");
+}
+
+}  // namespace
+
+namespace {
+
+// What the command line writes on its error stream: never a control or direction character
+// of the outside text it quotes, not even the 8-bit CSI 0x9B in a parser's message.
+TEST(CommandLineErrors, OutsideTextIsWrittenOut) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qv-cli-errors-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::vector<std::string> manifests = {
+        std::string("{\"version\": 1\x9b\x5b\x32\x4a}"),
+        std::string("{\"files\": [{\"filename\": \"\xe2\x80\xae") + "nib.toob\", \"offset\": [1]}]}",
+        std::string("{\"files\": [{\"filename\": 1\xe2\x80\xa8}]}"),
+    };
+    for (const std::string& manifest : manifests) {
+        SCOPED_TRACE(qvtest::hex_of(manifest));
+        const std::string package = (dir / "p.zip").string();
+        qvtest::write_file(package, qvtest::zip_in_memory({{"release.json", manifest}, {"firmware.bin", qvtest::image(0xE9, 0, 0)}}));
+        auto sink = std::make_shared<platform::StringSink>();
+        platform::ScopedOutput guard(sink);
+        ::testing::internal::CaptureStderr();
+        const int status = flasher::command_line_main({"quorvinflasher", "-p", "/dev/qv-no-such-tty", package});
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 1);
+        EXPECT_FALSE(errors.empty());
+        EXPECT_EQ(qvtest::first_hidden(errors), "") << errors;
+        EXPECT_EQ(qvtest::first_hidden(sink->text()), "") << sink->text();
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ParseDiagnoseArgs, AnEmptyPortNameIsAUsageError) {
+    for (const std::vector<std::string>& argv : {std::vector<std::string>{"qv", "--diagnose", ""},
+                                                 std::vector<std::string>{"qv", "--diagnose="}}) {
+        try {
+            flasher::parse_diagnose_args(argv);
+            ADD_FAILURE() << "accepted";
+        } catch (const flasher::CommandLineExit& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_TRUE(std::string(e.what()).ends_with("error: argument --diagnose: the port name is empty\n"))
+                << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -352,6 +352,12 @@ bool http_get(const std::string& url, const std::function<bool(std::span<const u
         throw HttpTimeout(error_text[0] ? error_text : libcurl().easy_strerror(rc));
     }
     if (t.error_body_cut) throw HttpStatusError(static_cast<int>(t.status), status_text(t), std::move(t.error_body));
+    if (rc == CURLE_OUT_OF_MEMORY) {
+        // What curl reports when one header line passes its bound, a redirect target among them.
+        throw HttpError(fmt::format("the server's response from {} has a header line longer than {} KB (a header or "
+                                    "a redirect target); it was refused",
+                                    shown_url(url), MAX_HEADER_LINE / 1024));
+    }
     if (rc != CURLE_OK) throw HttpError(error_text[0] ? error_text : libcurl().easy_strerror(rc));
     if (t.status >= 400) throw HttpStatusError(static_cast<int>(t.status), status_text(t), std::move(t.error_body));
     return true;

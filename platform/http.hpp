@@ -44,6 +44,9 @@ inline constexpr size_t MAX_URL_LENGTH = 8192;
 inline constexpr size_t MAX_ERROR_BODY = 4096;
 // Redirects followed for one request.
 inline constexpr long MAX_REDIRECTS = 10;
+// The longest header line curl takes in (CURL_MAX_HTTP_HEADER); a longer one, a redirect
+// target among them, ends the transfer with HttpError saying so.
+inline constexpr size_t MAX_HEADER_LINE = 100 * 1024;
 
 // The text of the failure for a URL longer than MAX_URL_LENGTH.
 std::string url_too_long_text(size_t length);

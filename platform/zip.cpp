@@ -79,12 +79,18 @@ ZipArchive::ZipArchive(std::vector<uint8_t> data) : state_(std::make_unique<Stat
     int code = 0;
     std::string text;
     state_->archive = open_buffer(state_->data, 0, code, text);
-    if (!state_->archive && (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS)) {
+    // An empty archive read from a buffer that holds more than an end record: the end
+    // record found may be a stray copy inside a prefix (a self-extracting program).
+    const bool empty_found = state_->archive && zip_get_num_entries(state_->archive, 0) == 0 && state_->data.size() > 22;
+    if ((!state_->archive && (code == ZIP_ER_NOZIP || code == ZIP_ER_INCONS)) || empty_found) {
         // The offsets do not fit: perhaps the archive stands behind other bytes.
         if (size_t skip = leading_bytes(state_->data)) {
             int again = 0;
             std::string ignored;
-            state_->archive = open_buffer(state_->data, skip, again, ignored);
+            if (zip_t* behind = open_buffer(state_->data, skip, again, ignored)) {
+                if (state_->archive) zip_discard(state_->archive);
+                state_->archive = behind;
+            }
         }
     }
     if (!state_->archive) throw ZipError(text);

@@ -14,6 +14,10 @@ shift || true
 # Shares of the slow targets (1 when absent), set so that each runs at least 10,000 inputs
 # in the short run (scripts/test.sh: 12 s); docs/fuzzing.md has the measured rates.
 declare -A SHARE=([sim_commands]=10 [stub_flash]=6)
+# The longest input each target is given (-max_len): what its parser meets, so that a long
+# run keeps its rate instead of gathering ever longer inputs (4096 when absent).
+declare -A MAX_LEN=([catalog]=16384 [package]=65536 [package_url]=16384 [url]=16384 [image]=16384 [elf]=16384
+  [link_responses]=16384 [stub_codecs]=16384)
 if ! command -v clang >/dev/null || ! command -v clang++ >/dev/null; then
   echo "fuzz: clang is not installed; skipping the fuzz targets"
   exit 0
@@ -44,7 +48,7 @@ for t in "${targets[@]}"; do
   dirs=("$work" "tests/fuzz/corpus/$t")
   [ -d "tests/fuzz/regressions/$t" ] && dirs+=("tests/fuzz/regressions/$t")
   echo "fuzz: $t for ${time_t}s"
-  if ! build/fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$time_t" -timeout=10 -rss_limit_mb=2048 \
+  if ! build/fuzz/tests/fuzz/fuzz_"$t" -max_total_time="$time_t" -max_len="${MAX_LEN[$t]:-4096}" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$findings/" -print_final_stats=1 "${dirs[@]}" > "build/fuzz/$t.log" 2>&1; then
     echo "fuzz: $t FOUND SOMETHING: see build/fuzz/$t.log and $findings/"
     tail -40 "build/fuzz/$t.log"

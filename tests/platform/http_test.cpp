@@ -217,4 +217,31 @@ TEST(HttpGet, UrlsBeyondTheLengthBoundAreRefusedUnsent) {
     EXPECT_TRUE(server.requested().empty());
 }
 
+// A header line beyond curl's bound is named as such, not as a lack of memory; the
+// redirect target, refused or followed, is never echoed whole.
+TEST(HttpGet, OverlongHeaderLinesAreNamed) {
+    LocalHttpServer server;
+    LocalHttpServer::Response header;
+    header.headers = {{"X-Long", std::string(platform::MAX_HEADER_LINE + 10, 'h')}};
+    header.body = "body";
+    server.route("/header", header);
+    LocalHttpServer::Response redirect;
+    redirect.status = 302;
+    redirect.reason = "Found";
+    redirect.headers = {{"Location", "/" + std::string(1 << 20, 'r')}};
+    server.route("/redirect", redirect);
+    for (const char* path : {"/header", "/redirect"}) {
+        SCOPED_TRACE(path);
+        try {
+            platform::http_get_all(server.url(path));
+            ADD_FAILURE() << "fetched";
+        } catch (const platform::HttpError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find("has a header line longer than 100 KB"), std::string::npos) << message.substr(0, 300);
+            EXPECT_EQ(message.find("Out of memory"), std::string::npos);
+            EXPECT_LT(message.size(), 400u);
+        }
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // zipfile and Info-ZIP's zip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,17 @@ TEST(ZipArchive, ReadsArchivesBehindLeadingBytesAndNamesWhatItCannotRead) {
         platform::ZipArchive archive(prefixed);
         EXPECT_EQ(archive.read("firmware.bin").size(), 6000u) << lead;
         EXPECT_EQ(archive.names().size(), 2u);
+    }
+    // A prefix (a self-extracting program) that holds the bytes of an empty archive's end
+    // record: the archive at the end is still the one read.
+    for (size_t at : {size_t{0}, size_t{100}, size_t{4000}}) {
+        std::vector<uint8_t> prefixed(4096, 0x7F);
+        const uint8_t empty_end[22] = {'P', 'K', 5, 6};
+        std::copy(std::begin(empty_end), std::end(empty_end), prefixed.begin() + static_cast<long>(at));
+        prefixed.insert(prefixed.end(), bytes.begin(), bytes.end());
+        platform::ZipArchive archive(prefixed);
+        EXPECT_EQ(archive.names().size(), 2u) << at;
+        EXPECT_EQ(archive.read("firmware.bin").size(), 6000u) << at;
     }
 
     write_file(dir.path / "firmware.bin", std::string(5000, 'f'));

@@ -46,14 +46,14 @@ TEST_F(ToolTest, ReadFlashWritesIntoTheNamedFile) {
     struct Case {
         std::string name;
         // Makes the target in the test's directory; returns the name given to read_flash.
-        std::function<std::string(ToolTest&)> make;
+        std::function<std::string()> make;
         // Checks the target afterwards, with the run's result.
-        std::function<void(ToolTest&, const std::string&, const ToolRun&)> check;
+        std::function<void(const std::string&, const ToolRun&)> check;
     };
     const std::vector<Case> cases = {
         {"new file",
-         [](ToolTest& t) { return t.path("new.bin"); },
-         [&](ToolTest&, const std::string& target, const ToolRun& r) {
+         [this] { return path("new.bin"); },
+         [&](const std::string& target, const ToolRun& r) {
              EXPECT_EQ(r.status, 0) << r.out;
              EXPECT_EQ(read_file(target), written);
              mode_t mask = ::umask(0);
@@ -61,23 +61,23 @@ TEST_F(ToolTest, ReadFlashWritesIntoTheNamedFile) {
              EXPECT_EQ(permissions(target), 0666 & ~mask);
          }},
         {"file of mode 0600",
-         [](ToolTest& t) {
-             std::string p = t.file("secret.bin", Bytes(9000, 0x55));
+         [this] {
+             std::string p = file("secret.bin", Bytes(9000, 0x55));
              ::chmod(p.c_str(), 0600);
              return p;
          },
-         [&](ToolTest&, const std::string& target, const ToolRun& r) {
+         [&](const std::string& target, const ToolRun& r) {
              EXPECT_EQ(r.status, 0) << r.out;
              EXPECT_EQ(read_file(target), written);  // the longer old contents are cut off
              EXPECT_EQ(permissions(target), 0600u);
          }},
         {"read-only file",
-         [](ToolTest& t) {
-             std::string p = t.file("readonly.bin", Bytes{'o', 'l', 'd'});
+         [this] {
+             std::string p = file("readonly.bin", Bytes{'o', 'l', 'd'});
              ::chmod(p.c_str(), 0444);
              return p;
          },
-         [&](ToolTest&, const std::string& target, const ToolRun& r) {
+         [&](const std::string& target, const ToolRun& r) {
              EXPECT_EQ(permissions(target), 0444u);
              if (root) {  // the administrator may write any file, as with a shell's ">"
                  EXPECT_EQ(r.status, 0) << r.out;
@@ -89,46 +89,46 @@ TEST_F(ToolTest, ReadFlashWritesIntoTheNamedFile) {
              }
          }},
         {"symbolic link to a file",
-         [](ToolTest& t) {
-             std::string p = t.file("linked.bin", Bytes{'o', 'l', 'd'});
+         [this] {
+             std::string p = file("linked.bin", Bytes{'o', 'l', 'd'});
              ::chmod(p.c_str(), 0640);
-             std::filesystem::create_symlink(p, t.path("link.bin"));
-             return t.path("link.bin");
+             std::filesystem::create_symlink(p, path("link.bin"));
+             return path("link.bin");
          },
-         [&](ToolTest& t, const std::string& target, const ToolRun& r) {
+         [&](const std::string& target, const ToolRun& r) {
              EXPECT_EQ(r.status, 0) << r.out;
              EXPECT_TRUE(std::filesystem::is_symlink(target));
-             EXPECT_EQ(read_file(t.path("linked.bin")), written);
-             EXPECT_EQ(permissions(t.path("linked.bin")), 0640u);
+             EXPECT_EQ(read_file(path("linked.bin")), written);
+             EXPECT_EQ(permissions(path("linked.bin")), 0640u);
          }},
         {"symbolic link that leads nowhere",
-         [](ToolTest& t) {
-             std::filesystem::create_symlink(t.path("missing.bin"), t.path("dangling.bin"));
-             return t.path("dangling.bin");
+         [this] {
+             std::filesystem::create_symlink(path("missing.bin"), path("dangling.bin"));
+             return path("dangling.bin");
          },
-         [&](ToolTest& t, const std::string& target, const ToolRun& r) {
+         [&](const std::string& target, const ToolRun& r) {
              EXPECT_EQ(r.status, 2);
              EXPECT_TRUE(r.says("Cannot write " + target + ": No such file or directory")) << r.out;
              EXPECT_TRUE(std::filesystem::is_symlink(target));
-             EXPECT_FALSE(std::filesystem::exists(t.path("missing.bin")));
+             EXPECT_FALSE(std::filesystem::exists(path("missing.bin")));
          }},
         {"second name of a file",
-         [](ToolTest& t) {
-             std::string p = t.file("first.bin", Bytes{'o', 'l', 'd'});
-             std::filesystem::create_hard_link(p, t.path("second.bin"));
-             return t.path("second.bin");
+         [this] {
+             std::string p = file("first.bin", Bytes{'o', 'l', 'd'});
+             std::filesystem::create_hard_link(p, path("second.bin"));
+             return path("second.bin");
          },
-         [&](ToolTest& t, const std::string& target, const ToolRun& r) {
+         [&](const std::string& target, const ToolRun& r) {
              EXPECT_EQ(r.status, 0) << r.out;
-             EXPECT_EQ(read_file(t.path("first.bin")), written);
-             EXPECT_EQ(look(t.path("first.bin")).info.st_ino, look(target).info.st_ino);
+             EXPECT_EQ(read_file(path("first.bin")), written);
+             EXPECT_EQ(look(path("first.bin")).info.st_ino, look(target).info.st_ino);
          }},
         {"directory",
-         [](ToolTest& t) {
-             std::filesystem::create_directory(t.path("folder"));
-             return t.path("folder");
+         [this] {
+             std::filesystem::create_directory(path("folder"));
+             return path("folder");
          },
-         [&](ToolTest&, const std::string& target, const ToolRun& r) {
+         [&](const std::string& target, const ToolRun& r) {
              EXPECT_EQ(r.status, 2);
              EXPECT_TRUE(r.says("Cannot write " + target + ": Is a directory")) << r.out;
              EXPECT_TRUE(std::filesystem::is_directory(target));
@@ -136,9 +136,9 @@ TEST_F(ToolTest, ReadFlashWritesIntoTheNamedFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string target = c.make(*this);
+        std::string target = c.make();
         ToolRun r = on_board({"read_flash", region, size, target});
-        c.check(*this, target, r);
+        c.check(target, r);
     }
     // No temporary file was left next to any target.
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {

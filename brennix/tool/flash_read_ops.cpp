@@ -2,8 +2,12 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include <optional>
+
 
 #include "brennix/flash/flash_ops.hpp"
+#include "brennix/flash/flash_util.hpp"
+#include "brennix/link/errors.hpp"
 #include "brennix/images/output_files.hpp"
 #include "brennix/images/stream_io.hpp"
 #include "brennix/link/esploader.hpp"
@@ -16,6 +20,23 @@ namespace {
 
 std::string status_hex(uint32_t value, int bytes) { return fmt::format("0x{:0{}x}", value, 2 * bytes); }
 
+// The flash's size as its identification tells it; nothing when it cannot be told (secure
+// download mode, a capacity code without a size).
+std::optional<uint64_t> known_flash_size(ESPLoader& esp) {
+    if (esp.secure_download_mode) return std::nullopt;
+    auto found = DETECTED_FLASH_SIZES.find((esp.flash_id() >> 16) & 0xFF);
+    if (found == DETECTED_FLASH_SIZES.end()) return std::nullopt;
+    return flash_size_bytes(found->second);
+}
+
+// Refuses a region that runs past the end of the flash, before the chip is asked for it.
+void check_region(std::optional<uint64_t> flash_size, uint64_t address, uint64_t size) {
+    if (!flash_size || address + size <= *flash_size) return;
+    throw FatalError(fmt::sprintf(
+        "The region 0x%x to 0x%x runs past the end of the flash, which holds %d bytes (%dMB, up to 0x%x)", address,
+        address + size, *flash_size, *flash_size >> 20, *flash_size));
+}
+
 }  // namespace
 
 void read_flash(ESPLoader& esp, ToolArgs& args) {
@@ -27,6 +48,7 @@ void read_flash(ESPLoader& esp, ToolArgs& args) {
             platform::flush_output();
         };
     }
+    check_region(known_flash_size(esp), args.address, args.size);
     double start = esp.clock().monotonic();
     Bytes data = esp.read_flash(args.address, args.size, progress);
     double seconds = esp.clock().monotonic() - start;
@@ -38,12 +60,15 @@ void read_flash(ESPLoader& esp, ToolArgs& args) {
 
 void verify_flash_entries(ESPLoader& esp, FlashArgs& flash, bool diff) {
     bool differences = false;
+    std::optional<std::optional<uint64_t>> flash_size;  // asked once, when first needed
     for (FlashEntry& entry : flash.addr_filename) {
         seek_stream(*entry.stream, 0);
         Bytes image = pad_to(read_rest(*entry.stream), 4);
         seek_stream(*entry.stream, 0);
         image = _update_image_flash_params(esp, entry.address, flash, std::move(image));
         const auto length = static_cast<uint32_t>(image.size());
+        if (!flash_size) flash_size = known_flash_size(esp);
+        check_region(*flash_size, entry.address, length);
         say_printf("Verifying 0x%x (%d) bytes @ 0x%08x in flash against %s...", length, length, entry.address,
                    entry.name);
         std::string digest = esp.flash_md5sum(entry.address, length);
@@ -100,6 +125,9 @@ void write_flash(ESPLoader& esp, ToolArgs& args) {
 
 void erase_flash(ESPLoader& esp, ToolArgs& args) { brennix::erase_flash(esp, args.flash); }
 
-void erase_region(ESPLoader& esp, ToolArgs& args) { brennix::erase_region(esp, args.flash); }
+void erase_region(ESPLoader& esp, ToolArgs& args) {
+    check_region(known_flash_size(esp), args.flash.address, args.flash.size);
+    brennix::erase_region(esp, args.flash);
+}
 
 }  // namespace brennix::tool

@@ -367,7 +367,7 @@ TEST_F(SeveralBoards, PasswordOfThePackageUrlIsNeitherShownNorKept) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.userinfo);
-        for (const std::string& path : {"/p.zip", "/missing.zip"}) {
+        for (const std::string path : {"/p.zip", "/missing.zip"}) {
             const std::string shown = "http://" + c.shown + host + path;
             flasher::FlasherOptions options;
             options.port = board("b1", "24:0a:c4:00:00:01");

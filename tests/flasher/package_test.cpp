@@ -423,7 +423,8 @@ TEST(ReleasePackage, DirectionAndFormatCharactersFromTheManifestAreWrittenOut) {
         EXPECT_EQ(qvtest::first_hidden(o.output), "") << o.output;
         EXPECT_EQ(qvtest::first_hidden(o.package->firmware().name), "");
         EXPECT_EQ(qvtest::first_hidden(o.package->version), "");
-        EXPECT_NE(o.output.find("File 1: firmware.\\u"), std::string::npos) << o.output;
+        EXPECT_TRUE(o.output.starts_with("File 1: firmware.\\u") || o.output.starts_with("File 1: firmware.\\U"))
+            << o.output;
 
         // A manifest that is no JSON: the parser's message quotes the bytes it stopped at.
         Outcome broken = read_members({{"release.json", "{\"version\": 1" + hidden + "}"}, {"firmware.bin", FW}});

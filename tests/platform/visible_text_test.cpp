@@ -34,7 +34,7 @@ TEST(VisibleText, WritesOutControlCharactersAndKeepsTheRest) {
 TEST(VisibleText, DirectionAndFormatCharactersAreWrittenOut) {
     EXPECT_EQ(platform::visible_text("\xe2\x80\xaenib.toob"), "\\u202enib.toob");
     EXPECT_EQ(platform::visible_text("tag\xf3\xa0\x80\x81"), "tag\\U000e0001");
-    EXPECT_EQ(platform::visible_text("\xef\xbb\xbfbom"), "\\ufeffbom");
+    EXPECT_EQ(platform::visible_text("\xef\xbb\xbf" "bom"), "\\ufeffbom");
     for (const std::string& hidden : qvtest::hidden_characters()) {
         SCOPED_TRACE(qvtest::hex_of(hidden));
         const std::string shown = platform::visible_text("a" + hidden + "b", "\n\t");
@@ -49,7 +49,7 @@ TEST(VisibleText, DirectionAndFormatCharactersAreWrittenOut) {
     }
     // Letters, signs and pictures of every kind stay, joined emoji sequences aside.
     for (const char* kept : {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7",
-                             "\xe4\xb8\xad\xe6\x96\x87", "\xf0\x9f\x98\x80", "\xc2\xa0nbsp", "\xe2\x80\x94dash"}) {
+                             "\xe4\xb8\xad\xe6\x96\x87", "\xf0\x9f\x98\x80", "\xc2\xa0nbsp", "\xe2\x80\x94" "dash"}) {
         EXPECT_EQ(platform::visible_text(kept), kept);
     }
 }

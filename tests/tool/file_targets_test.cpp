@@ -232,4 +232,39 @@ TEST_F(ToolTest, InputsLargerThanAnyFlashAreRefusedBeforeReading) {
     EXPECT_TRUE(past.says("(length 16777216) at offset 4096 will not fit in 16777216 bytes of flash")) << past.out;
 }
 
+// A region past the end of the flash is refused with the flash's size, before the chip is
+// asked for it; a region that ends at the flash's end is taken.
+TEST_F(ToolTest, RegionsPastTheEndOfTheFlashAreNamedWithItsSize) {
+    sim::BoardConfig config;
+    config.flash_size = 2 * 1024 * 1024;
+    const std::string two_sectors = file("two.bin", pattern(0x2000, 3));
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;  // "" when taken
+    };
+    const std::vector<Case> cases = {
+        {{"read_flash", "0x1FF000", "0x2000", path("out.bin")}, "The region 0x1ff000 to 0x201000 runs past the end"},
+        {{"read_flash", "0x200000", "16", path("out.bin")}, "The region 0x200000 to 0x200010 runs past the end"},
+        {{"--no-stub", "read_flash", "0x1FF000", "0x2000", path("out.bin")}, "The region 0x1ff000 to 0x201000"},
+        {{"verify_flash", "0x1FF000", two_sectors}, "The region 0x1ff000 to 0x201000 runs past the end"},
+        {{"erase_region", "0x1FF000", "0x2000"}, "The region 0x1ff000 to 0x201000 runs past the end"},
+        {{"read_flash", "0x1FE000", "0x2000", path("out.bin")}, ""},
+        {{"erase_region", "0x1FE000", "0x2000"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        plug(config);
+        ToolRun r = on_board(c.args);
+        if (c.says.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_TRUE(r.says("A fatal error occurred: " + c.says +
+                               " of the flash, which holds 2097152 bytes (2MB, up to 0x200000)"))
+                << r.out;
+            EXPECT_FALSE(r.says("Corrupt data")) << r.out;
+        }
+    }
+}
+
 }  // namespace tooltest

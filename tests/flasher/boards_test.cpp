@@ -28,6 +28,7 @@
 #include "platform/clock.hpp"
 #include "platform/codec.hpp"
 #include "platform/forwarding_port.hpp"
+#include "platform/http.hpp"
 #include "platform/output.hpp"
 #include "platform/zip.hpp"
 #include "sim/sim_port.hpp"
@@ -358,7 +359,9 @@ TEST(BoardReportFile, HiddenCharactersInEveryTextFieldAreEscaped) {
 TEST_F(SeveralBoards, PasswordOfThePackageUrlIsNeitherShownNorKept) {
     platform::testing::LocalHttpServer server;
     server.route("/p.zip", slurp(EXAMPLE_PACKAGE));
-    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    // A name with a dot, as the installer takes for a URL, that leads to the local server.
+    const std::string host = "pkg.varnix.test:" + std::to_string(server.port());
+    platform::set_http_host_overrides({host + ":127.0.0.1"});
     struct Case {
         std::string userinfo, shown;
     };
@@ -370,7 +373,7 @@ TEST_F(SeveralBoards, PasswordOfThePackageUrlIsNeitherShownNorKept) {
         for (const std::string path : {"/p.zip", "/missing.zip"}) {
             const std::string shown = "http://" + c.shown + host + path;
             flasher::FlasherOptions options;
-            options.port = board("b1", "24:0a:c4:00:00:01");
+            options.port = board("b-" + std::to_string(c.userinfo.size()), "24:0a:c4:00:00:01");
             options.package = "http://" + c.userinfo + host + path;
             options.no_erase = true;
             options.report = (dir.path / "report.jsonl").string();
@@ -396,6 +399,7 @@ TEST_F(SeveralBoards, PasswordOfThePackageUrlIsNeitherShownNorKept) {
             }
         }
     }
+    platform::set_http_host_overrides({});
     EXPECT_EQ(slurp(dir.path / "report.jsonl").find("s3cret"), std::string::npos);
 }
 
@@ -413,8 +417,9 @@ TEST_F(SeveralBoards, ReportThatCannotBeKeptFailsTheRun) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         flasher::FlasherOptions options;
-        options.port = board("b1", "24:0a:c4:00:00:01");
-        options.more_ports = {board("b2", "24:0a:c4:00:00:02")};
+        // New boards for each case: a board that already holds the package verifies nothing.
+        options.port = board("b1-" + std::to_string(c.lost), "24:0a:c4:00:00:01");
+        options.more_ports = {board("b2-" + std::to_string(c.lost), "24:0a:c4:00:00:02")};
         options.package = EXAMPLE_PACKAGE.string();
         options.no_erase = true;
         options.report = c.report;

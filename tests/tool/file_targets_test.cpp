@@ -245,7 +245,8 @@ TEST_F(ToolTest, RegionsPastTheEndOfTheFlashAreNamedWithItsSize) {
     const std::vector<Case> cases = {
         {{"read_flash", "0x1FF000", "0x2000", path("out.bin")}, "The region 0x1ff000 to 0x201000 runs past the end"},
         {{"read_flash", "0x200000", "16", path("out.bin")}, "The region 0x200000 to 0x200010 runs past the end"},
-        {{"--no-stub", "read_flash", "0x1FF000", "0x2000", path("out.bin")}, "The region 0x1ff000 to 0x201000"},
+        {{"--no-stub", "read_flash", "0x1FF000", "0x2000", path("out.bin")},
+         "The region 0x1ff000 to 0x201000 runs past the end"},
         {{"verify_flash", "0x1FF000", two_sectors}, "The region 0x1ff000 to 0x201000 runs past the end"},
         {{"erase_region", "0x1FF000", "0x2000"}, "The region 0x1ff000 to 0x201000 runs past the end"},
         {{"read_flash", "0x1FE000", "0x2000", path("out.bin")}, ""},

@@ -261,6 +261,56 @@ TEST(Program, InterruptEndsWithStatusOneAndNoMessage) {
     EXPECT_EQ(seen, "Using '" + std::string(name) + "' as serial port.\nShowing logs:\n");
 }
 
+// Ctrl+C during a backup ends the program at once and leaves no unfinished backup file.
+TEST(Program, InterruptDuringABackupLeavesNoPartFile) {
+    TempDir dir;
+    const std::string package = (std::filesystem::path(QV_SOURCE_DIR) / "examples" / "varnix-demo-1.0.0.zip").string();
+    const std::string backup = (dir.path / "board.bin").string();
+    const std::string port = "sim://esp32?stub_cpu=0&flash=" + (dir.path / "flash.bin").string();
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {PROGRAM, "-p", port, "--backup", backup, package};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    ASSERT_EQ(::posix_spawn(&pid, PROGRAM.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    // Wait (bounded) until the flash is being read, then interrupt.
+    std::string seen;
+    char buffer[4096];
+    for (int i = 0; i < 1200 && seen.find("Reading at 0x") == std::string::npos; ++i) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            seen.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    const bool reading = seen.find("Reading at 0x") != std::string::npos;
+    bool part_seen = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        part_seen = part_seen || entry.path().filename().string().starts_with("board.bin.part-");
+    }
+    ::kill(pid, SIGINT);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+    ::close(out[0]);
+    ASSERT_TRUE(reading) << seen;
+    EXPECT_TRUE(part_seen);
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("board.bin")) << entry.path();
+    }
+}
+
 struct Ports {
     explicit Ports(std::vector<platform::PortInfo> ports) {
         platform::set_port_enumerator([ports] { return ports; });

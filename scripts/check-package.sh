@@ -18,7 +18,13 @@ fail() { echo "check-package: FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "check-package: ok: $*"; }
 
 # QV_PACKAGE_DEB names a package built before; without it the package is built now.
-deb="${QV_PACKAGE_DEB:-$(bash scripts/package.sh | tail -n 1)}"
+source scripts/phases.sh
+deb="${QV_PACKAGE_DEB:-}"
+if [ -z "$deb" ]; then
+  phase_start "package build"
+  deb="$(bash scripts/package.sh | tail -n 1)"
+  phase_end "package build"
+fi
 echo "check-package: $deb"
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
 work="$(mktemp -d)"

@@ -195,7 +195,8 @@ TEST(NewerFamilies, CrystalIsFortyAndVddsdioIsRefused) {
         {&s3, "VDD_SDIO overrides are not supported for ESP32-S3"},
         {&c3, "VDD_SDIO overrides are not supported for ESP32-C3"},
     };
-    for (auto [esp, message] : cases) {
+    for (const auto& [loader, message] : cases) {
+        ESPLoader* esp = loader;
         EXPECT_EQ(esp->get_crystal_freq(), 40u);
         EXPECT_EQ(fatal_text([&] { esp->override_vddsdio("1.8V"); }), message);
         EXPECT_EQ(fatal_text([&] { esp->chip_id(); }),

@@ -28,7 +28,7 @@ struct Region {
 // The ROM routines the board answers, by what they do.
 enum class RomRoutine : uint8_t {
     EraseSector, EraseBlock, EraseChip, Write, Read, Unlock, ConfigParam, Attach, DelayUs,
-    EfuseSpiConfig,
+    EfuseSpiConfig, WriteEncrypted, WriteEncryptedEnable, WriteEncryptedDisable,
 };
 
 struct RomEntry {

@@ -229,6 +229,31 @@ TEST_F(FlashSequence, EmbeddedFlashChipFlashesAndVerifies) {
     }
 }
 
+// A flash left write-protected by an application: the run clears the protect bits before it
+// erases, says so in one line, and writes what a clean flash gets. A flash that does not answer
+// on the chip's flash pins ends the run before anything is erased, naming the cause.
+TEST_F(FlashSequence, ProtectedFlashIsUnlockedAndAMissingFlashIsNamed) {
+    run();
+    const std::string clean = slurp(flash_file);
+    fs::remove(flash_file);
+
+    std::string out = run("esp32", "&flash_protect=0x1C");
+    EXPECT_EQ(count(out, "Flash was write-protected (status register 0x1c): protect bits cleared\n"), 1u) << out;
+    EXPECT_EQ(count(out, "Hash of data verified."), 3u) << out;
+    EXPECT_EQ(slurp(flash_file), clean);
+    fs::remove(flash_file);
+
+    // The ESP32-S3 beta 2's stub attaches the default pins: over those an embedded flash is not there.
+    std::string failure;
+    try {
+        out = run("esp32s3beta2", "&flash_pins=0x0B408446");
+    } catch (const flasher::QuorvinflasherError& e) {
+        failure = e.what();
+    }
+    EXPECT_EQ(failure,
+              "Error detecting the flash: flash ID 0xffffff: no flash on these pins. Nothing was written or erased.");
+}
+
 TEST_F(FlashSequence, BadPackageNeverTouchesTheChip) {
     flasher::FlasherSettings settings;
     settings.port = "sim://esp32?silent=1";

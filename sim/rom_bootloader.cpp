@@ -43,7 +43,7 @@ bool address_exists(Chip chip, uint32_t addr) {
 bool overlaps_rom_ram(Chip chip, uint32_t addr, uint32_t size) {
     const uint64_t end = uint64_t{addr} + size;
     for (const cpu::Region& r : cpu::family_map(chip).regions)
-        if (r.kind == cpu::Region::Ram && r.reserved && addr < r.end && end > r.start) return true;
+        if (r.kind == cpu::Region::Ram && r.reserved && !r.maybe_cache && addr < r.end && end > r.start) return true;
     return false;
 }
 

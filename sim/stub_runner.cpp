@@ -47,6 +47,7 @@ struct StubRunner::Impl {
     static void unlock(void* ctx) {
         Impl& impl = self(ctx);
         if (impl.unlocked || !impl.board.flash_reachable()) return;
+        wait_idle(ctx);
         const uint8_t zero = 0;
         impl.board.flash().spi_command(SPIFLASH_WREN, {}, 0);
         impl.board.flash().spi_command(SPIFLASH_WRSR, std::span<const uint8_t>(&zero, 1), 0);

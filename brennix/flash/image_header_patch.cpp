@@ -51,16 +51,17 @@ BootloaderCheck check_bootloader_image(ESPLoader& esp, const std::vector<uint8_t
         auto loaded = load_image_of_class(esp.constants().BOOTLOADER_IMAGE, stream);
         loaded->verify();
         check.valid = true;
-        // The digest covers everything before it and ends where loading stopped. One that did
-        // not match before the patch is left as it is: the image was damaged already.
+        // The digest covers everything before it and starts where loading stopped (after the
+        // checksum). One that did not match before the patch is left as it is: the image was
+        // damaged already.
         const auto* esp32_image = dynamic_cast<const ESP32FirmwareImage*>(loaded.get());
-        const auto end = static_cast<size_t>(stream_position(stream));
+        const auto digest_at = static_cast<size_t>(stream_position(stream));
         if (esp32_image && esp32_image->append_digest && esp32_image->stored_digest && esp32_image->calc_digest &&
             esp32_image->stored_digest->size() == BaseFirmwareImage::SHA256_DIGEST_LEN &&
             std::equal(esp32_image->calc_digest->begin(), esp32_image->calc_digest->end(),
                        esp32_image->stored_digest->begin()) &&
-            end >= BaseFirmwareImage::SHA256_DIGEST_LEN && end <= image.size()) {
-            check.digest_offset = end - BaseFirmwareImage::SHA256_DIGEST_LEN;
+            digest_at + BaseFirmwareImage::SHA256_DIGEST_LEN <= image.size()) {
+            check.digest_offset = digest_at;
         }
     } catch (const std::exception&) {
         check.valid = false;

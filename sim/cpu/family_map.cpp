@@ -84,10 +84,10 @@ constexpr std::array ESP32_ROUTINES{
 // first 32 KiB may serve as cache (not settled): uploaded code keeps out of it as out of the
 // ROM's part, 0x3FFEAB00 up.
 constexpr std::array ESP32S2_REGIONS{
-    reserved_ram(0x3FFB0000, 0x3FFB8000, 0),
+    Region{0x3FFB0000, 0x3FFB8000, R::Ram, false, false, true, false, 0, true},  // may be cache
     ram(0x3FFB8000, 0x3FFEAB00, 0x8000),
     reserved_ram(0x3FFEAB00, 0x40000000, 0x3AB00),
-    iram(0x40020000, 0x40028000, 0, true),
+    Region{0x40020000, 0x40028000, R::Ram, true, true, true, false, 0, true},  // the same, maybe cache
     iram(0x40028000, 0x4005AB00, 0x8000),
     iram(0x4005AB00, 0x40070000, 0x3AB00, true),
     rom(0x40000000, 0x40020000),

@@ -41,10 +41,10 @@ TEST_F(WriteFlash, CompressedWriteOfSeveralImagesThroughTheStub) {
                                      entry(0x8000, partitions, "partitions.bin"), entry(0x10000, app, "app.bin")});
     write_flash(board.loader(), args);
 
-    Bytes patched = bootloader;
-    patched[2] = 0x02;
-    patched[3] = 0x20;
+    // The appended digest covers the header: it is made anew for the patched one.
+    Bytes patched = testimg::header_patched(bootloader, 0x02, 0x20);
     EXPECT_EQ(board.chip.flash_at(0x1000, patched.size()), patched);
+    EXPECT_TRUE(printed("Appended SHA-256 digest of the image updated for the new header"));
     EXPECT_EQ(board.chip.flash_at(0x8000, partitions.size()), partitions);
     EXPECT_EQ(board.chip.flash_at(0x10000, app.size()), app);
 

@@ -5,6 +5,7 @@
 // again from its definition.
 #include <openssl/evp.h>
 
+#include "sim/sim_options.hpp"
 #include "tests/tool/tool_fixture.hpp"
 
 namespace tooltest {

@@ -7,6 +7,8 @@
 #include "brennix/families/registry.hpp"
 #include "brennix/families/stub_loaders.hpp"
 #include "brennix/flash/flash_util.hpp"
+
+#include <fmt/format.h>
 #include "brennix/link/connect_error.hpp"
 #include "flasher/diagnosis.hpp"
 #include "platform/output.hpp"
@@ -133,6 +135,11 @@ std::unique_ptr<ESPLoader> chip_run_stub(ESPLoader& chip) {
 
 std::string detect_flash_size(ESPLoader& stub) {
     uint32_t flash_id = read_chip_property([&] { return stub.flash_id(); });
+    if ((flash_id & 0xFFFFFF) == 0xFFFFFF || (flash_id & 0xFFFFFF) == 0) {
+        throw NoFlashError(fmt::format("Error detecting the flash: flash ID 0x{:06x}: no flash on these pins. Nothing "
+                                       "was written or erased.",
+                                       flash_id & 0xFFFFFF));
+    }
     auto found = brennix::DETECTED_FLASH_SIZES.find(flash_id >> 16);
     return found != brennix::DETECTED_FLASH_SIZES.end() ? found->second : "4MB";
 }

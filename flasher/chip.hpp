@@ -60,7 +60,8 @@ void print_chip_info(const ChipSummary& info);
 // could not start; a warning says so).
 std::unique_ptr<brennix::ESPLoader> chip_run_stub(brennix::ESPLoader& chip);
 
-// The flash size name from the flash chip's identification ("4MB" when unknown).
+// The flash size name from the flash chip's identification ("4MB" when unknown). Fails with
+// NoFlashError when the identification is all ones or all zeros: nothing answers on the pins.
 std::string detect_flash_size(brennix::ESPLoader& stub);
 
 }  // namespace flasher

@@ -23,6 +23,13 @@ public:
         : QuorvinflasherError(step_message + port_failure + "\n" + SENTENCE) {}
 };
 
+// The flash identification reads all ones or all zeros: nothing answers on the flash pins
+// (a board whose flash sits on other pins, or none at all). The same on any loader.
+class NoFlashError : public QuorvinflasherError {
+public:
+    explicit NoFlashError(const std::string& message) : QuorvinflasherError(message) {}
+};
+
 // A release package that cannot be read as one (malformed manifest, bad offset, short
 // firmware image). Not anticipated by the flashing run: it reaches the entry point as is.
 class PackageFormatError : public std::runtime_error {

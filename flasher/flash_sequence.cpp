@@ -195,6 +195,8 @@ platform::SerialPortPtr flash_package(const std::string& port, const ReleasePack
             prepare(*stub);
         } catch (const BoardDisconnected&) {
             throw;  // no loader can go on without the port
+        } catch (const NoFlashError&) {
+            throw;  // the ROM loader would find no flash either
         } catch (const QuorvinflasherError& error) {
             stub.reset();
             step("Error putting ESP in stub flash mode: ", [&] {
@@ -238,6 +240,8 @@ platform::SerialPortPtr flash_package(const std::string& port, const ReleasePack
     if (options.shared_compression) args.compressor = options.shared_compression->compressor();
     // The images are compressed while the chip erases its flash.
     brennix::start_compression(args);
+    // A flash left write-protected keeps its old data through erases and writes.
+    step("Error clearing the flash's write protection: ", [&] { brennix::clear_write_protection(esp); });
     if (!options.no_erase) {
         tell(options, RunPhase::erasing);
         step("Error while erasing flash: ", [&] { erase_whole_flash(esp, args, flash_size); });

@@ -23,6 +23,10 @@ void validate(const BoardConfig& config) {
         config.flash_size % (1024 * 1024) != 0)
         throw std::invalid_argument("flash size must be 1MB, 2MB, 4MB, 8MB or 16MB");
     if (config.rom_baud && *config.rom_baud == 0) throw std::invalid_argument("rom_baud must be a positive rate");
+    if (config.flash_crypt_key && config.chip == Chip::ESP8266)
+        throw std::invalid_argument("the esp8266 has no flash encryption: flash_crypt_key is for the ESP32 families");
+    if (config.flash_protect & ~FLASH_STATUS_PROTECT_BITS)
+        throw std::invalid_argument("flash_protect holds status register bits 2..6 (BP0..BP2, TB, SEC): at most 0x7C");
     if (config.corrupt_flash_at && *config.corrupt_flash_at >= config.flash_size)
         throw std::invalid_argument("the flash address to corrupt lies beyond the end of the flash");
 }
@@ -33,6 +37,17 @@ std::optional<uint32_t> parse_flash_size(std::string_view text) {
     for (auto [name, size] : sizes)
         if (name == text) return size;
     return std::nullopt;
+}
+
+std::optional<FlashKey> parse_flash_key(std::string_view text) {
+    FlashKey key{};
+    if (text.size() != 2 * key.size()) return std::nullopt;
+    for (size_t i = 0; i < key.size(); ++i) {
+        const char* first = text.data() + 2 * i;
+        auto [end, ec] = std::from_chars(first, first + 2, key[i], 16);
+        if (ec != std::errc() || end != first + 2) return std::nullopt;
+    }
+    return key;
 }
 
 std::optional<std::array<uint8_t, 6>> parse_mac(std::string_view text) {

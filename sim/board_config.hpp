@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/chip_traits.hpp"
+#include "sim/flash_cipher.hpp"
 #include "sim/flash_chip.hpp"
 
 namespace sim {
@@ -47,6 +48,15 @@ struct BoardConfig {
     // flash answers only when attached through exactly these pins.
     uint32_t flash_pins = 0;
     bool secure_download = false;  // ROM in Secure Download Mode
+    // Flash encryption on (ESP32 families): the 256-bit key burnt into eFuse. The family's
+    // crypt-count eFuse reads as enabled and its key eFuses as programmed; the ROM's encrypting
+    // write stores what it is given encrypted with this key (sim/flash_cipher.hpp). Without
+    // it the encryption is off and its key all zero bits, as on a chip whose key was never
+    // burnt: encrypted writes still store ciphertext.
+    std::optional<FlashKey> flash_crypt_key;
+    // The flash's status register protect bits at power-up (BP0..BP2 in bits 2..4, TB 5,
+    // SEC 6), as an application or another tool may have left them.
+    uint8_t flash_protect = 0;
     // The reset circuit on DTR and RTS. Without it the modem lines do nothing: the board
     // keeps running what it runs (a board that is put into its bootloader with its buttons).
     bool auto_reset = true;
@@ -76,6 +86,8 @@ void validate(const BoardConfig& config);
 
 // "1MB" .. "16MB".
 std::optional<uint32_t> parse_flash_size(std::string_view text);
+// 64 hex digits, the key's bytes in order.
+std::optional<FlashKey> parse_flash_key(std::string_view text);
 // "24:0a:c4:01:02:03".
 std::optional<std::array<uint8_t, 6>> parse_mac(std::string_view text);
 

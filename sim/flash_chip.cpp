@@ -52,11 +52,24 @@ void FlashChip::note_change(uint64_t addr, uint64_t len) {
     changes_.end = std::max(changes_.end, addr + len);
 }
 
+// The W25Q layout with CMP 0: BP 1..6 guard 1/64 .. 1/2 of the part (with SEC, 4 KiB .. 32 KiB),
+// at its top or, with TB, its bottom; BP 7 guards all of it.
+bool FlashChip::write_protected(uint32_t addr) const {
+    const uint8_t s = status_[0];
+    const unsigned bp = (s >> 2) & 7;
+    if (bp == 0) return false;
+    if (bp == 7) return true;
+    const uint64_t span = (s & 0x40) ? std::min<uint64_t>(uint64_t{SECTOR_SIZE} << (bp - 1), 0x8000)
+                                     : uint64_t{size()} >> (7 - bp);
+    return (s & 0x20) ? addr < span : addr >= size() - span;
+}
+
 void FlashChip::erase_sectors(uint32_t first_sector, uint32_t count) {
     uint64_t sectors = std::min<uint64_t>(count, erased_.size() - std::min<uint64_t>(first_sector, erased_.size()));
     changes_.erased += sectors * SECTOR_SIZE;
     note_change(uint64_t{first_sector} * SECTOR_SIZE, sectors * SECTOR_SIZE);
     for (uint64_t s = first_sector; s < uint64_t{first_sector} + count && s < erased_.size(); ++s) {
+        if (write_protected(static_cast<uint32_t>(s * SECTOR_SIZE))) continue;
         auto begin = data_.begin() + static_cast<std::ptrdiff_t>(s * SECTOR_SIZE);
         std::fill(begin, begin + SECTOR_SIZE, 0xFF);
         erased_[s] = true;
@@ -73,6 +86,7 @@ void FlashChip::erase_range(uint32_t addr, uint32_t len) {
 void FlashChip::erase_chip() {
     changes_.erased += data_.size();
     note_change(0, data_.size());
+    if (status_[0] & 0x1C) return;  // not carried out while any block is protected
     std::fill(data_.begin(), data_.end(), 0xFF);
     std::fill(erased_.begin(), erased_.end(), true);
 }
@@ -86,6 +100,7 @@ void FlashChip::program(uint32_t addr, std::span<const uint8_t> data) {
     note_change(addr, data.size());
     for (size_t i = 0; i < data.size() && uint64_t{addr} + i < data_.size(); ++i) {
         uint32_t a = addr + static_cast<uint32_t>(i);
+        if (write_protected(a)) continue;
         uint8_t value = data_[a] & data[i];
         if (data[i] != 0xFF && !erased_since_power_up(a)) value &= stale_charge_mask(a);
         if (corrupt_at_ && *corrupt_at_ == a) {
@@ -106,10 +121,16 @@ uint8_t FlashChip::status(int index) const {
 }
 
 double FlashChip::program_time(uint32_t len) const {
-    return timing_.page_program * ((uint64_t{len} + 255) / 256);
+    constexpr uint32_t ROM_PROGRAM_CHUNK = 32;
+    double t = 0;
+    for (uint32_t done = 0; done < len; done += ROM_PROGRAM_CHUNK) t += program_op_time(std::min(ROM_PROGRAM_CHUNK, len - done));
+    return t;
 }
 
-double FlashChip::program_op_time(uint32_t len) const { return timing_.page_program * len / 256.0; }
+double FlashChip::program_op_time(uint32_t len) const {
+    if (len == 0) return 0;
+    return std::min(timing_.page_program, timing_.first_byte + timing_.per_byte * (len - 1));
+}
 
 bool FlashChip::page_program(uint32_t addr, std::span<const uint8_t> data) {
     if (busy() || !wel_) return false;

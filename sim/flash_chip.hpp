@@ -28,16 +28,24 @@ enum SpiFlashCommand : uint8_t {
 
 // How long flash operations keep the chip busy, in seconds. All zero: instant.
 struct FlashTiming {
-    double page_program = 0;       // per 256-byte page
+    double page_program = 0;       // a whole 256-byte page in one program command (its bound)
     double sector_erase = 0;       // 4 KiB
     double block32_erase = 0;      // 32 KiB
     double block64_erase = 0;      // 64 KiB
     double chip_erase_per_mb = 0;  // per MiB of flash
+    // Every program command pays a first-byte time, then a time per further byte, up to the
+    // page's bound: a page in eight 32-byte commands costs more than in one.
+    double first_byte = 0;
+    double per_byte = 0;
     // A common 4 MB SPI NOR part, typical figures.
-    static FlashTiming typical() { return {0.4e-3, 45e-3, 120e-3, 150e-3, 2.5}; }
+    static FlashTiming typical() { return {0.4e-3, 45e-3, 120e-3, 150e-3, 2.5, 30e-6, 2.5e-6}; }
     // The same part's datasheet maximums (aged parts, low temperatures).
-    static FlashTiming max() { return {3e-3, 400e-3, 1.6, 2.0, 12.5}; }
+    static FlashTiming max() { return {3e-3, 400e-3, 1.6, 2.0, 12.5, 50e-6, 12e-6}; }
 };
+
+// Status register byte 0: the block-protect field (BP0..BP2), top/bottom and sector
+// granularity. Programs and erases in the range they guard are ignored without an error.
+constexpr uint8_t FLASH_STATUS_PROTECT_BITS = 0x7C;
 
 class FlashChip {
 public:
@@ -66,6 +74,9 @@ public:
     // Erases every sector that [addr, addr + len) touches.
     void erase_range(uint32_t addr, uint32_t len);
     void erase_chip();
+    // Whether the status register's protect bits guard `addr` (programs and erases there do
+    // nothing, as on a chip: no error, the old data stays).
+    bool write_protected(uint32_t addr) const;
     // NOR programming: each stored byte becomes old AND new. Programming into a sector
     // that has not been erased since power-up shows as damaged data (bits of unknown
     // charge clear with it), so a host that forgets to erase is caught.
@@ -76,12 +87,13 @@ public:
     // bit 0) until `busy_until()` on the board's clock, which firmware waits out.
     void set_timing(const FlashTiming& timing) { timing_ = timing; }
     const FlashTiming& timing() const { return timing_; }
-    // Busy time of programming `len` bytes (whole pages) and of erasing `len` bytes in one
-    // operation (4 KiB, 32 KiB, 64 KiB, or the whole chip).
+    // Busy time of programming `len` bytes as the ROM's write routine does (commands of up to
+    // 32 bytes from a page boundary on), and of erasing `len` bytes in one operation (4 KiB,
+    // 32 KiB, 64 KiB, or the whole chip).
     double program_time(uint32_t len) const;
     double erase_time(uint32_t len) const;
-    // Busy time of one page-program operation of `len` bytes: the page's time shared out by
-    // bytes, so that a page programmed in pieces takes as long as in one operation.
+    // Busy time of one page-program command of `len` bytes: the first-byte time, the further
+    // bytes' time, at most the whole page's time.
     double program_op_time(uint32_t len) const;
     // Starts an operation of `duration` at board time `now`; returns when it is done.
     double occupy(double now, double duration);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/digest.hpp"
+#include "sim/cpu/family_map.hpp"
 
 namespace sim {
 namespace {
@@ -28,6 +29,23 @@ bool refused_in_secure_download(uint8_t op) {
 }
 
 constexpr int SYNC_RESPONSES = 8;
+
+// Whether the chip has anything at `addr`: RAM, ROM or a peripheral window. A load or store
+// elsewhere faults on the chip; the ROM's register commands answer it with an error.
+bool address_exists(Chip chip, uint32_t addr) {
+    for (const cpu::Region& r : cpu::family_map(chip).regions)
+        if (addr - r.start < r.end - r.start) return true;
+    return false;
+}
+
+// Whether [addr, addr + size) touches RAM the ROM keeps for its own buffers, stacks and data:
+// a download there overwrites the running ROM.
+bool overlaps_rom_ram(Chip chip, uint32_t addr, uint32_t size) {
+    const uint64_t end = uint64_t{addr} + size;
+    for (const cpu::Region& r : cpu::family_map(chip).regions)
+        if (r.kind == cpu::Region::Ram && r.reserved && !r.maybe_cache && addr < r.end && end > r.start) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -110,9 +128,9 @@ RomBootloader::Reply RomBootloader::dispatch(const Request& req) {
     case ESP_WRITE_REG: return write_reg(req);
     case ESP_FLASH_BEGIN: return flash_begin(req, false);
     case ESP_FLASH_DEFL_BEGIN: return flash_begin(req, true);
-    case ESP_FLASH_DATA:
-    case ESP_FLASH_ENCRYPT_DATA: return flash_data(req, false);
-    case ESP_FLASH_DEFL_DATA: return flash_data(req, true);
+    case ESP_FLASH_DATA: return flash_data(req, false, flash_.encrypted);
+    case ESP_FLASH_ENCRYPT_DATA: return flash_data(req, false, true);
+    case ESP_FLASH_DEFL_DATA: return flash_data(req, true, false);
     case ESP_FLASH_END: return flash_end(req, false);
     case ESP_FLASH_DEFL_END: return flash_end(req, true);
     case ESP_MEM_BEGIN: return mem_begin(req);
@@ -130,11 +148,15 @@ RomBootloader::Reply RomBootloader::dispatch(const Request& req) {
 
 RomBootloader::Reply RomBootloader::read_reg(const Request& req) {
     if (req.body.size() != 4) return fail(ROM_BAD_LENGTH);
-    return Reply{board_.bus().read(le32(req.body, 0)), {}, 0};
+    const uint32_t addr = le32(req.body, 0);
+    if (!address_exists(traits_.chip, addr)) return fail(ROM_FAILED);
+    return Reply{board_.bus().read(addr), {}, 0};
 }
 
 RomBootloader::Reply RomBootloader::write_reg(const Request& req) {
     if (req.body.empty() || req.body.size() % 16 != 0) return fail(ROM_BAD_LENGTH);
+    for (size_t i = 0; i < req.body.size(); i += 16)
+        if (le32(req.body, i + 8) != 0 && !address_exists(traits_.chip, le32(req.body, i))) return fail(ROM_FAILED);
     for (size_t i = 0; i < req.body.size(); i += 16) {
         uint32_t mask = le32(req.body, i + 8);
         if (mask != 0) board_.bus().write(le32(req.body, i), le32(req.body, i + 4), mask);
@@ -142,18 +164,35 @@ RomBootloader::Reply RomBootloader::write_reg(const Request& req) {
     return Reply{};
 }
 
+void RomBootloader::wait_for_flash(double seconds) {
+    FlashChip& flash = board_.flash();
+    board_.board_time() = flash.occupy(board_.board_time(), seconds);
+}
+
+// The ROM erases sector by sector up to a 64 KiB boundary, then whole 64 KiB blocks, then
+// sectors again; each erase takes the flash's time.
 void RomBootloader::erase_for_begin(uint32_t offset, uint32_t size) {
     FlashChip& flash = board_.flash();
-    if (traits_.chip != Chip::ESP8266) return flash.erase_range(offset, size);
+    uint32_t start = offset / FlashChip::SECTOR_SIZE;
     uint32_t sectors = (size + FlashChip::SECTOR_SIZE - 1) / FlashChip::SECTOR_SIZE;
     if (sectors == 0) return;
-    uint32_t start = offset / FlashChip::SECTOR_SIZE;
-    flash.erase_sectors(start, esp8266_erased_sectors(start, sectors));
+    if (traits_.chip == Chip::ESP8266) sectors = esp8266_erased_sectors(start, sectors);
+    flash.erase_sectors(start, sectors);
+    constexpr uint32_t PER_BLOCK = FlashChip::BLOCK_SIZE / FlashChip::SECTOR_SIZE;
+    double seconds = 0;
+    for (uint32_t s = start; s < start + sectors;) {
+        bool block = s % PER_BLOCK == 0 && start + sectors - s >= PER_BLOCK;
+        seconds += flash.erase_time(block ? FlashChip::BLOCK_SIZE : FlashChip::SECTOR_SIZE);
+        s += block ? PER_BLOCK : 1;
+    }
+    wait_for_flash(seconds);
 }
 
 RomBootloader::Reply RomBootloader::flash_begin(const Request& req, bool compressed) {
     size_t expected = traits_.begin_has_encrypt_word ? 20 : 16;
     if (req.body.size() != expected) return fail(ROM_BAD_LENGTH);
+    // The fifth word asks the newer ROMs to encrypt the plain data blocks that follow.
+    const bool encrypted = !compressed && expected == 20 && le32(req.body, 16) == 1;
     uint32_t size = le32(req.body, 0);
     uint32_t blocks = le32(req.body, 4);
     uint32_t block_size = le32(req.body, 8);
@@ -166,6 +205,7 @@ RomBootloader::Reply RomBootloader::flash_begin(const Request& req, bool compres
     erase_for_begin(offset, size);  // the ROM erases before it answers
     flash_.active = true;
     flash_.compressed = compressed;
+    flash_.encrypted = encrypted;
     flash_.offset = offset;
     flash_.blocks = blocks;
     flash_.block_size = block_size;
@@ -187,7 +227,7 @@ std::optional<RomBootloader::Reply> RomBootloader::check_block(const Request& re
     return std::nullopt;
 }
 
-RomBootloader::Reply RomBootloader::flash_data(const Request& req, bool compressed) {
+RomBootloader::Reply RomBootloader::flash_data(const Request& req, bool compressed, bool encrypted) {
     auto block = parse_data_block(req.body);
     bool active = flash_.active && flash_.compressed == compressed;
     if (auto bad = check_block(req, block, active, flash_.blocks, flash_.block_size, flash_.next_seq))
@@ -197,7 +237,12 @@ RomBootloader::Reply RomBootloader::flash_data(const Request& req, bool compress
     if (!compressed) {
         uint64_t addr = flash_.offset + uint64_t{block->seq} * flash_.block_size;
         if (!flash.contains(addr, block->data.size())) return fail(ROM_FLASH_WRITE_ERR);
-        flash.program(static_cast<uint32_t>(addr), block->data);
+        if (!encrypted) {
+            flash.program(static_cast<uint32_t>(addr), block->data);
+        } else if (!board_.write_encrypted(static_cast<uint32_t>(addr), block->data)) {
+            return fail(ROM_FLASH_WRITE_ERR);  // the encrypting write takes whole 32-byte units only
+        }
+        wait_for_flash(flash.program_time(static_cast<uint32_t>(block->data.size())));
     } else {
         Bytes out;
         try {
@@ -209,6 +254,7 @@ RomBootloader::Reply RomBootloader::flash_data(const Request& req, bool compress
         if (uint64_t{flash_.written} + out.size() > flash_.limit) return fail(ROM_DEFLATE_ERR);
         flash.program(flash_.offset + flash_.written, out);
         flash_.written += static_cast<uint32_t>(out.size());
+        wait_for_flash(flash.program_time(static_cast<uint32_t>(out.size())));
     }
     ++flash_.next_seq;
     return Reply{};
@@ -229,6 +275,7 @@ RomBootloader::Reply RomBootloader::mem_begin(const Request& req) {
     MemWrite m{true, le32(req.body, 12), le32(req.body, 0), le32(req.body, 4), le32(req.body, 8), 0};
     if (m.block_size > limit || (m.blocks > 0 && m.block_size == 0)) return fail(ROM_BAD_LENGTH);
     if (uint64_t{m.blocks} * m.block_size < m.size) return fail(ROM_BAD_LENGTH);
+    if (overlaps_rom_ram(traits_.chip, m.offset, m.size)) return fail(ROM_FAILED);
     mem_ = m;
     segments_.push_back({m.offset, m.size});
     return Reply{};
@@ -294,6 +341,7 @@ RomBootloader::Reply RomBootloader::md5(const Request& req) {
     uint32_t size = le32(req.body, 4);
     if (!board_.flash().contains(addr, size)) return fail(ROM_FLASH_READ_ERR);
     std::string hex = platform::to_hex(platform::md5(flash_bytes(addr, size)));
+    wait_for_flash(MD5_SECONDS_PER_MB * size / (1024.0 * 1024.0));
     return Reply{0, Bytes(hex.begin(), hex.end()), 0};
 }
 

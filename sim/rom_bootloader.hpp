@@ -20,6 +20,9 @@ public:
     static constexpr uint32_t ROM_FLASH_BLOCK = 0x400;
     static constexpr uint32_t RAM_BLOCK = 0x1800;
     static constexpr uint32_t USB_RAM_BLOCK = 0x800;
+    // How fast the ROM reads flash for its digest (64 bytes a read, MD5 in software): the
+    // board charges 1 s per MiB.
+    static constexpr double MD5_SECONDS_PER_MB = 1.0;
 
     explicit RomBootloader(VirtualBoard& board);
     ~RomBootloader();
@@ -49,7 +52,7 @@ private:
     Reply read_reg(const Request& req);
     Reply write_reg(const Request& req);
     Reply flash_begin(const Request& req, bool compressed);
-    Reply flash_data(const Request& req, bool compressed);
+    Reply flash_data(const Request& req, bool compressed, bool encrypted);
     Reply flash_end(const Request& req, bool compressed);
     Reply mem_begin(const Request& req);
     Reply mem_data(const Request& req);
@@ -62,6 +65,8 @@ private:
     Reply md5(const Request& req);
     Reply security_info(const Request& req);
     void erase_for_begin(uint32_t offset, uint32_t size);
+    // The ROM waits for the flash before it answers: `seconds` of flash work from now.
+    void wait_for_flash(double seconds);
     // The checks every data block passes: length, checksum, sequence number, size.
     static std::optional<Reply> check_block(const Request& req, const std::optional<DataBlock>& block,
                                             bool active, uint32_t blocks, uint32_t block_size,
@@ -75,6 +80,7 @@ private:
     struct FlashWrite {
         bool active = false;
         bool compressed = false;
+        bool encrypted = false;  // a begin that asked for encrypted writes (the newer ROMs)
         uint32_t offset = 0;
         uint32_t blocks = 0;
         uint32_t block_size = 0;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view SCHEME = "sim://";
 constexpr const char* KNOWN_OPTIONS =
-    "flash, flash_size, mac, chip_rev, flash_pins, usb, secure_download, start, boot_log, auto_reset, rom_baud, drop, corrupt, "
+    "flash, flash_size, mac, chip_rev, flash_pins, flash_crypt_key, flash_protect, usb, secure_download, start, boot_log, auto_reset, rom_baud, drop, corrupt, "
     "ignore_syncs, silent, stub_crash, refuse, corrupt_flash, spi_busy, stub_cpu, unplug_after, pace, flash_timing";
 
 [[noreturn]] void bad_value(const std::string& key, const std::string& value, const std::string& want) {
@@ -86,6 +86,14 @@ void apply_option(BoardSetup& setup, const std::string& key, const std::string& 
         c.chip_rev = parse_number(key, value);
     } else if (key == "flash_pins") {
         c.flash_pins = parse_number(key, value);
+    } else if (key == "flash_crypt_key") {
+        auto k = parse_flash_key(value);
+        if (!k) bad_value(key, value, "64 hex digits (a 256-bit key)");
+        c.flash_crypt_key = *k;
+    } else if (key == "flash_protect") {
+        uint32_t bits = parse_number(key, value);
+        if (bits > 0xFF) bad_value(key, value, "status register bits such as 0x1C");
+        c.flash_protect = static_cast<uint8_t>(bits);
     } else if (key == "usb") {
         c.usb = parse_flag(key, value);
     } else if (key == "secure_download") {

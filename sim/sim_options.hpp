@@ -18,7 +18,7 @@ struct BoardSetup {
 // std::invalid_argument naming the unknown chip, the unknown option or the bad value.
 BoardSetup parse_sim_url(const std::string& url);
 
-// Applies one option ("flash", "flash_size", "mac", "usb", "secure_download", "start",
+// Applies one option ("flash", "flash_size", "mac", "flash_crypt_key", "flash_protect", "usb", "secure_download", "start",
 // "boot_log", "pace", "flash_timing",
 // or a fault: "drop", "corrupt", "ignore_syncs", "silent", "refuse", "corrupt_flash",
 // "spi_busy", "unplug_after").

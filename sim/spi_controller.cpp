@@ -25,7 +25,7 @@ void SpiController::write(uint32_t addr, uint32_t value) {
         regs_[0] = value & ~SPI_CMD_USR;  // the bit clears itself when the command is done
         return;
     }
-    constexpr uint32_t FLASH_COMMANDS = SPI_CMD_WREN | SPI_CMD_WRDI | SPI_CMD_RDSR | SPI_CMD_PP;
+    constexpr uint32_t FLASH_COMMANDS = SPI_CMD_WREN | SPI_CMD_WRDI | SPI_CMD_RDSR | SPI_CMD_WRSR | SPI_CMD_PP;
     if (offset == 0 && (value & FLASH_COMMANDS)) {
         regs_[0] = value;
         if (stuck_) return;
@@ -46,6 +46,9 @@ void SpiController::run_flash_command(uint32_t bits) {
     } else if (bits & SPI_CMD_RDSR) {
         uint32_t status = connected_ ? flash_.status(0) : 0xFF;
         regs_[layout_.rd_status] = status;
+    } else if (bits & SPI_CMD_WRSR) {
+        const uint8_t value = static_cast<uint8_t>(reg(layout_.rd_status));
+        if (connected_) flash_.spi_command(SPIFLASH_WRSR, std::span<const uint8_t>(&value, 1), 0);
     } else if (bits & SPI_CMD_PP) {
         uint32_t addr = reg(SPI_ADDR);
         size_t len = std::min<size_t>(addr >> 24, W_REGISTERS * 4);

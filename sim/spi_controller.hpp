@@ -1,7 +1,7 @@
 // The chip's SPI flash controller in user-command mode: the host (or the stub) fills
 // USR, USR1/USR2, the length registers and W0..W15, sets CMD bit 18, and the command
 // runs against the flash chip; read data comes back into W0. The command bits for write
-// enable, read status (into RD_STATUS) and page program (up to 64 bytes from W0, the count in
+// enable, read status (into RD_STATUS), write status (from RD_STATUS) and page program (up to 64 bytes from W0, the count in
 // ADDR's top byte) work too.
 #pragma once
 
@@ -20,6 +20,7 @@ public:
     static constexpr uint32_t SPI_CMD_WREN = 1u << 30;
     static constexpr uint32_t SPI_CMD_WRDI = 1u << 29;
     static constexpr uint32_t SPI_CMD_RDSR = 1u << 27;
+    static constexpr uint32_t SPI_CMD_WRSR = 1u << 26;
     static constexpr uint32_t SPI_CMD_PP = 1u << 25;
     static constexpr uint32_t SPI_ADDR = 0x04;
     static constexpr uint32_t SPI_USR_COMMAND = 1u << 31;

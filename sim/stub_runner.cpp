@@ -20,6 +20,7 @@ struct StubRunner::Impl {
     stub_hw hw{};
     std::vector<uint64_t> memory;  // the stub's state, 8-byte aligned
     stub_state* state = nullptr;
+    bool unlocked = false;  // the flash's protect bits cleared, as the chip stubs do once
 
     Impl(VirtualBoard& b, std::vector<RamSegment> r) : board(b), resident(std::move(r)) {}
     static Impl& self(void* ctx) { return *static_cast<Impl*>(ctx); }
@@ -42,6 +43,16 @@ struct StubRunner::Impl {
         VirtualBoard& b = of(ctx);
         if (b.flash().busy()) b.board_time() = b.flash().busy_until();
     }
+    // As the chip stubs before their first erase or write: write enable, then status 0.
+    static void unlock(void* ctx) {
+        Impl& impl = self(ctx);
+        if (impl.unlocked || !impl.board.flash_reachable()) return;
+        wait_idle(ctx);
+        const uint8_t zero = 0;
+        impl.board.flash().spi_command(SPIFLASH_WREN, {}, 0);
+        impl.board.flash().spi_command(SPIFLASH_WRSR, std::span<const uint8_t>(&zero, 1), 0);
+        impl.unlocked = true;
+    }
     static int flash_read(void* ctx, uint32_t addr, uint8_t* buf, uint32_t len) {
         FlashChip& f = of(ctx).flash();
         if (!f.contains(addr, len)) return 1;
@@ -51,10 +62,21 @@ struct StubRunner::Impl {
         return 0;
     }
     static int flash_write(void* ctx, uint32_t addr, const uint8_t* buf, uint32_t len) {
+        unlock(ctx);
         FlashChip& f = of(ctx).flash();
         if (!f.contains(addr, len) || !of(ctx).flash_reachable()) return 1;
         f.program(addr, std::span<const uint8_t>(buf, len));
         wait_flash(ctx, f.program_time(len));
+        return 0;
+    }
+    // The ROM's encrypting write, bracketed by its enable and disable as the chip stubs call it.
+    static int flash_write_encrypted(void* ctx, uint32_t addr, const uint8_t* buf, uint32_t len) {
+        unlock(ctx);
+        VirtualBoard& b = of(ctx);
+        if (!b.flash().contains(addr, len) || !b.flash_reachable()) return 1;
+        wait_idle(ctx);
+        if (!b.write_encrypted(addr, std::span<const uint8_t>(buf, len))) return 1;
+        wait_flash(ctx, b.flash().program_time(len));
         return 0;
     }
     // A page program through the controller's command bits: write enable, then the program,
@@ -78,6 +100,7 @@ struct StubRunner::Impl {
         return 0;
     }
     static int flash_erase_sector(void* ctx, uint32_t addr) {
+        unlock(ctx);
         FlashChip& f = of(ctx).flash();
         if (addr % FlashChip::SECTOR_SIZE || !f.contains(addr, FlashChip::SECTOR_SIZE)) return 1;
         if (!of(ctx).flash_reachable()) return 1;
@@ -86,6 +109,7 @@ struct StubRunner::Impl {
         return 0;
     }
     static int flash_erase_block(void* ctx, uint32_t addr) {
+        unlock(ctx);
         FlashChip& f = of(ctx).flash();
         if (addr % FlashChip::BLOCK_SIZE || !f.contains(addr, FlashChip::BLOCK_SIZE)) return 1;
         if (!of(ctx).flash_reachable()) return 1;
@@ -94,6 +118,7 @@ struct StubRunner::Impl {
         return 0;
     }
     static int flash_erase_chip(void* ctx) {
+        unlock(ctx);
         if (!of(ctx).flash_reachable()) return 1;
         FlashChip& f = of(ctx).flash();
         f.erase_chip();
@@ -142,8 +167,11 @@ StubRunner::StubRunner(VirtualBoard& board, std::vector<RamSegment> resident)
     hw.flash_erase_chip = &Impl::flash_erase_chip;
     hw.flash_program_start = &Impl::flash_program_start;
     hw.flash_busy = &Impl::flash_busy;
-    // The board's flash encryption keeps the data as it is given.
-    hw.flash_write_encrypted = board.traits().esp32_class ? &Impl::flash_write : nullptr;
+    // As the chip stubs: the ROM's encrypting write where its address is known (not on the
+    // ESP8266, which has no flash encryption, nor on the ESP32-S3 beta 2).
+    const Chip family = board.config().chip;
+    const bool encrypts = family == Chip::ESP32 || family == Chip::ESP32S2 || family == Chip::ESP32C3;
+    hw.flash_write_encrypted = encrypts ? &Impl::flash_write_encrypted : nullptr;
     hw.flash_set_params = nullptr;
     hw.spi_attach = &Impl::spi_attach;
     hw.reg_read = &Impl::reg_read;

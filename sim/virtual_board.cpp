@@ -33,6 +33,7 @@ VirtualBoard::VirtualBoard(BoardConfig config)
       clock_(&platform::real_clock()) {
     flash_.set_timing(config_.flash_timing);
     flash_.set_clock(&board_time_);
+    flash_.set_status(0, config_.flash_protect);
     install_identity(bus_, config_);
     if (config_.corrupt_flash_at) flash_.corrupt_next_program_at(*config_.corrupt_flash_at);
     bus_.spi().set_stuck_busy(config_.spi_busy);
@@ -220,9 +221,16 @@ bool VirtualBoard::flash_reachable() const { return attached_pins_ && *attached_
 Bytes VirtualBoard::security_info() const {
     Bytes data;
     put_le32(data, config_.secure_download ? 0x4u : 0u);  // flags: Secure Download Mode in bit 2
-    data.push_back(0);                                   // flash encryption count
+    data.push_back(config_.flash_crypt_key ? 1 : 0);     // flash encryption count: odd is on
     data.insert(data.end(), 7, 0);                       // key purposes
     return data;
+}
+
+bool VirtualBoard::write_encrypted(uint32_t addr, std::span<const uint8_t> plaintext) {
+    constexpr uint32_t UNIT = 32;
+    if (addr % UNIT != 0 || plaintext.size() % UNIT != 0 || !flash_.contains(addr, plaintext.size())) return false;
+    flash_.program(addr, flash_encrypt(flash_crypt_key(), addr, plaintext));
+    return true;
 }
 
 Bytes VirtualBoard::host_read(size_t max, unsigned host_baud) {

@@ -151,6 +151,12 @@ public:
     std::optional<uint32_t> attached_flash_pins() const { return attached_pins_; }
     // The 12-byte answer to ESP_GET_SECURITY_INFO: flags, encryption count, key purposes.
     Bytes security_info() const;
+    // The flash encryption key the chip's controller encrypts with (all zero bits when none
+    // was burnt).
+    FlashKey flash_crypt_key() const { return config_.flash_crypt_key.value_or(FlashKey{}); }
+    // The ROM's encrypting flash write: `plaintext` stored encrypted at `addr`. Both are whole
+    // 32-byte units, as the routine demands; false (nothing written) otherwise.
+    bool write_encrypted(uint32_t addr, std::span<const uint8_t> plaintext);
     // Consumes one refusal fault for `opcode`; returns the error code when it applies.
     std::optional<uint8_t> take_refusal(uint8_t opcode);
 

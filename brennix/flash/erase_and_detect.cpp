@@ -28,6 +28,10 @@ void detect_flash_size(ESPLoader& esp, FlashArgs& args) {
             "Detecting flash size is not supported in secure download mode. Need to manually specify flash size.");
     }
     uint32_t flash_id = esp.flash_id();
+    if (flash_id_means_no_flash(flash_id)) {
+        throw FatalError(
+            fmt::sprintf("flash ID 0x%06x: no flash on these pins: check --spi-connection", flash_id & 0xFFFFFF));
+    }
     uint32_t size_id = flash_id >> 16;
     auto found = DETECTED_FLASH_SIZES.find(size_id);
     if (found != DETECTED_FLASH_SIZES.end()) {

@@ -23,6 +23,16 @@ void start_compression(FlashArgs& args);
 void erase_flash(ESPLoader& esp, const FlashArgs& args);
 // Erases args.size bytes from args.address (stub-mode loaders only).
 void erase_region(ESPLoader& esp, const FlashArgs& args);
+// Whether a flash identification says that nothing answers (all ones, or all zeros).
+bool flash_id_means_no_flash(uint32_t flash_id);
+// Fails with a message naming the flash pins when the flash identification says that nothing
+// answers: reads would give the idle bus, erases and writes would fail with a bare code.
+void check_flash_answers(ESPLoader& esp);
+// Clears the flash's status register protect bits (write enable, then status 0, as the ROM's
+// unlock routine does) when any is set, and says so in one line; true when it had to. Fails
+// when they do not clear. Nothing is done in Secure Download Mode or when the flash does not
+// answer.
+bool clear_write_protection(ESPLoader& esp);
 // When args.flash_size is "detect", replaces it with the detected size name.
 void detect_flash_size(ESPLoader& esp, FlashArgs& args);
 

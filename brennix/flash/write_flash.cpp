@@ -84,6 +84,28 @@ uint32_t encrypted_write_align(ESPLoader& esp) {
     return *align;
 }
 
+// The ROM's encrypting flash write, which the stub and the newer ROMs use, takes whole 32-byte
+// units: encrypted data is padded to them, and an address within one cannot be written.
+constexpr uint32_t ENCRYPTED_WRITE_UNIT = 32;
+
+// What no eFuse setting can override: data that would reach the flash unencrypted, or not at all.
+void check_encrypted_write_possible(ESPLoader& esp, const FlashArgs& args) {
+    if (esp.is_stub() && esp.constants().FAMILY == ChipFamily::ESP32S3BETA2) {
+        throw FatalError(fmt::sprintf(
+            "The %s flasher stub cannot write encrypted data: where this chip's ROM keeps its encrypting flash write "
+            "is not known. Write with --no-stub to go through the ROM",
+            esp.chip_name()));
+    }
+    for (const FlashEntry& entry : args.addr_filename) {
+        if (entry.address % ENCRYPTED_WRITE_UNIT != 0) {
+            throw FatalError(fmt::sprintf(
+                "File %s address 0x%x is not %d byte aligned: the chip's encrypting flash write takes whole %d-byte "
+                "units",
+                entry.name, entry.address, ENCRYPTED_WRITE_UNIT, ENCRYPTED_WRITE_UNIT));
+        }
+    }
+}
+
 void check_encryption(ESPLoader& esp, const FlashArgs& args) {
     uint32_t align = encrypted_write_align(esp);
     bool do_write = true;
@@ -119,6 +141,7 @@ void check_encryption(ESPLoader& esp, const FlashArgs& args) {
         throw FatalError(
             "Can't perform encrypted flash write, consult Flash Encryption documentation for more information");
     }
+    check_encrypted_write_possible(esp, args);
 }
 
 void check_fit(const FlashArgs& args) {
@@ -291,7 +314,7 @@ platform::ByteBlock compressed(ESPLoader& esp, const FlashArgs& args, size_t ind
 
 void write_entry(ESPLoader& esp, const FlashArgs& args, size_t index, const FlashEntry& entry) {
     if (args.no_stub) say_printf("Erasing flash...");
-    const size_t align = args.encrypt ? encrypted_write_align(esp) : 4;
+    const size_t align = args.encrypt ? std::max<size_t>(encrypted_write_align(esp), ENCRYPTED_WRITE_UNIT) : 4;
     // An entry over bytes in memory is used in place unless it needs padding or patching.
     std::istream& stream = stream_of(entry);
     const SpanStream* span_stream = as_span_stream(stream);

@@ -48,6 +48,7 @@ void read_flash(ESPLoader& esp, ToolArgs& args) {
             platform::flush_output();
         };
     }
+    check_flash_answers(esp);  // the idle bus would read as a flash full of 0xFF
     check_region(known_flash_size(esp), args.address, args.size);
     double start = esp.clock().monotonic();
     Bytes data = esp.read_flash(args.address, args.size, progress);
@@ -120,13 +121,21 @@ void write_flash(ESPLoader& esp, ToolArgs& args) {
             verify_flash_entries(loader, flash, false);
         };
     }
+    check_flash_answers(esp);
+    clear_write_protection(esp);
     brennix::write_flash(esp, args.flash);
 }
 
-void erase_flash(ESPLoader& esp, ToolArgs& args) { brennix::erase_flash(esp, args.flash); }
+void erase_flash(ESPLoader& esp, ToolArgs& args) {
+    check_flash_answers(esp);
+    clear_write_protection(esp);
+    brennix::erase_flash(esp, args.flash);
+}
 
 void erase_region(ESPLoader& esp, ToolArgs& args) {
+    check_flash_answers(esp);
     check_region(known_flash_size(esp), args.flash.address, args.flash.size);
+    clear_write_protection(esp);
     brennix::erase_region(esp, args.flash);
 }
 

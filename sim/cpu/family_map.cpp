@@ -75,16 +75,19 @@ constexpr std::array ESP32_ROUTINES{
     RomEntry{0x40062a6c, RR::Attach, "esp_rom_spiflash_attach"},
     RomEntry{0x40008534, RR::DelayUs, "ets_delay_us"},
     RomEntry{0x40008658, RR::EfuseSpiConfig, "ets_efuse_get_spiconfig"},
+    RomEntry{0x40062e78, RR::WriteEncrypted, "esp_rom_spiflash_write_encrypted"},
+    RomEntry{0x40062df4, RR::WriteEncryptedEnable, "esp_rom_spiflash_write_encrypted_enable"},
+    RomEntry{0x40062e60, RR::WriteEncryptedDisable, "esp_rom_spiflash_write_encrypted_disable"},
 };
 
 // --- ESP32-S2: one RAM, data at 0x3FFB0000-0x40000000, instructions at +0x70000. The
 // first 32 KiB may serve as cache (not settled): uploaded code keeps out of it as out of the
 // ROM's part, 0x3FFEAB00 up.
 constexpr std::array ESP32S2_REGIONS{
-    reserved_ram(0x3FFB0000, 0x3FFB8000, 0),
+    Region{0x3FFB0000, 0x3FFB8000, R::Ram, false, false, true, false, 0, true},  // may be cache
     ram(0x3FFB8000, 0x3FFEAB00, 0x8000),
     reserved_ram(0x3FFEAB00, 0x40000000, 0x3AB00),
-    iram(0x40020000, 0x40028000, 0, true),
+    Region{0x40020000, 0x40028000, R::Ram, true, true, true, false, 0, true},  // the same, maybe cache
     iram(0x40028000, 0x4005AB00, 0x8000),
     iram(0x4005AB00, 0x40070000, 0x3AB00, true),
     rom(0x40000000, 0x40020000),
@@ -103,6 +106,9 @@ constexpr std::array ESP32S2_ROUTINES{
     RomEntry{0x40017004, RR::Attach, "esp_rom_spiflash_attach"},
     RomEntry{0x4000d888, RR::DelayUs, "ets_delay_us"},
     RomEntry{0x4000e4a0, RR::EfuseSpiConfig, "ets_efuse_get_spiconfig"},
+    RomEntry{0x400177e0, RR::WriteEncrypted, "esp_rom_spiflash_write_encrypted"},
+    RomEntry{0x40017678, RR::WriteEncryptedEnable, "esp_rom_spiflash_write_encrypted_enable"},
+    RomEntry{0x40017694, RR::WriteEncryptedDisable, "esp_rom_spiflash_write_encrypted_disable"},
 };
 
 // --- ESP32-S3: data RAM 0x3FC88000-0x3FD00000, instructions at +0x6F0000, plus 32 KiB
@@ -155,6 +161,9 @@ constexpr std::array ESP32C3_ROUTINES{
     RomEntry{0x40000164, RR::Attach, "esp_rom_spiflash_attach"},
     RomEntry{0x40000050, RR::DelayUs, "ets_delay_us"},
     RomEntry{0x4000071c, RR::EfuseSpiConfig, "ets_efuse_get_spiconfig"},
+    RomEntry{0x40000110, RR::WriteEncrypted, "esp_rom_spiflash_write_encrypted"},
+    RomEntry{0x40000118, RR::WriteEncryptedEnable, "esp_rom_spiflash_write_encrypted_enable"},
+    RomEntry{0x4000011c, RR::WriteEncryptedDisable, "esp_rom_spiflash_write_encrypted_disable"},
 };
 
 // Peripheral windows take only aligned words, so the ESP32-S2's word-only FIFO needs no entry.

@@ -23,12 +23,13 @@ struct Region {
                              // answers them keep their state elsewhere)
     bool reversed = false;   // seen word-reversed through this alias (ESP32 SRAM1 on the instruction bus)
     uint32_t backing = 0;    // Ram: offset into the RAM array; Peripheral: address this window aliases
+    bool maybe_cache = false;  // reserved only because it may serve as cache, not the ROM's own data
 };
 
 // The ROM routines the board answers, by what they do.
 enum class RomRoutine : uint8_t {
     EraseSector, EraseBlock, EraseChip, Write, Read, Unlock, ConfigParam, Attach, DelayUs,
-    EfuseSpiConfig,
+    EfuseSpiConfig, WriteEncrypted, WriteEncryptedEnable, WriteEncryptedDisable,
 };
 
 struct RomEntry {

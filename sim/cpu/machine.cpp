@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sim/cpu/riscv.hpp"
+#include "sim/flash_cipher.hpp"
 #include "sim/cpu/xtensa.hpp"
 #include "sim/virtual_board.hpp"
 
@@ -404,6 +405,31 @@ bool Machine::flash_range_ok(uint32_t addr, uint32_t len) const {
     return attached_ && uint64_t{addr} + len <= chip_size_ && board_.flash().contains(addr, len);
 }
 
+// The flash controller encrypts only between the routine's enable and disable; addresses and
+// lengths go in whole 32-byte units from a word-aligned buffer, which the routine leaves holding
+// the ciphertext.
+std::variant<Machine::Outcome, uint32_t> Machine::write_encrypted(uint32_t pc, const RomEntry& entry, bool stuck,
+                                                                  bool absent) {
+    const uint32_t addr = core_->argument(0), buf = core_->argument(1), len = core_->argument(2);
+    if (!encrypting_ || ((addr | len) & 31u) || (buf & 3u) || !flash_range_ok(addr, len)) return uint32_t{ROM_ERR};
+    if (stuck || absent) return uint32_t{ROM_TIMEOUT};
+    Bytes data(len);
+    for (uint32_t i = 0; i < len; i += 4) {
+        uint32_t w;
+        if (!load(buf + i, 4, w)) return crash(Fault::LoadError, pc, buf + i, entry.name);
+        std::memcpy(&data[i], &w, 4);
+    }
+    board_.write_encrypted(addr, data);
+    Bytes cipher = flash_encrypt(board_.flash_crypt_key(), addr, data);
+    for (uint32_t i = 0; i < len; i += 4) {
+        uint32_t w;
+        std::memcpy(&w, &cipher[i], 4);
+        if (!store(buf + i, 4, w)) return crash(Fault::StoreError, pc, buf + i, entry.name);
+    }
+    wait(board_.flash().program_time(len));
+    return uint32_t{ROM_OK};
+}
+
 std::optional<Machine::Outcome> Machine::call_rom(uint32_t pc) {
     const RomEntry* entry = nullptr;
     for (const RomEntry& e : map_.routines)
@@ -436,7 +462,23 @@ std::optional<Machine::Outcome> Machine::call_rom(uint32_t pc) {
         board_.attach_flash(attach_pins_);
         break;
     case RomRoutine::ConfigParam: chip_size_ = arg(1); break;
-    case RomRoutine::Unlock: result = !attached_ ? ROM_ERR : stuck || absent ? ROM_TIMEOUT : ROM_OK; break;
+    case RomRoutine::Unlock:
+        result = !attached_ ? ROM_ERR : stuck || absent ? ROM_TIMEOUT : ROM_OK;
+        if (result == ROM_OK) {
+            // Write enable, then status register 1 written with 0: the protect bits clear.
+            const uint8_t zero = 0;
+            flash.spi_command(SPIFLASH_WREN, {}, 0);
+            flash.spi_command(SPIFLASH_WRSR, std::span<const uint8_t>(&zero, 1), 0);
+        }
+        break;
+    case RomRoutine::WriteEncryptedEnable: encrypting_ = true; break;
+    case RomRoutine::WriteEncryptedDisable: encrypting_ = false; break;
+    case RomRoutine::WriteEncrypted: {
+        auto r = write_encrypted(pc, *entry, stuck, absent);
+        if (auto* crashed = std::get_if<Outcome>(&r)) return *crashed;
+        result = std::get<uint32_t>(r);
+        break;
+    }
     case RomRoutine::EfuseSpiConfig: result = board_.config().flash_pins; break;
     case RomRoutine::DelayUs: skipped_ += uint64_t{arg(0)} * map_.cpu_hz / 1000000; break;
     case RomRoutine::EraseSector:

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "sim/cpu/cpu.hpp"
@@ -93,6 +94,8 @@ private:
     // A call into the mask ROM at `pc`; a crash outcome when the call itself faults.
     std::optional<Outcome> call_rom(uint32_t pc);
     bool flash_range_ok(uint32_t addr, uint32_t len) const;
+    // The encrypting write: a crash outcome when its buffer faults, else the ROM's result.
+    std::variant<Outcome, uint32_t> write_encrypted(uint32_t pc, const RomEntry& entry, bool stuck, bool absent);
 
     VirtualBoard& board_;
     const FamilyMap& map_;
@@ -114,6 +117,7 @@ private:
     bool attached_ = false;
     uint32_t attach_pins_ = 0;
     uint32_t chip_size_ = 0;  // from the flash-parameters routine
+    bool encrypting_ = false;  // between the encrypting write's enable and disable routines
     // A fault raised inside a ROM routine's memory access.
     Fault routine_fault_ = Fault::None;
     uint32_t routine_fault_addr_ = 0;

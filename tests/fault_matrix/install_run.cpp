@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 
 #include "flasher/errors.hpp"
 #include "flasher/package.hpp"
 #include "flasher/run.hpp"
+#include "platform/digest.hpp"
 #include "platform/output.hpp"
 #include "platform/serial.hpp"
 #include "sim/sim_port.hpp"
@@ -181,8 +184,13 @@ const std::vector<Expected>& expected_flash() {
         for (const auto& entry : package.addr_filename) {
             Expected e{entry.offset, entry.image};
             // The bootloader's header takes the application's mode (dio) and frequency
-            // (40m) and the detected size (4MB).
-            if (entry.offset == 0x1000) e.bytes[2] = 0x02, e.bytes[3] = 0x20;
+            // (40m) and the detected size (4MB); its appended digest is made anew for that.
+            if (entry.offset == 0x1000) {
+                e.bytes[2] = 0x02, e.bytes[3] = 0x20;
+                const size_t digest_at = e.bytes.size() - 32;
+                auto digest = platform::sha256(std::span<const uint8_t>(e.bytes.data(), digest_at));
+                std::copy(digest.begin(), digest.end(), e.bytes.begin() + static_cast<std::ptrdiff_t>(digest_at));
+            }
             out.push_back(std::move(e));
         }
         return out;

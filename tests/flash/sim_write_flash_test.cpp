@@ -92,9 +92,8 @@ TEST_F(SimWriteFlash, InstallerRoadThroughTheStub) {
     erase_flash(*stub, args);
     write_flash(*stub, args);
 
-    Bytes patched = bootloader;
-    patched[2] = 0x02;
-    patched[3] = 0x20;
+    // Mode and size/frequency as asked, and the appended digest made anew for them.
+    Bytes patched = testimg::header_patched(bootloader, 0x02, 0x20);
     EXPECT_EQ(board->flash().read(0x1000, static_cast<uint32_t>(patched.size())), patched);
     EXPECT_EQ(board->flash().read(0x8000, 3072), partitions);
     EXPECT_EQ(board->flash().read(0x10000, static_cast<uint32_t>(app.size())), app);
@@ -468,12 +467,39 @@ TEST_F(SimWriteFlash, HostSpeaksToTheStubWhileItsCompressionIsSlow) {
         EXPECT_TRUE(heard);
         EXPECT_GE(port->count() - before, 2u);
         Bytes expected = c.image;
-        if (c.address == 0x1000) {
-            expected[2] = 0x02;  // dio
-            expected[3] = 0x20;  // 4MB, 40m
-        }
+        if (c.address == 0x1000) expected = testimg::header_patched(c.image, 0x02, 0x20);  // dio, 4MB, 40m
         EXPECT_EQ(board->flash().read(c.address, static_cast<uint32_t>(expected.size())), expected);
         EXPECT_EQ(count("Hash of data verified."), 1u);
         sink->clear();
     }
+}
+
+// The ROM loader waits for the flash before it answers, as a chip's ROM does: its erase at
+// flash-begin (sector by sector to a 64 KiB boundary, then whole blocks), its programming of
+// each block, and its digest. The host's timing line and its time-outs meet the flash's time.
+TEST_F(SimWriteFlash, RomCommandsTakeTheFlashsTime) {
+    sim::BoardConfig config = paced(sim::Chip::ESP32);
+    config.flash_timing = sim::FlashTiming::max();
+    board = std::make_shared<sim::VirtualBoard>(config);
+    board->set_clock(clock);
+    auto rom = std::make_unique<ESP32ROM>(std::make_shared<sim::SimPort>(board), 115200, false, clock);
+    rom->connect();
+    attach_flash_for_rom(*rom);
+
+    double start = clock.monotonic();
+    uint32_t blocks = rom->flash_begin(0x11000, 0x10000);  // one 64 KiB block and one sector
+    const double erase = clock.monotonic() - start;
+    EXPECT_GE(erase, 2.4);
+    EXPECT_LT(erase, 2.5);
+    EXPECT_NE(sink->text().find("Took 2.4"), std::string::npos) << sink->text();
+
+    start = clock.monotonic();
+    rom->flash_block(pattern(0x400, 7), 0);
+    // 32 program commands of 32 bytes at their maximum, 0.42 ms each, and the wire's time.
+    EXPECT_GE(clock.monotonic() - start, 32 * 422e-6);
+    for (uint32_t seq = 1; seq < blocks; ++seq) rom->flash_block(Bytes(0x400, 0xFF), seq);
+
+    start = clock.monotonic();
+    rom->flash_md5sum(0, 0x100000);
+    EXPECT_GE(clock.monotonic() - start, 1.0);  // the board's ROM digests 1 MiB a second
 }

@@ -41,10 +41,10 @@ TEST_F(WriteFlash, CompressedWriteOfSeveralImagesThroughTheStub) {
                                      entry(0x8000, partitions, "partitions.bin"), entry(0x10000, app, "app.bin")});
     write_flash(board.loader(), args);
 
-    Bytes patched = bootloader;
-    patched[2] = 0x02;
-    patched[3] = 0x20;
+    // The appended digest covers the header: it is made anew for the patched one.
+    Bytes patched = testimg::header_patched(bootloader, 0x02, 0x20);
     EXPECT_EQ(board.chip.flash_at(0x1000, patched.size()), patched);
+    EXPECT_TRUE(printed("Appended SHA-256 digest of the image updated for the new header"));
     EXPECT_EQ(board.chip.flash_at(0x8000, partitions.size()), partitions);
     EXPECT_EQ(board.chip.flash_at(0x10000, app.size()), app);
 
@@ -306,11 +306,28 @@ TEST_F(EncryptedWrite, WritesUncompressedWithoutDigestCheck) {
 }
 
 TEST_F(EncryptedWrite, IgnoringTheChecksAndSecureDownloadMode) {
-    FlashArgs args = encrypted({entry(0x10010, noise(64), "a.bin")});
+    FlashArgs args = encrypted({entry(0x10020, noise(64), "a.bin")});
+    board.chip.registers[EFUSE_WORD5] = 0;  // a crypt config the check does not accept
     args.ignore_flash_encryption_efuse_setting = true;
     write_flash(board.loader(), args);
-    EXPECT_TRUE(printed("File a.bin address 0x10010 is not 32 byte aligned, can't flash encrypted"));
+    EXPECT_TRUE(printed("Unexpected FLASH_CRYPT_CONFIG value: 0x0"));
     EXPECT_EQ(board.chip.with_op(ENCRYPT_DATA).size(), 1u);
+
+    // An address within a 32-byte unit cannot be written by the chip's encrypting write: no
+    // setting overrides that, and nothing is sent.
+    board.chip.requests.clear();
+    sink->clear();
+    FlashArgs misaligned = encrypted({entry(0x10010, noise(64), "a.bin")});
+    misaligned.ignore_flash_encryption_efuse_setting = true;
+    try {
+        write_flash(board.loader(), misaligned);
+        FAIL();
+    } catch (const FatalError& e) {
+        EXPECT_STREQ(e.what(), "File a.bin address 0x10010 is not 32 byte aligned: the chip's encrypting flash write "
+                               "takes whole 32-byte units");
+    }
+    EXPECT_TRUE(printed("File a.bin address 0x10010 is not 32 byte aligned, can't flash encrypted"));
+    EXPECT_TRUE(board.chip.with_op(ENCRYPT_DATA).empty());
 
     // In Secure Download Mode the eFuses are not read, but the alignment is still checked.
     board.chip.requests.clear();

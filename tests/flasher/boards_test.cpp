@@ -25,6 +25,7 @@
 #include "flasher/errors.hpp"
 #include "flasher/port_watch.hpp"
 #include "flasher/shared_compression.hpp"
+#include "platform/digest.hpp"
 #include "platform/clock.hpp"
 #include "platform/codec.hpp"
 #include "platform/forwarding_port.hpp"
@@ -89,14 +90,18 @@ std::string member(const std::string& name) {
 }
 
 // The flash holds the example package: every image at its offset (the bootloader's header
-// bytes set for the chip), nothing elsewhere.
+// bytes set for the chip, its digest made anew for them), nothing elsewhere.
 void expect_example_package(const fs::path& flash_file) {
     std::string flash = slurp(flash_file);
     ASSERT_EQ(flash.size(), 4u * 1024 * 1024) << flash_file;
     std::string bootloader = member("bootloader.bin"), partitions = member("partitions.bin"),
                 firmware = member("firmware.bin");
     EXPECT_EQ(flash.substr(0x1000, 2), bootloader.substr(0, 2));
-    EXPECT_EQ(flash.substr(0x1004, bootloader.size() - 4), bootloader.substr(4));
+    // All but its appended digest, which is made anew for the new header bytes and so covers them.
+    EXPECT_EQ(flash.substr(0x1004, bootloader.size() - 36), bootloader.substr(4, bootloader.size() - 36));
+    const std::vector<uint8_t> written(flash.begin() + 0x1000, flash.begin() + 0x1000 + bootloader.size() - 32);
+    const auto digest = platform::sha256(written);
+    EXPECT_EQ(flash.substr(0x1000 + bootloader.size() - 32, 32), std::string(digest.begin(), digest.end()));
     EXPECT_EQ(flash.substr(0x8000, partitions.size()), partitions);
     EXPECT_EQ(flash.substr(0x10000, firmware.size()), firmware);
     EXPECT_GE(flash.find_first_not_of('\xff'), 0x1000u);

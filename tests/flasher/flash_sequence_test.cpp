@@ -9,11 +9,14 @@
 #include <sstream>
 #include <string>
 
+#include "brennix/families/esp32.hpp"
+#include "flasher/chip.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/package.hpp"
 #include "flasher/run.hpp"
 #include "package_builder.hpp"
 #include "platform/clock.hpp"
+#include "platform/digest.hpp"
 #include "platform/output.hpp"
 #include "platform/zip.hpp"
 #include "sim/sim_port.hpp"
@@ -94,7 +97,13 @@ TEST_F(FlashSequence, WritesEveryImageAndShowsTheBoardLog) {
     EXPECT_EQ(static_cast<uint8_t>(bootloader[2]), 0x00);
     EXPECT_EQ(static_cast<uint8_t>(flash[0x1002]), 0x02);
     EXPECT_EQ(static_cast<uint8_t>(flash[0x1003]), 0x20);
-    EXPECT_EQ(flash.substr(0x1004, bootloader.size() - 4), bootloader.substr(4));
+    // Everything else stays but the appended digest, which is made anew for the new header, so
+    // that the written image still checks out.
+    EXPECT_EQ(flash.substr(0x1004, bootloader.size() - 36), bootloader.substr(4, bootloader.size() - 36));
+    const std::vector<uint8_t> written(flash.begin() + 0x1000, flash.begin() + 0x1000 + bootloader.size() - 32);
+    const auto digest = platform::sha256(written);
+    EXPECT_EQ(flash.substr(0x1000 + bootloader.size() - 32, 32), std::string(digest.begin(), digest.end()));
+    EXPECT_NE(out.find("Appended SHA-256 digest of the image updated for the new header\n"), std::string::npos);
     EXPECT_EQ(flash.substr(0x8000, partitions.size()), partitions);
     EXPECT_EQ(flash.substr(0x10000, firmware.size()), firmware);
     auto erased = [&](size_t from, size_t to) {
@@ -227,6 +236,37 @@ TEST_F(FlashSequence, EmbeddedFlashChipFlashesAndVerifies) {
         EXPECT_EQ(slurp(flash_file), expected_flash);
         fs::remove(flash_file);
     }
+}
+
+// A flash left write-protected by an application: the run clears the protect bits before it
+// erases, says so in one line, and writes what a clean flash gets.
+TEST_F(FlashSequence, ProtectedFlashIsUnlockedBeforeTheErase) {
+    run();
+    const std::string clean = slurp(flash_file);
+    fs::remove(flash_file);
+
+    std::string out = run("esp32", "&flash_protect=0x1C");
+    EXPECT_EQ(count(out, "Flash was write-protected (status register 0x1c): protect bits cleared\n"), 1u) << out;
+    EXPECT_EQ(count(out, "Hash of data verified."), 3u) << out;
+    EXPECT_EQ(slurp(flash_file), clean);
+    fs::remove(flash_file);
+}
+
+// A flash identification of all ones is the idle bus: nothing answers on the flash pins (here
+// a ROM loader that has not attached the flash). The size is not guessed: the run ends there,
+// before anything is erased, naming the cause.
+TEST_F(FlashSequence, FlashThatDoesNotAnswerIsNotGivenASize) {
+    auto board = std::make_shared<sim::VirtualBoard>(sim::BoardConfig{});
+    brennix::ESP32ROM rom(std::make_shared<sim::SimPort>(board), 115200, false, clock);
+    rom.connect();
+    try {
+        flasher::detect_flash_size(rom);
+        FAIL() << "no failure";
+    } catch (const flasher::NoFlashError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Error detecting the flash: flash ID 0xffffff: no flash on these pins. Nothing was written or erased.");
+    }
+    EXPECT_EQ(board->flash().changes().erased, 0u);
 }
 
 TEST_F(FlashSequence, BadPackageNeverTouchesTheChip) {

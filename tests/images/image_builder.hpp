@@ -3,7 +3,9 @@
 
 #include "platform/digest.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <initializer_list>
 #include <vector>
 
@@ -72,6 +74,17 @@ inline Bytes esp32_image(std::initializer_list<std::pair<uint32_t, Bytes>> segme
     image.checksum();
     if (with_digest) image.sha256_of_all();
     return image.bytes;
+}
+
+// An ESP32-class image with an appended digest (and nothing after it) as the bootloader header
+// patch leaves it: bytes 2 and 3 replaced, the digest made anew over the changed bytes.
+inline Bytes header_patched(Bytes image, uint8_t mode, uint8_t size_freq) {
+    image[2] = mode;
+    image[3] = size_freq;
+    const size_t digest_at = image.size() - 32;
+    auto digest = platform::sha256(std::span<const uint8_t>(image.data(), digest_at));
+    std::copy(digest.begin(), digest.end(), image.begin() + static_cast<std::ptrdiff_t>(digest_at));
+    return image;
 }
 
 }  // namespace testimg

@@ -2,6 +2,8 @@
 // compressed writes, MD5, and the flash chip behind the SPI controller.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/codec.hpp"
 #include "platform/digest.hpp"
 #include "sim/flash_chip.hpp"
@@ -304,4 +306,82 @@ TEST(SpiFlash, StuckControllerKeepsTheBusyBit) {
     host.write_reg(0x3FF42000 + 0x1C, 0x80000000);
     host.write_reg(0x3FF42000, 0x40000);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(host.read_reg(0x3FF42000) & 0x40000, 0x40000u);
+}
+
+// The status register's protect bits guard a range as a W25Q part does; programs and erases
+// there leave the old data without an error, and a chip erase is not carried out at all.
+TEST(Nor, ProtectBitsGuardTheirRange) {
+    struct Case {
+        uint8_t status;
+        uint32_t first_guarded, end_guarded;  // on a 4 MiB part
+    };
+    const Case cases[] = {
+        {0x00, 0, 0},
+        {0x04, 0x3F0000, 0x400000},  // BP 1: the top 64 KiB
+        {0x18, 0x200000, 0x400000},  // BP 6: the top half
+        {0x1C, 0, 0x400000},         // BP 7: all of it
+        {0x24, 0, 0x10000},          // BP 1 with TB: the bottom 64 KiB
+        {0x44, 0x3FF000, 0x400000},  // BP 1 with SEC: the top 4 KiB
+        {0x74, 0, 0x1000},           // BP 1, TB, SEC: the bottom 4 KiB
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.status));
+        FlashChip flash(4u << 20);
+        flash.set_status(0, c.status);
+        for (uint32_t addr : {0u, 0xFFFFu, 0x10000u, 0x1FFFFFu, 0x200000u, 0x3EFFFFu, 0x3F0000u, 0x3FE000u, 0x3FFFFFu})
+            EXPECT_EQ(flash.write_protected(addr), addr >= c.first_guarded && addr < c.end_guarded) << addr;
+    }
+
+    FlashChip flash(1u << 20);
+    flash.erase_chip();
+    flash.program(0xF0000, Bytes{0x12});
+    flash.set_status(0, 0x04);  // the top 16 KiB of 1 MiB
+    flash.program(0xFC000, Bytes{0x34});
+    flash.erase_sectors(0xF0, 1);
+    flash.erase_chip();
+    EXPECT_EQ(flash.read(0xF0000, 1), Bytes{0xFF});  // unguarded: erased
+    EXPECT_EQ(flash.read(0xFC000, 1), Bytes{0xFF});  // guarded: the program did nothing
+    flash.set_status(0, 0);
+    flash.program(0xFC000, Bytes{0x34});
+    EXPECT_EQ(flash.read(0xFC000, 1), Bytes{0x34});
+    flash.set_status(0, 0x04);
+    flash.erase_chip();  // refused while any block is guarded
+    EXPECT_EQ(flash.read(0xFC000, 1), Bytes{0x34});
+}
+
+// The ROM loader's flash commands take the flash's time before they answer: its erase at
+// flash-begin, the programming of each block (32 bytes a command), and its digest's reading.
+TEST(RomFlash, CommandsTakeTheFlashsTime) {
+    sim::BoardConfig config;
+    config.flash_timing = sim::FlashTiming::max();
+    TestHost host(config);
+    host.connect_to_flash();
+    double& t = host.board().board_time();
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        double seconds;
+    };
+    const Step steps[] = {
+        // 0x0F000..0x21000: a sector up to the 64 KiB boundary, a whole block, a sector.
+        {"begin", [&] { ASSERT_EQ(host.command(0x02, words({0x12000, 1, 0x400, 0xF000})).status(4), 0); },
+         2 * 0.4 + 2.0},
+        {"block", [&] { ASSERT_EQ(host.data_command(0x03, 0, pattern(0x400)).status(4), 0); },
+         32 * (50e-6 + 31 * 12e-6)},
+        {"md5", [&] { ASSERT_EQ(host.command(0x13, words({0, 0x100000, 0, 0})).status(4), 0); }, 1.0},
+    };
+    for (const Step& s : steps) {
+        const double before = t;
+        s.run();
+        EXPECT_NEAR(t - before, s.seconds, 1e-6) << s.name;
+    }
+}
+
+TEST(RomFlash, RomWriteLeavesAProtectedFlashAsItWas) {
+    sim::BoardConfig config;
+    config.flash_protect = 0x1C;
+    TestHost host(config);
+    host.connect_to_flash();
+    rom_write(host, 0x10000, pattern(0x800), 0x800);
+    EXPECT_EQ(host.board().flash().read(0x10000, 0x800), Bytes(0x800, 0xFF));
 }

@@ -51,6 +51,13 @@ TEST(SimUrl, OptionsReachTheBoard) {
     EXPECT_TRUE(sim::parse_sim_url("sim://esp32").config.auto_reset);
     EXPECT_FALSE(sim::parse_sim_url("sim://esp32?auto_reset=0").config.auto_reset);
     EXPECT_EQ(sim::parse_sim_url("sim://esp32?rom_baud=74880").config.rom_baud, 74880u);
+    auto encrypted = sim::parse_sim_url(
+        "sim://esp32c3?flash_crypt_key=00112233445566778899aabbccddeeff00112233445566778899AABBCCDDEEFF&flash_protect=0x1C");
+    ASSERT_TRUE(encrypted.config.flash_crypt_key);
+    EXPECT_EQ((*encrypted.config.flash_crypt_key)[1], 0x11);
+    EXPECT_EQ((*encrypted.config.flash_crypt_key)[31], 0xFF);
+    EXPECT_EQ(encrypted.config.flash_protect, 0x1C);
+    EXPECT_FALSE(sim::parse_sim_url("sim://esp32").config.flash_crypt_key);
 }
 
 TEST(SimUrl, BadUrlsAreSerialErrorsWithClearMessages) {
@@ -72,6 +79,11 @@ TEST(SimUrl, BadUrlsAreSerialErrorsWithClearMessages) {
         {"sim://esp32?boot_log=/nonexistent/log.txt", "/nonexistent/log.txt"},
         {"sim://esp32?rom_baud=0", "rom_baud"},
         {"sim://esp32?auto_reset=maybe", "auto_reset"},
+        {"sim://esp32?flash_crypt_key=0011", "64 hex digits"},
+        {"sim://esp32?flash_crypt_key=zz112233445566778899aabbccddeeff00112233445566778899aabbccddeeff", "flash_crypt_key"},
+        {"sim://esp8266?flash_crypt_key=00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff",
+         "no flash encryption"},
+        {"sim://esp32?flash_protect=0x80", "flash_protect"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

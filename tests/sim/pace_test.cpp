@@ -86,9 +86,12 @@ TEST(FlashTiming, TypicalTimesAndTheBusyBit) {
         double expected;
     };
     const Case cases[] = {
-        {"one_page", flash.program_time(256), 0.4e-3},
-        {"partial_page", flash.program_time(4), 0.4e-3},
-        {"16k", flash.program_time(0x4000), 64 * 0.4e-3},
+        // The ROM's write routine programs 32 bytes a command; each pays the first byte's 30 us
+        // and 2.5 us for every further byte: a page costs 0.86 ms, not a whole page's 0.4 ms.
+        {"one_page", flash.program_time(256), 8 * 107.5e-6},
+        {"partial_page", flash.program_time(4), 37.5e-6},
+        {"16k", flash.program_time(0x4000), 512 * 107.5e-6},
+        {"one_command_of_a_page", flash.program_op_time(256), 0.4e-3},  // the page's own bound
         {"sector", flash.erase_time(0x1000), 45e-3},
         {"block32", flash.erase_time(0x8000), 120e-3},
         {"block64", flash.erase_time(0x10000), 150e-3},
@@ -106,8 +109,8 @@ TEST(FlashTiming, TypicalTimesAndTheBusyBit) {
 }
 
 // The page-program command as the controller's command bits send it: only after a write
-// enable, wrapping within its page, the chip busy for the bytes' share of the page's time and
-// deaf meanwhile to anything but status reads.
+// enable, wrapping within its page, the chip busy for the first byte's time and the further
+// bytes' and deaf meanwhile to anything but status reads.
 TEST(FlashTiming, PageProgramThroughTheControllerNeedsWriteEnableAndTakesItsTime) {
     sim::FlashChip flash(1u << 20);
     flash.set_timing(sim::FlashTiming::max());
@@ -136,11 +139,14 @@ TEST(FlashTiming, PageProgramThroughTheControllerNeedsWriteEnableAndTakesItsTime
     EXPECT_EQ(flash.read(0x100, 2), (Bytes{0x22, 0x11}));
     EXPECT_EQ(status(), 0x01u);  // busy, write enable cleared
     spi.write(base, sim::SpiController::SPI_CMD_WREN);  // not heard while busy
-    now += 3e-3 * 4 / 256 * 0.99;
+    const double four_bytes = 50e-6 + 3 * 12e-6;  // first byte, three more, at the maximums
+    now += four_bytes * 0.99;
     EXPECT_EQ(status(), 0x01u);
-    now += 3e-3 * 4 / 256 * 0.02;
+    now += four_bytes * 0.02;
     EXPECT_EQ(status(), 0x00u);
-    EXPECT_DOUBLE_EQ(flash.program_op_time(32), 3e-3 / 8);
+    // Eight 32-byte commands of one page: 3.4 ms at the maximums, against 3 ms in one command.
+    EXPECT_NEAR(8 * flash.program_op_time(32), 3.376e-3, 1e-9);
+    EXPECT_DOUBLE_EQ(flash.program_op_time(256), 3e-3);
 }
 
 TEST(PacedBoard, OptionsReachTheBoard) {

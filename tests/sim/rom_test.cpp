@@ -233,3 +233,46 @@ TEST(AppBoot, FlashEndWithRebootLeavesTheBootloader) {
     EXPECT_EQ(host.board().state(), sim::VirtualBoard::State::App);
     EXPECT_EQ(host.board().app_boots(), 1);
 }
+
+// A load or store where the family has nothing faults on a chip: the ROM's register commands
+// answer it with a failure, never with a zero. Its RAM download keeps off its own RAM.
+TEST(RomBoot, AddressesTheFamilyDoesNotHaveAreRefused) {
+    struct Case {
+        Chip chip;
+        uint32_t addr;
+        bool exists;
+    };
+    const Case cases[] = {
+        {Chip::ESP32C3, 0x3FF5A018, false},  // the ESP32's eFuse block
+        {Chip::ESP32C3, 0x60008830, true},   // the C3's own eFuse words
+        {Chip::ESP32, 0x3FF5A018, true},
+        {Chip::ESP32, 0x20000000, false},
+        {Chip::ESP8266, 0x3FF5A000, false},
+        {Chip::ESP32S2, 0x3FFFFD14, true},  // a ROM variable in the RAM the ROM keeps
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.addr);
+        TestHost host(c.chip);
+        host.connect();
+        Response read = host.command(0x0A, words({c.addr}));
+        EXPECT_EQ(read.status(host.status_len()), c.exists ? 0 : 1);
+        Response write = host.command(0x09, words({c.addr, 0, 0xFFFFFFFF, 0}));
+        EXPECT_EQ(write.status(host.status_len()), c.exists ? 0 : 1);
+    }
+
+    // RAM download: the ROM's own stack and buffers are refused, free RAM is taken.
+    struct Download {
+        Chip chip;
+        uint32_t addr;
+        bool taken;
+    };
+    for (const Download& d : {Download{Chip::ESP32, 0x3FFE0100, false}, Download{Chip::ESP32, 0x3FFB0000, true},
+                              Download{Chip::ESP32C3, 0x3FCD0000, false}, Download{Chip::ESP32C3, 0x3FC90000, true},
+                              Download{Chip::ESP8266, 0x3FFFC100, false}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << d.addr);
+        TestHost host(d.chip);
+        host.connect();
+        Response begin = host.command(0x05, words({0x100, 1, 0x100, d.addr}));
+        EXPECT_EQ(begin.status(host.status_len()), d.taken ? 0 : 1);
+    }
+}

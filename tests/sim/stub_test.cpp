@@ -155,3 +155,26 @@ TEST_F(StubTest, HardResetLeavesTheStubForTheApp) {
     Bytes log = host.port->read(4096);
     EXPECT_NE(std::string(log.begin(), log.end()).find("2nd stage bootloader"), std::string::npos);
 }
+
+// A flash left write-protected: the stub clears the protect bits before its first erase, on
+// every family, on its CPU model and as the host-built core, without the host asking. The
+// ROM loader does not: its write leaves the flash as it was.
+TEST_F(StubTest, ClearsTheProtectBitsBeforeItsFirstErase) {
+    const Bytes data = pattern(0x3001);
+    for (sim::Chip chip : {sim::Chip::ESP8266, sim::Chip::ESP32, sim::Chip::ESP32S2, sim::Chip::ESP32S3BETA2,
+                           sim::Chip::ESP32C3}) {
+        for (bool cpu : {true, false}) {
+            SCOPED_TRACE(std::string(sim::chip_traits(chip).display_name) + (cpu ? " CPU model" : " host-built"));
+            sim::BoardConfig config;
+            config.chip = chip;
+            config.stub_cpu = cpu;
+            config.flash_protect = 0x1C;
+            TestHost host(config);
+            start(host);
+            stub_deflate_write(host, 0x20000, data);
+            ASSERT_EQ(host.command(0x13, words({0x20000, 0x3001, 0, 0})).status(2), 0);
+            EXPECT_EQ(host.board().flash().read(0x20000, 0x3001), data);
+            EXPECT_EQ(host.board().flash().status(0) & sim::FLASH_STATUS_PROTECT_BITS, 0);
+        }
+    }
+}

@@ -70,6 +70,16 @@ public:
         return command(op, data_block(data, seq), checksum(data), piece);
     }
     void greet() { stub_greet(stub_); }
+    // Offers the encrypting write: it stores each byte XOR 0xA5 (a stand-in for the chip's
+    // cipher) and records its calls as "encrypted ADDR LEN".
+    void offer_encryption() {
+        hw_.flash_write_encrypted = [](void* c, uint32_t a, const uint8_t* b, uint32_t n) {
+            self(c).events.push_back("encrypted " + std::to_string(a) + " " + std::to_string(n));
+            std::vector<uint8_t> cipher(b, b + n);
+            for (uint8_t& x : cipher) x ^= 0xA5;
+            return self(c).write(a, cipher.data(), n);
+        };
+    }
     // The status length of the chip's ROM, for refusals made in the ROM's manner.
     void set_rom_status_len(uint32_t n) { hw_.rom_status_len = n; }
     int step() { return stub_step(stub_); }

@@ -16,7 +16,7 @@ enum : uint8_t {
     FLASH_BEGIN = 0x02, FLASH_DATA = 0x03, FLASH_END = 0x04, MEM_BEGIN = 0x05, MEM_END = 0x06,
     MEM_DATA = 0x07, WRITE_REG = 0x09, READ_REG = 0x0A, SPI_SET_PARAMS = 0x0B, SPI_ATTACH = 0x0D,
     CHANGE_BAUD = 0x0F, DEFL_BEGIN = 0x10, DEFL_DATA = 0x11, DEFL_END = 0x12, FLASH_MD5 = 0x13,
-    SECURITY_INFO = 0x14, ERASE_FLASH = 0xD0, ERASE_REGION = 0xD1, READ_FLASH = 0xD2,
+    SECURITY_INFO = 0x14, ERASE_FLASH = 0xD0, ERASE_REGION = 0xD1, READ_FLASH = 0xD2, ENCRYPT_DATA = 0xD4,
 };
 
 // Firmware-like data: runs of text, counters and noise, so every block type shows up.
@@ -421,3 +421,43 @@ TEST(StubCore, UsbBlockLimit) {
 }
 
 }  // namespace
+
+// Encrypted data goes to the layer's encrypting write in whole 32-byte units from 32-byte
+// aligned addresses, erased-looking bytes included (once encrypted they are not erased bytes);
+// a short last piece is padded with 0xFF. A block that would start within a unit is refused,
+// and without the encrypting write the command is refused altogether.
+TEST(StubCore, EncryptedDataGoesOutInWhole32ByteUnits) {
+    Bytes data = sample(80, 21);
+    std::fill(data.begin(), data.begin() + 32, 0xFF);  // looks erased, is data all the same
+    Bytes block = data;
+    block.resize(0x4000, 0xFF);
+
+    FakeChip plain;
+    ASSERT_EQ(plain.command(FLASH_BEGIN, words({80, 1, 0x4000, 0x3000})).status, 0);
+    auto refused = plain.data_command(ENCRYPT_DATA, block, 0);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.error, STUB_ERR_INVALID_COMMAND);
+
+    FakeChip chip;
+    chip.offer_encryption();
+    ASSERT_EQ(chip.command(FLASH_BEGIN, words({80, 1, 0x4000, 0x3000})).status, 0);
+    ASSERT_EQ(chip.data_command(ENCRYPT_DATA, block, 0).status, 0);
+    Bytes expected = data;
+    expected.resize(96, 0xFF);
+    for (uint8_t& b : expected) b ^= 0xA5;
+    EXPECT_EQ(slice(chip.flash, 0x3000, 96), expected);
+    EXPECT_EQ(slice(chip.flash, 0x3060, 32), Bytes(32, 0xFF));
+    std::vector<std::string> calls;
+    for (auto& e : chip.events)
+        if (e.rfind("encrypted", 0) == 0) calls.push_back(e);
+    EXPECT_EQ(calls, (std::vector<std::string>{"encrypted 12288 96"}));
+    EXPECT_EQ(chip.writes, 1);  // that one call: nothing went through the plain write
+
+    FakeChip misaligned;
+    misaligned.offer_encryption();
+    ASSERT_EQ(misaligned.command(FLASH_BEGIN, words({80, 1, 0x4000, 0x3010})).status, 0);
+    auto r = misaligned.data_command(ENCRYPT_DATA, block, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.error, STUB_ERR_BAD_ADDRESS);
+    EXPECT_EQ(slice(misaligned.flash, 0x3000, 0x100), Bytes(0x100, 0xFF));
+}

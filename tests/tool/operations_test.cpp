@@ -4,6 +4,7 @@
 #include "brennix/families/registry.hpp"
 #include "tests/images/elf_fixture.hpp"
 #include "tests/images/image_builder.hpp"
+#include "sim/flash_cipher.hpp"
 #include "tests/tool/tool_fixture.hpp"
 
 namespace tooltest {
@@ -274,19 +275,18 @@ TEST_F(ToolTest, FlashRoundTrips) {
 }
 
 // An encrypted write goes to the stub as encrypted-data blocks (to the ROM as the family's
-// ROM takes them) and lands as the board's flash encryption keeps data: unchanged. The
-// ESP32-C3 and ESP32-S3 beta 2 run the host-built stub core here: their encryption checks
-// read eFuse words that the uploaded stub cannot reach on their CPU models.
+// ROM takes them) and lands as the chip's encrypting write stores it. On a board whose key was
+// never burnt, the key is all zero bits: the data still lands encrypted, never as plaintext.
+// The S3 beta 2's stub cannot encrypt (flash_encryption_test.cpp): only its ROM road is here.
 TEST_F(ToolTest, EncryptedWritesWithTheStubAndThroughTheRom) {
     const Bytes data = pattern(0x5010, 31);  // not a whole number of blocks
     const std::string image = file("enc.bin", data);
     for (const Family& f : families()) {
         if (f.family == ChipFamily::ESP8266) continue;  // no flash encryption
         for (bool rom : {false, true}) {
+            if (!rom && f.chip == sim::Chip::ESP32S3BETA2) continue;
             SCOPED_TRACE(f.description + (rom ? " ROM" : " stub"));
-            sim::BoardConfig config = config_for(f);
-            config.stub_cpu = f.chip == sim::Chip::ESP32 || f.chip == sim::Chip::ESP32S2;
-            plug(config);
+            plug(config_for(f));
             std::vector<std::string> args;
             if (rom) args.push_back("--no-stub");
             args.insert(args.end(), {"write_flash", "--encrypt", "--ignore-flash-encryption-efuse-setting",
@@ -301,8 +301,9 @@ TEST_F(ToolTest, EncryptedWritesWithTheStubAndThroughTheRom) {
             }
             EXPECT_EQ(w.says("Stub running..."), !rom) << w.out;
             Bytes padded = data;
-            padded.resize((data.size() + 31) / 32 * 32, 0xFF);  // to the encryption's alignment
-            EXPECT_EQ(board().flash().read(0x10000, static_cast<uint32_t>(padded.size())), padded);
+            padded.resize((data.size() + 31) / 32 * 32, 0xFF);  // to the encryption's 32-byte units
+            EXPECT_EQ(board().flash().read(0x10000, static_cast<uint32_t>(padded.size())),
+                      sim::flash_encrypt(sim::FlashKey{}, 0x10000, padded));
         }
     }
 }

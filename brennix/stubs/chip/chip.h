@@ -39,6 +39,9 @@ void rom_flash_set_params(void *ctx, uint32_t total, uint32_t block, uint32_t se
                           uint32_t mask);
 void rom_flash_attach(void *ctx, uint32_t config);
 void rom_delay_us(void *ctx, uint32_t us);
+/* Clears the flash's protect bits once per session, before the first erase or write; 0 when
+   done (spi_flash.c's page programs come only after an erase of the same session). */
+int flash_unlock(void *ctx);
 
 /* spi_flash.c: page programs started through the flash controller, and its busy bit. */
 int spi_flash_program_start(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len);

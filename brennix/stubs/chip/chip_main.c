@@ -66,7 +66,7 @@ static const stub_hw chip_hw = {
     .flash_erase_chip = rom_flash_erase_chip,
     .flash_program_start = spi_flash_program_start,
     .flash_busy = spi_flash_busy,
-#if FAMILY_ENCRYPTED_WRITES
+#if ROM_SPIFLASH_WRITE_ENCRYPTED
     .flash_write_encrypted = rom_flash_write_encrypted,
 #endif
     .flash_set_params = rom_flash_set_params,

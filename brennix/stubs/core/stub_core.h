@@ -57,7 +57,8 @@ typedef struct stub_hw {
     int (*flash_program_start)(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len);
     int (*flash_busy)(void *ctx, int wait);
     /* Optional: programs data that the chip's flash encryption is to encrypt on its way to
-       the flash (the encrypted-data command); same rules as flash_write. Without it the
+       the flash (the encrypted-data command): whole 32-byte units at 32-byte aligned
+       addresses, erased bytes included; the layer may change the buffer. Without it the
        command is refused. */
     int (*flash_write_encrypted)(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len);
     /* Flash geometry announced by the host (ESP_SPI_SET_PARAMS); optional. */

@@ -89,11 +89,25 @@ static int flash_wait(stub_state *s) {
     return s->hw->flash_busy(s->hw->ctx, 1);
 }
 
+/* Encrypted data goes to the flash in whole 32-byte units from a 32-byte aligned address
+   (stub_cmd_flash_data refuses others), erased bytes included: once encrypted they are not
+   erased bytes any more. A short last piece is padded with 0xFF, encrypted like the rest. */
+static int program_encrypted(stub_state *s, uint32_t addr, const uint8_t *data, uint32_t len) {
+    uint8_t *io = (uint8_t *)s->io;
+    uint32_t n = 0;
+    for (; n < len; n++) io[n] = data[n];
+    while (n & 31u) io[n++] = 0xFF;
+    mark_clean(s, addr, 1, 0);
+    return s->hw->flash_write_encrypted(s->hw->ctx, addr, io, n) ? STUB_ERR_FLASH_OP : 0;
+}
+
 /* Programs bytes within one flash page at any address: partial words are padded with 0xFF,
    which leaves the neighbouring bytes as they are. Erased bytes need no programming. With
    `start` the layer only starts the operation (len then fits one chunk with its padding). */
 static int program(stub_state *s, uint32_t addr, const uint8_t *data, uint32_t len, int start) {
-    if (len == 0 || all_ff(data, len)) return 0;
+    if (len == 0) return 0;
+    if (s->wr.encrypted) return program_encrypted(s, addr, data, len);
+    if (all_ff(data, len)) return 0;
     const stub_hw *hw = s->hw;
     uint8_t *io = (uint8_t *)s->io;
     uint32_t head = addr & 3u, n = 0;
@@ -106,7 +120,6 @@ static int program(stub_state *s, uint32_t addr, const uint8_t *data, uint32_t l
         r = hw->flash_program_start(hw->ctx, addr - head, io, n);
         s->flash_pending = 1;
     }
-    else if (s->wr.encrypted) r = hw->flash_write_encrypted(hw->ctx, addr - head, io, n);
     else r = hw->flash_write(hw->ctx, addr - head, io, n);
     return r ? STUB_ERR_FLASH_OP : 0;
 }
@@ -329,6 +342,9 @@ int stub_cmd_flash_data(stub_state *s, const uint8_t *body, uint32_t len, uint32
     if (!deflate) {
         uint32_t room = s->wr.addr < s->wr.end ? s->wr.end - s->wr.addr : 0;
         if (n > room && !all_ff(data + room, n - room)) return STUB_ERR_TOO_MUCH_DATA;
+        /* The encrypting write takes whole 32-byte units: a block must start on one, and only
+           the last block of the region may end within one (it is padded). */
+        if (encrypted && ((s->wr.addr & 31u) || ((n & 31u) && n < room))) return STUB_ERR_BAD_ADDRESS;
     }
     if (deflate && s->wr.stream_done) {
         end_write(s); /* nothing may follow the stream */

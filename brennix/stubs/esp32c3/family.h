@@ -9,10 +9,11 @@
 #define ROM_SPIFLASH_ATTACH 0x40000164u
 #define ROM_EFUSE_GET_SPICONFIG 0x4000071cu
 #define ROM_ETS_DELAY_US 0x40000050u
-/* The ROM's encrypting flash write is not among the routines confirmed for this chip:
-   encrypted-data blocks are stored as given (rom_flash.c). */
-#define ROM_SPIFLASH_WRITE_ENCRYPTED 0
-#define FAMILY_ENCRYPTED_WRITES 1
+/* The ROM's encrypting flash write and the enable and disable routines that bracket it: the
+   only way data passes through the flash controller's encryption. */
+#define ROM_SPIFLASH_WRITE_ENCRYPTED 0x40000110u
+#define ROM_SPIFLASH_WRITE_ENCRYPTED_ENABLE 0x40000118u
+#define ROM_SPIFLASH_WRITE_ENCRYPTED_DISABLE 0x4000011cu
 
 /* The SPI flash controller the ROM uses: read-status result and data registers. */
 #define SPI_BASE 0x60002000u

@@ -10,10 +10,11 @@
 #define ROM_SPIFLASH_ATTACH 0x40017004u
 #define ROM_EFUSE_GET_SPICONFIG 0x4000e4a0u
 #define ROM_ETS_DELAY_US 0x4000d888u
-/* The ROM's encrypting flash write is not among the routines confirmed for this chip:
-   encrypted-data blocks are stored as given (rom_flash.c). */
-#define ROM_SPIFLASH_WRITE_ENCRYPTED 0
-#define FAMILY_ENCRYPTED_WRITES 1
+/* The ROM's encrypting flash write and the enable and disable routines that bracket it: the
+   only way data passes through the flash controller's encryption. */
+#define ROM_SPIFLASH_WRITE_ENCRYPTED 0x400177e0u
+#define ROM_SPIFLASH_WRITE_ENCRYPTED_ENABLE 0x40017678u
+#define ROM_SPIFLASH_WRITE_ENCRYPTED_DISABLE 0x40017694u
 
 /* The SPI flash controller the ROM uses: read-status result and data registers. */
 #define SPI_BASE 0x3F402000u

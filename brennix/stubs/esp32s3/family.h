@@ -16,10 +16,9 @@
    knows the board's pins sends its own attach. */
 #define ROM_EFUSE_GET_SPICONFIG 0
 #define ROM_ETS_DELAY_US 0x40000600u
-/* The ROM's encrypting flash write is not among the routines confirmed for this chip:
-   encrypted-data blocks are stored as given (rom_flash.c). */
+/* Where the beta 2 ROM keeps its encrypting flash write is not known: the stub refuses
+   encrypted data rather than write it as plaintext (the host writes it through the ROM). */
 #define ROM_SPIFLASH_WRITE_ENCRYPTED 0
-#define FAMILY_ENCRYPTED_WRITES 1
 
 /* The SPI flash controller the ROM uses: read-status result and data registers. */
 #define SPI_BASE 0x60002000u

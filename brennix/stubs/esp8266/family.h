@@ -9,8 +9,7 @@
 #define ROM_SPIFLASH_ATTACH 0x40004644u
 #define ROM_EFUSE_GET_SPICONFIG 0 /* fixed flash pins, no eFuse pin word */
 #define ROM_ETS_DELAY_US 0x40002ecc
-#define ROM_SPIFLASH_WRITE_ENCRYPTED 0
-#define FAMILY_ENCRYPTED_WRITES 0 /* no flash encryption */
+#define ROM_SPIFLASH_WRITE_ENCRYPTED 0 /* no flash encryption */
 
 /* The SPI flash controller the ROM uses: read-status result and data registers. */
 #define SPI_BASE 0x60000200u

@@ -6,6 +6,7 @@
 
 #include "sim/cpu/machine.hpp"
 #include "sim/cpu/uart.hpp"
+#include "sim/flash_cipher.hpp"
 #include "test_host.hpp"
 
 using namespace simtest;
@@ -193,6 +194,66 @@ TEST(ChipRom, FlashWriteStoresWhatTheBufferHolds) {
     run_on_c3(host, p);
     EXPECT_EQ(ram_word(host, C3_RESULT), 0u);
     EXPECT_EQ(host.board().flash().read(0x2000, 4), (Bytes{0x78, 0x56, 0x34, 0x12}));
+}
+
+// The encrypting write stores ciphertext, and only between its enable and disable, from whole
+// 32-byte units; it leaves the ciphertext in the buffer. The unlock routine clears the flash's
+// protect bits, without which the write would leave the flash as it was.
+TEST(ChipRom, EncryptingWriteOnlyBetweenEnableAndDisable) {
+    constexpr uint32_t ENCRYPTED = 0x40000110, ENABLE = 0x40000118, DISABLE = 0x4000011c, UNLOCK = 0x40000140;
+    struct Case {
+        const char* what;
+        bool enable, unlock;
+        uint32_t addr, len;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {"enabled", true, true, 0x2000, 32, 0},
+        {"not enabled", false, true, 0x2000, 32, 1},
+        {"address within a unit", true, true, 0x2010, 32, 1},
+        {"length not whole units", true, true, 0x2000, 16, 1},
+        {"protect bits left set", true, false, 0x2000, 32, 0},
+    };
+    sim::BoardConfig config;
+    config.chip = sim::Chip::ESP32C3;
+    config.flash_crypt_key = sim::FlashKey{};
+    config.flash_crypt_key->fill(0x5A);
+    config.flash_protect = 0x1C;
+    Bytes plain(32);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestHost host(config);
+        Program p;
+        p.stop_watchdogs();
+        p.li(SP, C3_RESULT);
+        for (uint32_t i = 0; i < 32; i += 4) {
+            p.store(C3_DATA + i, static_cast<uint32_t>(plain[i]) | plain[i + 1] << 8 | plain[i + 2] << 16 |
+                                     static_cast<uint32_t>(plain[i + 3]) << 24);
+        }
+        p.call(C3_ATTACH, {0, 0});
+        p.call(C3_CONFIG, {0, 0x400000, 0x10000, 0x1000, 0x100, 0xFFFF});
+        if (c.unlock) p.call(UNLOCK, {});
+        p.call(C3_ERASE_SECTOR, {2});
+        if (c.enable) p.call(ENABLE, {});
+        p.call(ENCRYPTED, {c.addr, C3_DATA, c.len});
+        p.li(T0, C3_RESULT);
+        p.code.push_back(sw(A0, T0, 0));
+        p.call(DISABLE, {});
+        p.code.push_back(SPIN);
+        std::string out = run_on_c3(host, p);
+        EXPECT_EQ(out.find("Guru"), std::string::npos) << out;
+        EXPECT_EQ(ram_word(host, C3_RESULT), c.result);
+        const Bytes cipher = sim::flash_encrypt(*config.flash_crypt_key, 0x2000, plain);
+        const Bytes stored = host.board().flash().read(0x2000, 32);
+        if (c.result == 0 && c.unlock) {
+            EXPECT_EQ(stored, cipher);
+            EXPECT_EQ(ram_word(host, C3_DATA), static_cast<uint32_t>(cipher[0]) | cipher[1] << 8 | cipher[2] << 16 |
+                                                   static_cast<uint32_t>(cipher[3]) << 24);
+        } else {
+            EXPECT_EQ(stored, Bytes(32, 0xFF));  // nothing written (the old, erased or guarded, bytes)
+        }
+    }
 }
 
 // A windowed ROM routine must be reached with a call that rotates the window.

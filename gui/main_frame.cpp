@@ -59,7 +59,7 @@ constexpr int PORT_POLL_MS = 1500;
 constexpr int CONSOLE_MIN_LINES = 3;
 // Gaps between the rows and the columns of the layout, and its border.
 constexpr int GAP = 4;
-constexpr int BORDER = 15;
+constexpr int BORDER = 12;
 
 std::string thousands(uint64_t value) {
     std::string digits = std::to_string(value);
@@ -233,14 +233,11 @@ void MainFrame::create_controls(wxPanel* panel) {
     flash_font.SetWeight(wxFONTWEIGHT_BOLD);
     flash_font.SetFractionalPointSize(flash_font.GetFractionalPointSize() * 1.15);
     flash_btn->SetFont(flash_font);
-    flash_btn->SetMinSize(wxSize(-1, flash_btn->GetBestSize().GetHeight() + FromDIP(8)));
+    flash_btn->SetMinSize(wxSize(-1, flash_btn->GetBestSize().GetHeight() + FromDIP(6)));
     logs_btn = new wxButton(panel, wxID_ANY, "Serial Debug Output");
 
     status_text = new wxTextCtrl(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
                                  wxTE_MULTILINE | wxTE_READONLY | wxTE_BESTWRAP | wxBORDER_NONE);
-    wxFont status_font = status_text->GetFont();
-    status_font.SetWeight(wxFONTWEIGHT_BOLD);
-    status_text->SetFont(status_font);
     status_text->SetBackgroundColour(panel->GetBackgroundColour());
     status_text->DisableFocusFromKeyboard();
     progress = new wxGauge(panel, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
@@ -453,8 +450,12 @@ wxSize MainFrame::largest_client_size() const {
 void MainFrame::relayout() {
     if (!panel_ || sizing_) return;
     const int frame = FromDIP(10);  // a text box's border and padding
-    platform_info_text->SetMinSize(wxSize(FromDIP(100), 2 * std::max(1, platform_info_text->GetCharHeight()) + FromDIP(4)));
-    status_text->SetMinSize(wxSize(FromDIP(100), STATUS_LINES * std::max(1, status_text->GetCharHeight()) + FromDIP(6)));
+    // (A scrolled text area lower than 50 pixels upsets GTK's scroll bar.)
+    const int lowest = FromDIP(50);
+    platform_info_text->SetMinSize(
+        wxSize(FromDIP(100), std::max(lowest, 2 * std::max(1, platform_info_text->GetCharHeight()) + FromDIP(4))));
+    status_text->SetMinSize(
+        wxSize(FromDIP(100), std::max(lowest, STATUS_LINES * std::max(1, status_text->GetCharHeight()) + FromDIP(6))));
     const int line = std::max(1, firmware_info_text->GetCharHeight());
     firmware_info_text->SetMinSize(wxSize(FromDIP(100), DESCRIPTION_MIN_LINES * line + frame));
     const wxSize need = panel_->GetSizer()->GetMinSize();
@@ -482,7 +483,8 @@ void MainFrame::relayout() {
     firmware_info_text->SetMinSize(wxSize(FromDIP(100), DESCRIPTION_MIN_LINES * line + frame + extra));
     const int status_line = std::max(1, status_text->GetCharHeight());
     const int status_extra = std::clamp(spare - extra, 0, (STATUS_MAX_LINES - STATUS_LINES) * status_line);
-    status_text->SetMinSize(wxSize(FromDIP(100), STATUS_LINES * status_line + FromDIP(6) + status_extra));
+    status_text->SetMinSize(
+        wxSize(FromDIP(100), std::max(lowest, STATUS_LINES * status_line + FromDIP(6)) + status_extra));
     panel_->Layout();
 }
 

@@ -69,7 +69,7 @@ void MainFrame::on_diagnose(wxCommandEvent&) {
     console_ctrl->ChangeValue("");
     diagnose_btn->Disable();
     const wxString name = wxString::FromUTF8(port.value_or("every USB serial adapter"));
-    set_status("Diagnosing " + name + "\u2026");
+    set_status("Diagnosing " + name + wxString::FromUTF8("\u2026"));
     std::thread([link = link_, port, key, name, this] {
         bool answered = false;
         try {

@@ -164,7 +164,22 @@ void MainFrame::set_status_note(const wxString& note) {
 }
 
 void MainFrame::show_status() {
-    status_text->ChangeValue(bounded_text(status_message(), STATUS_LIMIT));
+    const wxString shown = bounded_text(status_message(), STATUS_LIMIT);
+    status_text->ChangeValue(shown);
+    // Its headline ("Failed:", "Done!", "Download failed:") in bold, the rest plain.
+    size_t headline = 0;
+    for (size_t i = 0; i + 1 < shown.length() && i < 40; ++i) {
+        const wxUniChar c = shown[i];
+        if ((c == ':' || c == '!' || c == '.') && shown[i + 1] == ' ') {
+            headline = i + 1;
+            break;
+        }
+    }
+    if (headline > 0) {
+        wxFont bold = status_text->GetFont();
+        bold.SetWeight(wxFONTWEIGHT_BOLD);
+        status_text->SetStyle(0, static_cast<long>(headline), wxTextAttr(wxNullColour, wxNullColour, bold));
+    }
     status_text->ShowPosition(0);
 }
 
@@ -172,12 +187,15 @@ void MainFrame::report_port_failure(const std::string& port, const std::string& 
     std::string text = "Serial port " + port + ": " + reason + ".";
     // The connection diagnosis, where there is one, says more about the port.
     if (diagnose_port) {
+        // Each of its points on a line of its own, after the reason.
         for (const std::string& line : diagnose_port(port, reason)) {
             say("{}", line);
-            text += " " + line;
+            std::string point = line;
+            if (point.rfind(" * ", 0) == 0) point = "\u2022 " + point.substr(3);
+            text += "\n" + point;
         }
     }
-    set_status(wxString::FromUTF8(text + " " + next_step), status_failure_colour());
+    set_status(wxString::FromUTF8(text + "\n" + next_step), status_failure_colour());
 }
 
 bool MainFrame::check_port_first() {
@@ -636,6 +654,7 @@ void MainFrame::on_close(wxCloseEvent& event) {
         event.Veto();
         return;
     }
+    port_timer_.Stop();
     platforms_rf->cancel();
     if (releases_rf) releases_rf->cancel();
     if (firmware_rf) firmware_rf->cancel();

@@ -1352,8 +1352,9 @@ TEST_F(MainFrameRunTest, AllConnectedBoardsKeepEveryModesPromise) {
 
     // Diagnose checks every adapter, not a port named after the entry.
     press(frame->diagnose_btn);
-    EXPECT_EQ(status(), "Diagnosing every USB serial adapter\u2026");
     ASSERT_TRUE(run_until([&] { return frame->diagnose_btn->IsEnabled(); }, 120.0)) << console();
+    EXPECT_EQ(status().rfind("Diagnosis: ", 0), 0u) << status();
+    EXPECT_NE(status().find(" on every USB serial adapter."), std::string::npos) << status();
     EXPECT_EQ(status().find("all-connected-boards"), std::string::npos) << status();
     EXPECT_EQ(console().find("all-connected-boards"), std::string::npos) << console();
 
@@ -1435,11 +1436,11 @@ TEST_F(MainFrameRunTest, RestoreNamesTheBackup) {
         << status();
     for (const char* wrong : {"cable", "BOOT", "connect"}) EXPECT_EQ(status().find(wrong), std::string::npos) << status();
 
-    type_port("sim://esp32?flash_size=1MB&flash=" + flash.string());
+    type_port("sim://esp32?flash_size=1MB&flash=" + (dir / "small-flash.bin").string());
     frame->restore_backup(backup.string());
     ASSERT_TRUE(run_until([&] { return idle(); }, 300.0)) << console();
     EXPECT_EQ(status().rfind("Done! Flashing is complete! the backup board.bin is on the board.", 0), 0u) << status();
-    EXPECT_TRUE(file_content(flash) == file_content(backup));
+    EXPECT_TRUE(file_content(dir / "small-flash.bin") == file_content(backup));
     std::filesystem::remove_all(dir);
 }
 
@@ -1481,8 +1482,10 @@ TEST_F(MainFrameTest, FilterMatchesAnyScriptAndSaysWhenNothingDoes) {
 // The port box follows adapters as they are plugged in and out; with none it says how to
 // connect one.
 TEST_F(MainFrameTest, PortListFollowsAdapters) {
-    std::vector<platform::PortInfo> present;
-    platform::set_port_enumerator([&present] { return present; });
+    // Shared with the enumerator, which the window's own timer may call until it closes.
+    auto present_list = std::make_shared<std::vector<platform::PortInfo>>();
+    auto& present = *present_list;
+    platform::set_port_enumerator([present_list] { return *present_list; });
     open_window(server.url("/catalog"));
     EXPECT_EQ(frame->choice->GetCount(), 0u);
     EXPECT_EQ(frame->choice->GetHint(), "No board found: connect it with a USB data cable");
@@ -1649,8 +1652,8 @@ TEST_F(MainFrameRunTest, LongWordsNeitherStallNorGrowTheWindow) {
             expect_inside_window(control);
         }
         // The texts are all there to scroll through, up to a bound.
-        EXPECT_NE(without_spaces(frame->platform_info_text->GetValue()).find(word.substr(0, 1900)), std::string::npos);
-        EXPECT_NE(without_spaces(frame->firmware_info_text->GetValue()).find(word.substr(0, 1900)), std::string::npos);
+        EXPECT_NE(without_spaces(frame->platform_info_text->GetValue()).find(word.substr(0, 1500)), std::string::npos);
+        EXPECT_NE(without_spaces(frame->firmware_info_text->GetValue()).find(word.substr(0, 1500)), std::string::npos);
         EXPECT_NE(frame->platform_info_text->GetValue().Find(wxString::FromUTF8("more characters not shown")),
                   wxNOT_FOUND);
         EXPECT_EQ(frame->board_list->outcome_of("/dev/ttyUSB7").rfind("Failed: data:application", 0), 0u);

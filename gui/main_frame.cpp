@@ -180,6 +180,12 @@ MainFrame::MainFrame(wxWindow* parent, const wxString& title)
     relayout();
     Centre(wxBOTH);
     Show();
+    // The port box has the keyboard first, which selects its text and scrolls to its end:
+    // the device, at the start of the label, is brought back into view.
+    CallAfter([this] {
+        choice->SelectNone();
+        choice->SetInsertionPoint(0);
+    });
 }
 
 MainFrame::~MainFrame() {

@@ -1479,6 +1479,17 @@ TEST_F(MainFrameTest, FilterMatchesAnyScriptAndSaysWhenNothingDoes) {
     EXPECT_EQ(list->filter_note(), "");
 }
 
+// Platforms without a name or with the same name can be told apart in the list.
+TEST_F(MainFrameTest, NamelessAndRepeatedPlatformsCanBeToldApart) {
+    server.route("/catalog/firmware/platforms.json",
+                 R"({"platforms": [{"name": "Board", "url": "demo/releases.json"}, {"name": "", "url": "demo/releases.json"},
+                                   {"name": "Board", "url": "demo/releases.json"}]})");
+    open_window(server.url("/catalog"));
+    wait_for_platforms();
+    EXPECT_EQ(items_of(frame->platform_choice), (std::vector<std::string>{"-- Select Platform --", "Board",
+                                                                          "(a platform without a name)", "Board (2)"}));
+}
+
 // The port box follows adapters as they are plugged in and out; with none it says how to
 // connect one.
 TEST_F(MainFrameTest, PortListFollowsAdapters) {

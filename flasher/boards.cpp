@@ -334,6 +334,9 @@ BoardsOutcome run_boards(const FlasherOptions& options, platform::Clock& clock, 
     // Nothing is touched when the record of the boards could not be kept.
     std::unique_ptr<BoardReport> report;
     if (options.report) report = std::make_unique<BoardReport>(*options.report);
+    std::vector<std::string> ports;
+    if (!options.watch) ports = fixed_ports(options);
+
     // Several boards cannot share one backup file: their files are named after each board.
     if (options.backup && !std::filesystem::is_directory(*options.backup)) {
         throw QuorvinflasherError(fmt::format(
@@ -341,8 +344,6 @@ BoardsOutcome run_boards(const FlasherOptions& options, platform::Clock& clock, 
             "after the board. Nothing was written to any board.",
             *options.backup));
     }
-    std::vector<std::string> ports;
-    if (!options.watch) ports = fixed_ports(options);
 
     say("Starting firmware upgrade...");
     const LoadedPackage package = load_package(options.package);

@@ -228,6 +228,41 @@ TEST_F(SeveralBoards, UnwritableReportIsRefusedBeforeAnyBoard) {
     }
 }
 
+// Counts the ports open through it, so that a test sees every one closed.
+std::atomic<int> open_ports{0};
+
+class CountedPort : public platform::ForwardingPort {
+public:
+    explicit CountedPort(platform::SerialPortPtr inner) : ForwardingPort(std::move(inner)) { ++open_ports; }
+    ~CountedPort() override { --open_ports; }
+};
+
+TEST_F(SeveralBoards, StopEndsEveryBoardAndFreesItsPort) {
+    platform::register_serial_scheme("counted", [](const std::string& url, unsigned baud) {
+        return std::make_shared<CountedPort>(sim::open_sim_port("sim" + url.substr(7), baud));
+    });
+    flasher::FlasherOptions options;
+    // Silent chips: the run keeps trying to connect until it is stopped.
+    options.port = "counted://esp32?silent=1&mac=24:0a:c4:00:00:01";
+    options.more_ports = {"counted://esp32?silent=1&mac=24:0a:c4:00:00:02"};
+    options.package = EXAMPLE_PACKAGE.string();
+    auto sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput capture(sink);
+    flasher::BoardsControl control;
+    control.catch_interrupt = false;
+    std::thread stopper([&] {
+        while (open_ports.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        control.stop->request();
+    });
+    flasher::BoardsOutcome outcome = flasher::run_boards(options, platform::real_clock(), control);
+    stopper.join();
+    EXPECT_EQ(outcome.stopped, 2) << sink->text();
+    EXPECT_EQ(open_ports.load(), 0);
+    EXPECT_NE(sink->text().find("2 boards: 0 ok, 0 failed, 2 stopped."), std::string::npos) << sink->text();
+}
+
+// Boards asking for the same image at once get one compression between them, each its own
+// copy of the stream; another image is compressed apart; a failure reaches every asker.
 // A backup with several boards: a folder takes one file per board, named after it, made
 // before the board's flash is erased; one file for every board is refused before any board.
 TEST_F(SeveralBoards, EveryBoardIsBackedUpIntoAFolderOrNoneIsTouched) {
@@ -275,41 +310,6 @@ TEST_F(SeveralBoards, EveryBoardIsBackedUpIntoAFolderOrNoneIsTouched) {
     }
 }
 
-// Counts the ports open through it, so that a test sees every one closed.
-std::atomic<int> open_ports{0};
-
-class CountedPort : public platform::ForwardingPort {
-public:
-    explicit CountedPort(platform::SerialPortPtr inner) : ForwardingPort(std::move(inner)) { ++open_ports; }
-    ~CountedPort() override { --open_ports; }
-};
-
-TEST_F(SeveralBoards, StopEndsEveryBoardAndFreesItsPort) {
-    platform::register_serial_scheme("counted", [](const std::string& url, unsigned baud) {
-        return std::make_shared<CountedPort>(sim::open_sim_port("sim" + url.substr(7), baud));
-    });
-    flasher::FlasherOptions options;
-    // Silent chips: the run keeps trying to connect until it is stopped.
-    options.port = "counted://esp32?silent=1&mac=24:0a:c4:00:00:01";
-    options.more_ports = {"counted://esp32?silent=1&mac=24:0a:c4:00:00:02"};
-    options.package = EXAMPLE_PACKAGE.string();
-    auto sink = std::make_shared<platform::StringSink>();
-    platform::ScopedOutput capture(sink);
-    flasher::BoardsControl control;
-    control.catch_interrupt = false;
-    std::thread stopper([&] {
-        while (open_ports.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        control.stop->request();
-    });
-    flasher::BoardsOutcome outcome = flasher::run_boards(options, platform::real_clock(), control);
-    stopper.join();
-    EXPECT_EQ(outcome.stopped, 2) << sink->text();
-    EXPECT_EQ(open_ports.load(), 0);
-    EXPECT_NE(sink->text().find("2 boards: 0 ok, 0 failed, 2 stopped."), std::string::npos) << sink->text();
-}
-
-// Boards asking for the same image at once get one compression between them, each its own
-// copy of the stream; another image is compressed apart; a failure reaches every asker.
 TEST(SharedCompression, EachDistinctImageIsCompressedOnce) {
     std::atomic<int> calls{0};
     flasher::SharedCompression shared([&](std::span<const uint8_t> image) {

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <iterator>
 #include <list>
 #include <set>
 #include <thread>
 #include <unistd.h>
 
+#include "flasher/backup.hpp"
 #include "flasher/board_display.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/flash_sequence.hpp"
@@ -239,9 +241,12 @@ private:
         options.shared_compression = compression_;
         BoardResult result = BoardResult::failed;
         std::string message;
+        std::unique_ptr<BackupFile> backup;
         try {
             stop->check();
-            platform::SerialPortPtr port = flash_package(board.state.port, package_.release, options, clock);
+            // Each board's backup is named after the board, in the folder given.
+            if (options.backup) backup = std::make_unique<BackupFile>(*options.backup);
+            platform::SerialPortPtr port = flash_package(board.state.port, package_.release, options, clock, backup.get());
             port->close();
             result = BoardResult::ok;
             size_t images = 0;
@@ -254,6 +259,9 @@ private:
             message = e.what();
         } catch (...) {
             message = "unknown failure";
+        }
+        if (backup && std::filesystem::is_regular_file(backup->target())) {
+            update(board, [&](BoardState& s) { s.backup = backup->target(); });
         }
         if (result != BoardResult::ok && stop->requested()) {
             result = BoardResult::stopped;
@@ -330,6 +338,14 @@ BoardsOutcome run_boards(const FlasherOptions& options, platform::Clock& clock, 
     if (options.report) report = std::make_unique<BoardReport>(*options.report, control.report_write);
     std::vector<std::string> ports;
     if (!options.watch) ports = fixed_ports(options);
+
+    // Several boards cannot share one backup file: their files are named after each board.
+    if (options.backup && !std::filesystem::is_directory(*options.backup)) {
+        throw QuorvinflasherError(fmt::format(
+            "Several boards cannot share the backup file '{}': give a folder, in which each board's backup is named "
+            "after the board. Nothing was written to any board.",
+            *options.backup));
+    }
 
     say("Starting firmware upgrade...");
     const LoadedPackage package = load_package(options.package);

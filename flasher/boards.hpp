@@ -39,6 +39,7 @@ struct BoardState {
     uint64_t done = 0, total = 0;                 // bytes written of the package
     BoardResult result = BoardResult::running;
     std::string message;                          // why it failed
+    std::string backup;                           // the file its flash was saved to, once kept
     double start = 0, end = 0;                    // wall-clock seconds
     double duration = 0;                          // seconds
 };

@@ -18,6 +18,9 @@ namespace gui {
 namespace {
 
 constexpr int GAUGE_RANGE = 1000;
+// The longest outcome a row shows (shortened further to the row's width), and its tool-tip.
+constexpr size_t OUTCOME_LIMIT = 200;
+constexpr size_t TOOLTIP_LIMIT = 1000;
 
 wxString utf8(const std::string& text) { return wxString::FromUTF8(text); }
 
@@ -45,12 +48,19 @@ private:
 BoardList::BoardList(wxWindow* parent)
     : wxScrolledWindow(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxVSCROLL) {
     grid_ = new wxFlexGridSizer(5, wxSize(8, 2));
-    grid_->AddGrowableCol(3, 1);
+    // The outcome takes the room there is and is shortened to it: a long failure message
+    // never widens the window (the row's tool-tip has it whole).
+    grid_->AddGrowableCol(4, 1);
     SetSizer(grid_);
     SetScrollRate(0, 10);
     // Room for a few rows, more by scrolling: an empty list keeps its height (a scrolled
     // window laid out at no height upsets GTK's scrollbar).
-    SetMinSize(wxSize(-1, 5 * (GetCharHeight() + 10)));
+    SetMinSize(wxSize(FromDIP(100), 3 * (GetCharHeight() + 10)));
+}
+
+wxSize BoardList::DoGetBestSize() const {
+    // As wide as the column it is given, whatever the rows hold; a few rows high.
+    return GetMinSize();
 }
 
 void BoardList::clear() {
@@ -62,7 +72,7 @@ void BoardList::clear() {
 std::string BoardList::outcome_text(const flasher::BoardState& board) {
     using flasher::BoardResult;
     switch (board.result) {
-        case BoardResult::ok: return "Done, verified";
+        case BoardResult::ok: return board.backup.empty() ? "Done, verified" : "Done, verified, backed up";
         case BoardResult::failed: return "Failed: " + board.message;
         case BoardResult::stopped: return "Stopped";
         case BoardResult::running: break;
@@ -89,12 +99,14 @@ void BoardList::show(const flasher::BoardState& board) {
         row.mac = new wxStaticText(this, wxID_ANY, "");
         row.progress = new wxGauge(this, wxID_ANY, GAUGE_RANGE, wxDefaultPosition, wxSize(120, -1),
                                    wxGA_HORIZONTAL | wxGA_SMOOTH);
-        row.outcome = new wxStaticText(this, wxID_ANY, "");
+        row.outcome = new wxStaticText(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                       wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
+        row.outcome->SetMinSize(wxSize(FromDIP(60), -1));
         grid_->Add(row.port, 0, wxALIGN_CENTER_VERTICAL);
         grid_->Add(row.chip, 0, wxALIGN_CENTER_VERTICAL);
         grid_->Add(row.mac, 0, wxALIGN_CENTER_VERTICAL);
-        grid_->Add(row.progress, 1, wxEXPAND | wxALIGN_CENTER_VERTICAL);
-        grid_->Add(row.outcome, 0, wxALIGN_CENTER_VERTICAL);
+        grid_->Add(row.progress, 0, wxALIGN_CENTER_VERTICAL);
+        grid_->Add(row.outcome, 1, wxEXPAND | wxALIGN_CENTER_VERTICAL);
         it = rows_.emplace(board.id, row).first;
     }
     Row& row = it->second;
@@ -108,10 +120,17 @@ void BoardList::show(const flasher::BoardState& board) {
     }
     if (board.result == flasher::BoardResult::failed || board.result == flasher::BoardResult::stopped) value = 0;
     row.progress->SetValue(value);
-    row.outcome->SetLabel(utf8(outcome_text(board)));
+    // One line, bounded: a board's message may be as long as anything a chip or a file says.
+    const wxString outcome = utf8(outcome_text(board));
+    wxString line = outcome.Left(OUTCOME_LIMIT);
+    line.Replace("\n", " ");
+    if (line.length() < outcome.length()) line += wxString::FromUTF8("\u2026");
+    row.outcome->SetLabelText(line);
     row.outcome->SetForegroundColour(outcome_colour(board));
     row.port->SetToolTip(utf8(board.port));
-    row.outcome->SetToolTip(utf8(outcome_text(board)));
+    wxString tip = bounded_text(outcome, TOOLTIP_LIMIT);
+    if (!board.backup.empty()) tip += "\nBackup: " + utf8(board.backup);
+    row.outcome->SetToolTip(tip);
     FitInside();
     Layout();
 }
@@ -144,6 +163,7 @@ std::shared_ptr<StopSignal> start_all_boards(flasher::FlasherSettings settings, 
         options.upload_baud_rate = settings.upload_baud_rate.value_or(flasher::DEFAULT_UPLOAD_BAUD_RATE);
         options.no_erase = settings.no_erase.value_or(false);
         options.package = settings.package;
+        options.backup = settings.backup;
         flasher::BoardsControl control;
         control.stop = stop;
         control.catch_interrupt = false;
@@ -170,16 +190,17 @@ void MainFrame::start_all_boards_run(flasher::FlasherSettings settings) {
     board_list->clear();
     board_list->Show();
     relayout();
+    const std::string backups = settings.backup ? " Each board's backup is in " + *settings.backup + "." : "";
     run_stop_ = start_all_boards(
         std::move(settings), link_, [this](const flasher::BoardState& board) { board_list->show(board); },
-        [link = link_, this](const RunOutcome& outcome) {
-            link->call([this, outcome] {
+        [link = link_, this, backups](const RunOutcome& outcome) {
+            link->call([this, outcome, backups] {
                 const size_t boards = board_list->rows();
                 run_phase = flasher::RunPhase::flashed;  // the window's run is over, whatever each board did
                 on_run_end(outcome);
                 if (outcome.kind == RunOutcome::succeeded) {
-                    set_status(wxString::FromUTF8(fmt::format("Done! {} board{} flashed and verified.", boards,
-                                                              boards == 1 ? "" : "s")),
+                    set_status(wxString::FromUTF8(fmt::format("Done! {} board{} flashed and verified.{}", boards,
+                                                              boards == 1 ? "" : "s", backups)),
                                status_success_colour());
                 } else if (outcome.kind == RunOutcome::stopped) {
                     set_status("Flashing stopped. Boards marked stopped may not boot until they are flashed again.",

@@ -43,6 +43,9 @@ public:
     static std::string outcome_text(const flasher::BoardState& board);
     static wxColour outcome_colour(const flasher::BoardState& board);
 
+protected:
+    wxSize DoGetBestSize() const override;
+
 private:
     struct Row {
         wxStaticText* port = nullptr;

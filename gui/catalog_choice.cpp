@@ -4,6 +4,7 @@
 #include <wx/panel.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/vlbox.h>
 
@@ -13,9 +14,52 @@
 namespace gui {
 namespace {
 
-std::string folded(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
+// The lower-case letter of a Latin, Greek or Cyrillic capital; any other code point as it is.
+char32_t lower_letter(char32_t c) {
+    if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 32 : c;
+    if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;  // Latin-1: À..Þ
+    if (c == 0x130) return 'i';                                 // İ
+    if (c == 0x178) return 0xFF;                                // Ÿ
+    if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177)) return c | 1;  // pairs, capital even
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return c & 1 ? c + 1 : c;  // capital odd
+    if (c >= 0x180 && c <= 0x24F) {
+        // Latin Extended-B: the regular pairs (capital even) of its later part.
+        if ((c >= 0x1DE && c <= 0x1EF) || (c >= 0x1F8 && c <= 0x21F) || (c >= 0x222 && c <= 0x233) ||
+            (c >= 0x246 && c <= 0x24F))
+            return c | 1;
+        return c;
+    }
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;  // Greek Α..Ϋ
+    if (c == 0x386) return 0x3AC;
+    if (c >= 0x388 && c <= 0x38A) return c + 37;
+    if (c == 0x38C) return 0x3CC;
+    if (c == 0x38E || c == 0x38F) return c + 63;
+    if (c == 0x3C2) return 0x3C3;  // final sigma matches sigma
+    if (c >= 0x410 && c <= 0x42F) return c + 32;  // Cyrillic А..Я
+    if (c >= 0x400 && c <= 0x40F) return c + 80;  // Ѐ..Џ
+    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F)) return c | 1;
+    if (c == 0x4C0) return 0x4CF;
+    if (c >= 0x4C1 && c <= 0x4CE) return c & 1 ? c + 1 : c;
+    if (c >= 0x1E00 && c <= 0x1EFF && c != 0x1E9E) return (c >= 0x1E96 && c <= 0x1E9F) ? c : c | 1;  // Latin Extended Additional
+    return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
 }
 
 // The rows of the open list: only the rows in view are drawn.
@@ -50,6 +94,42 @@ private:
 
 }  // namespace
 
+void fold_case_into(std::string_view text, std::string& out) {
+    out.clear();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
+    for (size_t i = 0; i < size;) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            out += static_cast<char>(lead >= 'A' && lead <= 'Z' ? lead + 32 : lead);
+            ++i;
+            continue;
+        }
+        // A well-formed sequence of two to four bytes; anything else is kept byte for byte.
+        const size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+        bool valid = length > 0 && i + length <= size;
+        char32_t c = valid ? (length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07) : 0;
+        for (size_t k = 1; valid && k < length; ++k) {
+            valid = (bytes[i + k] & 0xC0) == 0x80;
+            c = (c << 6) | (bytes[i + k] & 0x3F);
+        }
+        if (!valid) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        append_utf8(out, lower_letter(c));
+        i += length;
+    }
+}
+
+std::string fold_case(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    fold_case_into(text, out);
+    return out;
+}
+
 // The open list: a filter field above the rows.
 class CatalogPopup : public wxPanel, public wxComboPopup {
 public:
@@ -60,8 +140,11 @@ public:
         filter_ = new wxTextCtrl(this, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, wxTE_PROCESS_ENTER);
         filter_->SetHint(hint_);
         list_ = new CatalogListBox(this, owner_);
+        note_ = new wxStaticText(this, wxID_ANY, "");
+        note_->Hide();
         auto* sizer = new wxBoxSizer(wxVERTICAL);
         sizer->Add(filter_, 0, wxEXPAND | wxALL, FromDIP(2));
+        sizer->Add(note_, 0, wxEXPAND | wxALL, FromDIP(4));
         sizer->Add(list_, 1, wxEXPAND);
         SetSizer(sizer);
         filter_->Bind(wxEVT_TEXT, [this](wxCommandEvent&) { refill(); });
@@ -126,9 +209,23 @@ public:
         if (count > 0) owner_->choose(index);
     }
 
+    void set_filter(const wxString& text) { filter_->SetValue(text); }  // as typed: the list follows
+    wxString note() const { return note_->IsShown() ? note_->GetLabel() : wxString(); }
+
 private:
     void refill() {
         list_->rows = owner_->matching(filter_->GetValue());
+        // A filter that matches nothing says so, instead of an empty list.
+        const bool none = list_->rows.empty() && !filter_->GetValue().empty();
+        wxString shown = filter_->GetValue();
+        if (shown.length() > 40) shown = shown.Left(39) + wxString::FromUTF8("\u2026");
+        note_->SetLabel(none ? wxString::FromUTF8("Nothing matches \u201c") + shown +
+                                   wxString::FromUTF8("\u201d. Clear the filter to see every entry.")
+                             : wxString());
+        if (note_->IsShown() != none) {
+            note_->Show(none);
+            Layout();
+        }
         list_->SetItemCount(list_->rows.size());
         const auto at = std::find(list_->rows.begin(), list_->rows.end(), owner_->GetSelection());
         const int current = at != list_->rows.end() ? static_cast<int>(at - list_->rows.begin())
@@ -160,6 +257,7 @@ private:
     CatalogChoice* owner_;
     wxString hint_;
     wxTextCtrl* filter_ = nullptr;
+    wxStaticText* note_ = nullptr;
     CatalogListBox* list_ = nullptr;
 };
 
@@ -202,6 +300,10 @@ void CatalogChoice::SetSelection(int index) {
     Refresh();
 }
 
+void CatalogChoice::filter(const wxString& text) { popup_->set_filter(text); }
+
+wxString CatalogChoice::filter_note() const { return popup_->note(); }
+
 void CatalogChoice::choose(int index) {
     if (index == selection_ || index < 0 || index >= static_cast<int>(items_->size())) return;
     SetSelection(index);
@@ -214,13 +316,15 @@ void CatalogChoice::choose(int index) {
 
 std::vector<int> CatalogChoice::matching(const wxString& filter) const {
     std::vector<int> rows;
-    const std::string needle = folded(filter.utf8_string());
+    const std::string needle = fold_case(filter.utf8_string());
     rows.reserve(needle.empty() ? items_->size() : 64);
-    const auto same = [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; };
+    std::string item;  // one buffer for every entry's folded text
     for (size_t i = 0; i < items_->size(); ++i) {
-        const std::string& item = (*items_)[i];
-        if (needle.empty() || std::search(item.begin(), item.end(), needle.begin(), needle.end(), same) != item.end())
-            rows.push_back(static_cast<int>(i));
+        if (!needle.empty()) {
+            fold_case_into((*items_)[i], item);
+            if (item.find(needle) == std::string::npos) continue;
+        }
+        rows.push_back(static_cast<int>(i));
     }
     return rows;
 }

@@ -7,11 +7,17 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gui {
 
 class CatalogPopup;
+
+// `text` (UTF-8) with its Latin, Greek and Cyrillic capitals in lower case, for matching
+// without regard to case; letters of other scripts, and malformed bytes, as they are.
+std::string fold_case(std::string_view text);
+void fold_case_into(std::string_view text, std::string& out);
 
 class CatalogChoice : public wxComboCtrl {
 public:
@@ -36,6 +42,10 @@ public:
     // The entries the open list shows for `filter`: all of them for an empty filter, else
     // those containing it (case-insensitive); indexes into items().
     std::vector<int> matching(const wxString& filter) const;
+    // Types `text` into the open list's filter field; the note under it ("" when the filter
+    // matches something).
+    void filter(const wxString& text);
+    wxString filter_note() const;
 
 protected:
     wxSize DoGetBestSize() const override;

@@ -6,6 +6,7 @@
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/dcclient.h>
+#include <wx/display.h>
 #include <wx/filedlg.h>
 #include <wx/gauge.h>
 #include <wx/menu.h>
@@ -49,11 +50,16 @@ constexpr const char* PORT_LABEL_SEPARATOR = " \u2014 ";
 // than three; it scrolls.
 constexpr int DESCRIPTION_LINES = 5;
 constexpr int DESCRIPTION_MIN_LINES = 3;
+// The status area's height in lines; a longer message scrolls.
+constexpr int STATUS_LINES = 2;
+constexpr int STATUS_MAX_LINES = 4;
+// How often the port box looks for adapters that appeared or vanished.
+constexpr int PORT_POLL_MS = 1500;
 // The console keeps at least this many lines at the window's minimum size.
-constexpr int CONSOLE_MIN_LINES = 4;
+constexpr int CONSOLE_MIN_LINES = 3;
 // Gaps between the rows and the columns of the layout, and its border.
-constexpr int GAP = 6;
-constexpr int BORDER = 15;
+constexpr int GAP = 4;
+constexpr int BORDER = 12;
 
 std::string thousands(uint64_t value) {
     std::string digits = std::to_string(value);
@@ -105,31 +111,23 @@ std::string progress_label(uint64_t done, uint64_t total) {
     return std::to_string(done * 100 / total) + "%  " + thousands(done) + " / " + thousands(total) + " bytes";
 }
 
-wxString wrap_to_width(const wxString& text, const wxWindow* window, int width) {
-    const auto fits = [&](const wxString& line) { return window->GetTextExtent(line).GetWidth() <= width; };
+wxString bounded_text(const wxString& text, size_t limit) {
+    const size_t shown = std::min(text.length(), limit);
     wxString out;
-    const wxArrayString paragraphs = wxSplit(text, '\n', '\0');
-    for (size_t p = 0; p < paragraphs.size(); ++p) {
-        if (p) out += '\n';
-        wxString line;
-        const wxArrayString words = wxSplit(paragraphs[p], ' ', '\0');
-        for (size_t w = 0; w < words.size(); ++w) {
-            const wxString candidate = w == 0 ? words[w] : line + ' ' + words[w];
-            if (w == 0 || fits(candidate)) {
-                line = candidate;
-            } else {
-                out += line + '\n';
-                line = words[w];
-            }
-            // A word wider than the whole width is cut where it must be.
-            while (!fits(line) && line.length() > 1) {
-                size_t keep = line.length() - 1;
-                while (keep > 1 && !fits(line.Left(keep))) --keep;
-                out += line.Left(keep) + '\n';
-                line = line.Mid(keep);
-            }
+    out.reserve(shown + shown / BREAK_EVERY + 64);
+    size_t run = 0;  // characters since the last place the line may break
+    for (size_t i = 0; i < shown; ++i) {
+        const wxUniChar c = text[i];
+        if (c == ' ' || c == '\n' || c == '\t' || c == 0x200B) {
+            run = 0;
+        } else if (++run > BREAK_EVERY) {
+            out += wxUniChar(0x200B);
+            run = 1;
         }
-        out += line;
+        out += c;
+    }
+    if (shown < text.length()) {
+        out += wxString::FromUTF8("\u2026 (" + thousands(text.length() - shown) + " more characters not shown)");
     }
     return out;
 }
@@ -182,6 +180,12 @@ MainFrame::MainFrame(wxWindow* parent, const wxString& title)
     relayout();
     Centre(wxBOTH);
     Show();
+    // The port box has the keyboard first, which selects its text and scrolls to its end:
+    // the device, at the start of the label, is brought back into view.
+    CallAfter([this] {
+        choice->SelectNone();
+        choice->SetInsertionPoint(0);
+    });
 }
 
 MainFrame::~MainFrame() {
@@ -214,11 +218,14 @@ void MainFrame::create_controls(wxPanel* panel) {
     reload_catalog_btn = new wxBitmapButton(panel, wxID_ANY, reload);
     reload_catalog_btn->SetToolTip("Reload platforms and firmware releases");
 
-    platform_info_text = new wxStaticText(panel, wxID_ANY, "");
+    // Texts from the catalog and the runs: wrapped anywhere, scrolled inside a bounded area.
+    // Read-only text shows no caret: Tab passes it by (the mouse scrolls and selects it).
+    platform_info_text = new wxTextCtrl(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                        wxTE_MULTILINE | wxTE_READONLY | wxTE_BESTWRAP | wxBORDER_NONE);
+    platform_info_text->SetBackgroundColour(panel->GetBackgroundColour());
+    platform_info_text->DisableFocusFromKeyboard();
     firmware_info_text = new wxTextCtrl(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
                                         wxTE_MULTILINE | wxTE_READONLY | wxTE_BESTWRAP | wxVSCROLL | wxALWAYS_SHOW_SB);
-
-    // Read-only text shows no caret: Tab passes it by (the mouse scrolls and selects it).
     firmware_info_text->DisableFocusFromKeyboard();
 
     erase_check = new wxCheckBox(panel, wxID_ANY, "Erase the whole flash first");
@@ -227,12 +234,18 @@ void MainFrame::create_controls(wxPanel* panel) {
                             "flash, such as its stored settings");
 
     flash_btn = new wxButton(panel, wxID_ANY, "Flash Varnix Firmware");
+    // The one primary action: larger, bold, and the default button.
+    wxFont flash_font = flash_btn->GetFont();
+    flash_font.SetWeight(wxFONTWEIGHT_BOLD);
+    flash_font.SetFractionalPointSize(flash_font.GetFractionalPointSize() * 1.15);
+    flash_btn->SetFont(flash_font);
+    flash_btn->SetMinSize(wxSize(-1, flash_btn->GetBestSize().GetHeight() + FromDIP(6)));
     logs_btn = new wxButton(panel, wxID_ANY, "Serial Debug Output");
 
-    status_text = new wxStaticText(panel, wxID_ANY, "");
-    wxFont status_font = status_text->GetFont();
-    status_font.SetWeight(wxFONTWEIGHT_BOLD);
-    status_text->SetFont(status_font);
+    status_text = new wxTextCtrl(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
+                                 wxTE_MULTILINE | wxTE_READONLY | wxTE_BESTWRAP | wxBORDER_NONE);
+    status_text->SetBackgroundColour(panel->GetBackgroundColour());
+    status_text->DisableFocusFromKeyboard();
     progress = new wxGauge(panel, wxID_ANY, 1000, wxDefaultPosition, wxDefaultSize, wxGA_HORIZONTAL | wxGA_SMOOTH);
     progress->SetMinSize(wxSize(FromDIP(80), -1));
     progress_text = new wxStaticText(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
@@ -249,7 +262,9 @@ void MainFrame::create_controls(wxPanel* panel) {
 
     console_ctrl = new wxTextCtrl(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize,
                                   wxTE_MULTILINE | wxTE_READONLY | wxTE_RICH2);
-    console_ctrl->SetFont(wxFont(10, wxFONTFAMILY_TELETYPE, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL));
+    // Monospaced, at the desktop's font size.
+    console_ctrl->SetFont(wxFont(std::max(6, GetFont().GetPointSize()), wxFONTFAMILY_TELETYPE, wxFONTSTYLE_NORMAL,
+                                 wxFONTWEIGHT_NORMAL));
     console_ctrl->SetBackgroundColour(*wxBLACK);
     console_ctrl->SetForegroundColour(*wxWHITE);
     console_ctrl->SetDefaultStyle(wxTextAttr(*wxWHITE, wxNullColour, console_ctrl->GetFont()));
@@ -287,11 +302,15 @@ void MainFrame::layout_controls(wxPanel* panel) {
 
     options_row = new wxBoxSizer(wxHORIZONTAL);
     options_row->Add(erase_check, 0, wxALIGN_CENTER_VERTICAL);
-    options_row->Add(backup_row(), 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 16);
+    options_row->Add(backup_check, 0, wxALIGN_CENTER_VERTICAL | wxLEFT, 16);
+    auto* options_box = new wxBoxSizer(wxVERTICAL);
+    options_box->Add(options_row, 0, wxEXPAND);
+    // The backup file takes a line of its own, the column's whole width.
+    options_box->Add(backup_row(), 0, wxEXPAND | wxTOP, 4);
 
     auto* action_row = new wxBoxSizer(wxHORIZONTAL);
     action_row->Add(flash_btn, 1, wxEXPAND);
-    action_row->Add(logs_btn, 1, wxEXPAND | wxLEFT, 8);
+    action_row->Add(logs_btn, 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
 
     auto* status_box = new wxBoxSizer(wxVERTICAL);
     status_box->Add(status_text, 0, wxEXPAND | wxBOTTOM, 4);
@@ -314,11 +333,11 @@ void MainFrame::layout_controls(wxPanel* panel) {
     fgs->Add(selection_row, 1, wxEXPAND);
     platform_info_label_row_ = label("");
     fgs->Add(platform_info_label_row_);
-    fgs->Add(platform_info_text, 1, wxEXPAND);
+    fgs->Add(platform_info_text, 0, wxEXPAND);
     fgs->Add(label("Firmware:"), 0, wxALIGN_TOP);
     fgs->Add(firmware_info_text, 1, wxEXPAND);
     fgs->Add(label(""));
-    fgs->Add(options_row, 0, wxEXPAND);
+    fgs->Add(options_box, 0, wxEXPAND);
     fgs->Add(label(""));
     fgs->Add(action_row, 0, wxEXPAND);
     fgs->Add(label("Status:"), 0, wxALIGN_TOP);
@@ -372,9 +391,11 @@ void MainFrame::bind_handlers() {
     Bind(wxEVT_MENU, choose_log_file, save_log_btn->GetId());
     Bind(wxEVT_MENU, [this](wxCommandEvent&) { Close(); }, wxID_EXIT);
     Bind(wxEVT_CLOSE_WINDOW, &MainFrame::on_close, this);
-    // Escape asks to stop a running download, flash or log session, as Stop does.
+    // Escape asks to stop a running download, flash or log session, as Stop does, wherever
+    // the keyboard is in the window (a run moves it to Stop); with a menu open it closes the
+    // menu only.
     Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
-        if (event.GetKeyCode() == WXK_ESCAPE && activity != Activity::idle && stop_btn->IsEnabled()) {
+        if (event.GetKeyCode() == WXK_ESCAPE && !menu_open_ && activity != Activity::idle && stop_btn->IsEnabled()) {
             wxCommandEvent stop(wxEVT_BUTTON, stop_btn->GetId());
             on_stop(stop);
             return;
@@ -385,17 +406,34 @@ void MainFrame::bind_handlers() {
     bind_backup_handlers();
     Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
         event.Skip();
+        // A size the user chose is the one the window goes back to.
+        // (Not one the window gave itself, or that its minimum forced.)
+        const wxSize now = GetClientSize();
+        const wxSize minimum = GetMinClientSize();
+        const wxSize expected(std::max(chosen_client_size_.GetWidth(), minimum.GetWidth()),
+                              std::max(chosen_client_size_.GetHeight(), minimum.GetHeight()));
+        if (!sizing_ && !IsMaximized() && !IsFullScreen() && now != requested_client_size_ && now != expected)
+            chosen_client_size_ = now;
         CallAfter([this] { relayout(); });
     });
+    Bind(wxEVT_MENU_OPEN, [this](wxMenuEvent& event) {
+        menu_open_ = true;
+        event.Skip();
+    });
+    Bind(wxEVT_MENU_CLOSE, [this](wxMenuEvent& event) {
+        // The key that closed the menu is still on its way: it is the menu's.
+        CallAfter([this] { menu_open_ = false; });
+        event.Skip();
+    });
+    port_timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { poll_ports(); });
+    port_timer_.Start(PORT_POLL_MS);
 }
 
 void MainFrame::set_size_for_font() {
     const double f = size_factor(GetTextExtent("MMMMMMMMMM").GetWidth());
     base_min_client_size_ = wxSize(static_cast<int>(640 * f), static_cast<int>(480 * f));
-    SetClientSize(static_cast<int>(725 * f), static_cast<int>(650 * f));
+    chosen_client_size_ = wxSize(static_cast<int>(725 * f), static_cast<int>(650 * f));
     relayout();
-    SetClientSize(std::max(static_cast<int>(725 * f), GetMinClientSize().GetWidth()),
-                  std::max(static_cast<int>(650 * f), GetMinClientSize().GetHeight()));
 }
 
 wxString MainFrame::status_message() const {
@@ -403,55 +441,72 @@ wxString MainFrame::status_message() const {
     return status_label_.empty() ? status_note_ : status_label_ + " " + status_note_;
 }
 
-// Wraps every text to the width its column has and lays the panel out again, so that a
-// longer text makes room for itself instead of running over the controls below it. The
-// description gives up lines (it scrolls) where the window is too low for everything.
+wxSize MainFrame::largest_client_size() const {
+    const int at = wxDisplay::GetFromWindow(this);
+    const wxRect work = wxDisplay(at == wxNOT_FOUND ? 0u : static_cast<unsigned>(at)).GetClientArea();
+    const wxSize frame = GetSize() - GetClientSize();  // the title bar, borders and menu bar
+    return wxSize(std::max(1, work.GetWidth() - frame.GetWidth()), std::max(1, work.GetHeight() - frame.GetHeight()));
+}
+
+// Every text area has a height of its own, whatever it holds (long texts scroll inside
+// it), so the controls need the same room whatever the catalog, the server or a board
+// says. The window grows where a control that appears needs more room than it has (never
+// past the screen's work area), and goes back to the size it had when that room is no
+// longer needed.
 void MainFrame::relayout() {
-    if (!panel_) return;
-    const int label_width = firmware_selection_label ? firmware_selection_label->GetSize().GetWidth() : 0;
-    const int column = std::max(120, GetClientSize().GetWidth() - label_width - 2 * BORDER - 10);
-
-    platform_info_text->SetLabelText(wrap_to_width(platform_info_label_, platform_info_text, column));
-    platform_info_text->Show(!platform_info_label_.empty());
-    if (platform_info_label_row_) platform_info_label_row_->Show(!platform_info_label_.empty());
-    status_text->SetLabelText(wrap_to_width(status_message(), status_text, column));
-    for (wxStaticText* text : {platform_info_text, status_text}) {
-        // Wrapped to the column: as narrow as the column may get, as high as its lines are
-        // (the toolkit's own estimate of a wrapping label's height allows for more lines).
-        wxClientDC dc(text);
-        dc.SetFont(text->GetFont());
-        const wxString label = text->GetLabelText();
-        const int height = label.empty() ? 0 : dc.GetMultiLineTextExtent(label).GetHeight();
-        text->SetMinSize(wxSize(FromDIP(100), height + FromDIP(2)));
-    }
-
+    if (!panel_ || sizing_) return;
+    const int frame = FromDIP(10);  // a text box's border and padding
+    // (A scrolled text area lower than 50 pixels upsets GTK's scroll bar.)
+    const int lowest = FromDIP(50);
+    platform_info_text->SetMinSize(
+        wxSize(FromDIP(100), std::max(lowest, 2 * std::max(1, platform_info_text->GetCharHeight()) + FromDIP(4))));
+    status_text->SetMinSize(
+        wxSize(FromDIP(100), std::max(lowest, STATUS_LINES * std::max(1, status_text->GetCharHeight()) + FromDIP(6))));
     const int line = std::max(1, firmware_info_text->GetCharHeight());
-    const int frame = FromDIP(10);  // the box's border and padding
-    firmware_info_text->SetMinSize(wxSize(-1, DESCRIPTION_MIN_LINES * line + frame));
+    firmware_info_text->SetMinSize(wxSize(FromDIP(100), DESCRIPTION_MIN_LINES * line + frame));
     const wxSize need = panel_->GetSizer()->GetMinSize();
 
-    // The minimum size is what the controls need (a long message needs more lines), so
-    // that every control stays visible and nothing is clipped.
+    sizing_ = true;
     if (base_min_client_size_.IsFullySpecified()) {
-        const wxSize minimum(std::max(base_min_client_size_.GetWidth(), need.GetWidth()),
-                             std::max(base_min_client_size_.GetHeight(), need.GetHeight()));
+        const wxSize largest = largest_client_size();
+        const wxSize minimum(std::min(largest.GetWidth(), std::max(base_min_client_size_.GetWidth(), need.GetWidth())),
+                             std::min(largest.GetHeight(), std::max(base_min_client_size_.GetHeight(), need.GetHeight())));
         if (minimum != GetMinClientSize()) SetMinClientSize(minimum);
-        const wxSize client = GetClientSize();
-        if (client.GetWidth() < minimum.GetWidth() || client.GetHeight() < minimum.GetHeight()) {
-            SetClientSize(std::max(client.GetWidth(), minimum.GetWidth()),
-                          std::max(client.GetHeight(), minimum.GetHeight()));
+        if (!chosen_client_size_.IsFullySpecified()) chosen_client_size_ = GetClientSize();
+        if (!IsMaximized() && !IsFullScreen()) {
+            const wxSize target(std::min(largest.GetWidth(), std::max(chosen_client_size_.GetWidth(), minimum.GetWidth())),
+                                std::min(largest.GetHeight(), std::max(chosen_client_size_.GetHeight(), minimum.GetHeight())));
+            if (target != GetClientSize()) {
+                requested_client_size_ = target;
+                SetClientSize(target);
+            }
         }
     }
-    // Where there is room, the description shows more lines.
+    sizing_ = false;
+    // Where there is room, the description shows more lines, and then the status.
     const int spare = GetClientSize().GetHeight() - need.GetHeight();
     const int extra = std::clamp(spare, 0, (DESCRIPTION_LINES - DESCRIPTION_MIN_LINES) * line);
-    firmware_info_text->SetMinSize(wxSize(-1, DESCRIPTION_MIN_LINES * line + frame + extra));
+    firmware_info_text->SetMinSize(wxSize(FromDIP(100), DESCRIPTION_MIN_LINES * line + frame + extra));
+    const int status_line = std::max(1, status_text->GetCharHeight());
+    const int status_extra = std::clamp(spare - extra, 0, (STATUS_MAX_LINES - STATUS_LINES) * status_line);
+    status_text->SetMinSize(
+        wxSize(FromDIP(100), std::max(lowest, STATUS_LINES * status_line + FromDIP(6)) + status_extra));
     panel_->Layout();
 }
 
 void MainFrame::set_platform_info(const wxString& text) {
     platform_info_label_ = text;
-    relayout();
+    platform_info_text->ChangeValue(bounded_text(text, DESCRIPTION_LIMIT));
+    platform_info_text->ShowPosition(0);
+}
+
+void MainFrame::poll_ports() {
+    if (activity != Activity::idle) return;  // the run's port stays as it was started
+    std::vector<std::string> listed;
+    for (const auto& entry : flasher::list_serial_ports()) listed.push_back(entry.device);
+    std::vector<std::string> shown = port_devices_;
+    std::erase(shown, std::string(ALL_BOARDS_PORT));
+    if (listed != shown) fill_port_choice();
 }
 
 void MainFrame::fill_port_choice() {
@@ -479,10 +534,13 @@ void MainFrame::fill_port_choice() {
         port_devices_.push_back(ALL_BOARDS_PORT);
     }
     choice->Set(labels);
+    // With no adapter, the box says how to connect one; it lists the board once it appears.
+    choice->SetHint(port_devices_.empty() ? "No board found: connect it with a USB data cable" : "");
     // Show the port that a run would use: a listed one selected, a typed one as text.
     const auto at = _port ? std::find(port_devices_.begin(), port_devices_.end(), *_port) : port_devices_.end();
     if (at != port_devices_.end()) {
         choice->SetSelection(static_cast<int>(at - port_devices_.begin()));
+        choice->SetInsertionPoint(0);  // the device, at the start of its label, stays in view
     } else {
         choice->SetSelection(wxNOT_FOUND);
         choice->ChangeValue(_port ? from_utf8(*_port) : wxString());

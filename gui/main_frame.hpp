@@ -51,13 +51,21 @@ int EVT_DOWNLOAD_FIRMWARE();
 // Colours of the status line's outcomes.
 wxColour status_success_colour();
 wxColour status_failure_colour();
+// The background of the status area for an outcome of that colour; none for other colours.
+wxColour status_tint(const wxColour& colour);
 
 // "45%  123,456 / 456,789 bytes" for the progress bar's label; "" while the total is unknown.
 std::string progress_label(uint64_t done, uint64_t total);
 
-// `text` broken into lines that fit `width` pixels in `window`'s font: at spaces where it
-// can, inside a word longer than the width (a digest, a URL) where it must.
-wxString wrap_to_width(const wxString& text, const wxWindow* window, int width);
+// `text` as a text area shows it: at most `limit` characters (a closing note counts the
+// rest), and a break opportunity (U+200B) after every BREAK_EVERY characters of a longer
+// word (a digest, a URL, a data: URI), so that the toolkit wraps it anywhere without
+// searching the whole word for a place to break.
+inline constexpr size_t BREAK_EVERY = 24;
+wxString bounded_text(const wxString& text, size_t limit);
+// The longest texts the window's areas show.
+inline constexpr size_t DESCRIPTION_LIMIT = 2000;
+inline constexpr size_t STATUS_LIMIT = 1000;
 
 // A catalog name as the status line names it: long ones shortened with an ellipsis (the
 // boxes' tool-tips have them whole).
@@ -102,13 +110,13 @@ public:
     CatalogChoice* platform_choice = nullptr;
     CatalogChoice* firmware_choice = nullptr;
     wxBitmapButton* reload_catalog_btn = nullptr;
-    wxStaticText* platform_info_text = nullptr;
+    wxTextCtrl* platform_info_text = nullptr;  // read-only, two lines high, scrolls
     wxTextCtrl* firmware_info_text = nullptr;
     wxCheckBox* erase_check = nullptr;  // "Erase the whole flash first"
     wxButton* flash_btn = nullptr;
     wxButton* logs_btn = nullptr;
     wxButton* diagnose_btn = nullptr;  // "Diagnose", beside the port box
-    wxStaticText* status_text = nullptr;
+    wxTextCtrl* status_text = nullptr;  // read-only, a few lines high, scrolls; tinted with a run's outcome
     wxGauge* progress = nullptr;
     wxStaticText* progress_text = nullptr;
     BoardList* board_list = nullptr;  // one row per board while every connected board is flashed
@@ -155,6 +163,9 @@ public:
     void on_stop(wxCommandEvent& event);
     void on_close(wxCloseEvent& event);
     std::vector<std::string> _get_serial_ports();
+    // Looks at the serial ports (a timer does, every second and a half): the port box follows
+    // adapters as they appear and vanish.
+    void poll_ports();
 
     // Flashes a package file from disk (no catalog digest to check).
     void flash_local_package(const std::string& path);
@@ -183,10 +194,13 @@ private:
     // The Diagnose button, and the diagnosis that follows a failed check or run.
     void install_port_diagnosis();
     void set_size_for_font();
+    wxTimer port_timer_;
     void show_prompt_only_firmware_choice(const char* item);
     std::shared_ptr<catalog::RemoteFile> make_remote_file(const std::string& url, int id);
     void fill_port_choice();
     void relayout();
+    // The largest client size the screen's work area leaves room for.
+    wxSize largest_client_size() const;
     void set_platform_info(const wxString& text);
 
     // Runs and their outcome (main_frame_run.cpp).
@@ -208,6 +222,7 @@ private:
     }
     // A note after the status (a saved log); replaced by the next note or status.
     void set_status_note(const wxString& note);
+    void show_status();
     // The status for a failed port check or run on `port`: the reason, the diagnosis where
     // there is one, and what to do next.
     void report_port_failure(const std::string& port, const std::string& reason, const std::string& next_step);
@@ -217,6 +232,8 @@ private:
     void show_run_failure(const RunOutcome& outcome);
     void set_catalog_controls_enabled();
     void show_progress(uint64_t done, uint64_t total);
+    // The bar and its byte count empty, its pulse stopped.
+    void clear_progress();
     bool flash_in_progress() const;
     // The run has not reached the erase (connecting, backing up): the board holds what it held.
     bool nothing_written_yet() const;
@@ -229,7 +246,9 @@ private:
     void parse_platforms(catalog::SharedBytes data);
     void parse_releases(catalog::SharedBytes data);
     void on_catalog_failed(const std::shared_ptr<catalog::RemoteFile>& file, const std::string& reason);
-    void show_catalog_failure(const std::string& reason);
+    // What kept the catalog from the window: the connection, the server's answer, or what it sent.
+    enum class CatalogProblem { connection, server, content };
+    void show_catalog_failure(const std::string& reason, CatalogProblem problem);
     uint64_t catalog_generation_ = 0;
 
     std::shared_ptr<WindowCompletionTarget> completion_target_;
@@ -241,14 +260,21 @@ private:
     bool filling_ports_ = false;
     // The texts as set, before wrapping inserted line breaks into the controls' labels.
     wxString platform_info_label_;
+    wxColour status_colour_;
     wxString status_label_;
     wxString status_note_;
     std::string flashing_what_;  // "Varnix 1.0.0 for <platform>", the package of the running flash
     std::string flashing_version_;  // the version its package names, once read
     bool flashing_local_ = false;
+    bool restoring_ = false;       // the running flash writes a backup back
+    bool board_answered_ = false;  // the running flash's chip was identified
     wxPanel* panel_ = nullptr;
     wxStaticText* platform_info_label_row_ = nullptr;  // the empty label beside the platform's description
     wxSize base_min_client_size_;  // by the font; the layout may need more
+    wxSize chosen_client_size_;    // as made or as the user last sized it
+    wxSize requested_client_size_;  // the size the window last gave itself
+    bool sizing_ = false;          // the window is changing its own size
+    bool menu_open_ = false;       // a menu has the keyboard
     wxTimer catalog_timer_;
     wxTimer pulse_timer_;
 };

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 
+#include "gui/board_list.hpp"
 #include "gui/main_frame.hpp"
 #include "platform/output.hpp"
 
@@ -51,8 +52,7 @@ void MainFrame::create_backup_controls(wxPanel* panel) {
 
 wxSizer* MainFrame::backup_row() {
     auto* row = new wxBoxSizer(wxHORIZONTAL);
-    row->Add(backup_check, 0, wxALIGN_CENTER_VERTICAL);
-    row->Add(backup_picker, 1, wxALIGN_CENTER_VERTICAL | wxLEFT, 8);
+    row->Add(backup_picker, 1, wxALIGN_CENTER_VERTICAL);
     return row;
 }
 
@@ -100,11 +100,22 @@ std::optional<std::string> MainFrame::backup_target() const {
 void MainFrame::restore_backup(const std::string& path) {
     if (activity != Activity::idle) return;
     console_ctrl->ChangeValue("");
-    if (port_is_busy()) return;
+    if (_port == ALL_BOARDS_PORT) {
+        // A backup is one board's flash: it goes back onto that board alone.
+        say("A backup is restored onto one board: choose its port first.");
+        set_status("A backup holds one board's flash. Choose that board in the \"Serial port\" box (not \"All "
+                   "connected boards\") and restore it again. Nothing was written.",
+                   status_failure_colour());
+        return;
+    }
+    if (port_is_busy() || !check_port_first()) return;
     say("Restoring the backup {} onto the board.", path);
     flasher::FlasherSettings settings;
     settings.port = _port;
     settings.restore = path;
+    flashing_what_ = "the backup " + short_name(wxFileName(wxString::FromUTF8(path)).GetFullName().utf8_string());
+    flashing_local_ = false;
+    restoring_ = true;
     start_run(std::move(settings), Activity::flashing);
 }
 

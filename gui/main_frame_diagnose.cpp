@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "flasher/diagnosis.hpp"
+#include "gui/board_list.hpp"
 #include "gui/flashing_thread.hpp"
 #include "gui/main_frame.hpp"
 #include "gui/port_diagnosis.hpp"
@@ -61,13 +62,14 @@ void MainFrame::install_port_diagnosis() {
 
 void MainFrame::on_diagnose(wxCommandEvent&) {
     if (activity != Activity::idle || port_is_busy()) return;
-    const std::optional<std::string> port = _port;
+    // "All connected boards": every adapter is checked.
+    const std::optional<std::string> port = _port == ALL_BOARDS_PORT ? std::nullopt : _port;
     const std::string key = FlashingThread::claim_key(port);
     if (!port_claims().claim(key)) return;
     console_ctrl->ChangeValue("");
     diagnose_btn->Disable();
     const wxString name = wxString::FromUTF8(port.value_or("every USB serial adapter"));
-    set_status("Diagnosing " + name + "\u2026");
+    set_status("Diagnosing " + name + wxString::FromUTF8("\u2026"));
     std::thread([link = link_, port, key, name, this] {
         bool answered = false;
         try {

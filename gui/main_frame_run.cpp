@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -110,6 +111,13 @@ public:
         });
     }
     std::function<void(const std::string&)> on_version;
+    // The chip answered and was identified: a later failure is not the connection's.
+    void identified(const std::string&, const std::string&) override {
+        link_->call([on_identified = on_identified] {
+            if (on_identified) on_identified();
+        });
+    }
+    std::function<void()> on_identified;
     void written(uint64_t done, uint64_t total) override { relay_->update(done, total); }
     void backed_up(uint64_t done, uint64_t total) override { relay_->update(done, total); }
 
@@ -133,38 +141,84 @@ std::string plain_reason(const std::string& message) {
 
 // ---- status line and progress bar ----
 
+wxColour status_tint(const wxColour& colour) {
+    if (colour == status_success_colour()) return wxColour(0xE3, 0xF4, 0xE6);
+    if (colour == status_failure_colour()) return wxColour(0xFB, 0xE6, 0xE6);
+    return wxNullColour;
+}
+
 void MainFrame::set_status(const wxString& text, const wxColour& colour) {
-    status_text->SetForegroundColour(colour.IsOk() ? colour : GetForegroundColour());
     // Messages may carry text from the network: shown, like the console's, literally.
     status_label_ = wxString::FromUTF8(visible_controls(text.utf8_string()));
     status_note_.clear();
-    relayout();
+    // A run's outcome stands out: its colour on a tint of it; anything else plain.
+    const wxColour tint = status_tint(colour);
+    status_text->SetForegroundColour(colour.IsOk() ? colour : panel_->GetForegroundColour());
+    status_text->SetBackgroundColour(tint.IsOk() ? tint : panel_->GetBackgroundColour());
+    show_status();
 }
 
 void MainFrame::set_status_note(const wxString& note) {
     status_note_ = wxString::FromUTF8(visible_controls(note.utf8_string()));
-    relayout();
+    show_status();
+}
+
+void MainFrame::show_status() {
+    const wxString shown = bounded_text(status_message(), STATUS_LIMIT);
+    status_text->ChangeValue(shown);
+    // Its headline ("Failed:", "Done!", "Download failed:") in bold, the rest plain.
+    size_t headline = 0;
+    for (size_t i = 0; i + 1 < shown.length() && i < 40; ++i) {
+        const wxUniChar c = shown[i];
+        if ((c == ':' || c == '!' || c == '.') && shown[i + 1] == ' ') {
+            headline = i + 1;
+            break;
+        }
+    }
+    if (headline > 0) {
+        wxFont bold = status_text->GetFont();
+        bold.SetWeight(wxFONTWEIGHT_BOLD);
+        status_text->SetStyle(0, static_cast<long>(headline), wxTextAttr(wxNullColour, wxNullColour, bold));
+    }
+    status_text->ShowPosition(0);
 }
 
 void MainFrame::report_port_failure(const std::string& port, const std::string& reason, const std::string& next_step) {
     std::string text = "Serial port " + port + ": " + reason + ".";
     // The connection diagnosis, where there is one, says more about the port.
     if (diagnose_port) {
+        // Each of its points on a line of its own, after the reason.
         for (const std::string& line : diagnose_port(port, reason)) {
             say("{}", line);
-            text += " " + line;
+            std::string point = line;
+            if (point.rfind(" * ", 0) == 0) point = "\u2022 " + point.substr(3);
+            text += "\n" + point;
         }
     }
-    set_status(wxString::FromUTF8(text + " " + next_step), status_failure_colour());
+    set_status(wxString::FromUTF8(text + "\n" + next_step), status_failure_colour());
 }
 
 bool MainFrame::check_port_first() {
     if (_port == ALL_BOARDS_PORT) {
-        if (!flasher::list_serial_ports().empty()) return true;
-        say("No serial port found: plug the boards in first.");
-        set_status("No serial port found. Plug the boards in and press the reload button beside the port box.",
-                   status_failure_colour());
-        return false;
+        if (flasher::list_serial_ports().empty()) {
+            say("No serial port found: plug the boards in first.");
+            set_status("No serial port found. Plug the boards in; the \"Serial port\" box lists them as they appear.",
+                       status_failure_colour());
+            return false;
+        }
+        // One file cannot hold several boards' flash: each board's backup is named after it.
+        const auto target = backup_target();
+        if (target && !std::filesystem::is_directory(*target)) {
+            say("Several boards cannot share the backup file {}. Nothing was downloaded or written.", *target);
+            set_status(wxString::FromUTF8(
+                           "Several boards cannot share one backup file. Keep the offered name "
+                           "backup-<chip>-<MAC>-<YYYYMMDD-HHMMSS>.bin beside \"Back up the board first\" (each "
+                           "board's backup is then named after it), or choose one board in the \"Serial port\" box. "
+                           "Nothing was downloaded or written."),
+                       status_failure_colour());
+            return false;
+        }
+        return true;
     }
     if (!_port) {
         // The run would choose the only adapter there is.
@@ -227,6 +281,9 @@ void MainFrame::update_controls() {
     local_package_btn->Enable(idle);
     if (wxMenuBar* bar = GetMenuBar()) bar->Enable(local_package_btn->GetId(), idle);
     stop_btn->Enable(!idle);
+    // A run takes the keyboard to Stop (the button that started it is disabled): Escape and
+    // Space then reach the window wherever the keyboard was.
+    if (!idle && (!FindFocus() || !FindFocus()->IsEnabled())) stop_btn->SetFocus();
     // The run's port and its choices stay as they were started until it ends.
     choice->Enable(idle);
     reload_ports_btn->Enable(idle);
@@ -295,12 +352,24 @@ void MainFrame::download_firmware() {
     firmware_rf->get(false);
 }
 
+void MainFrame::clear_progress() {
+    pulse_timer_.Stop();
+    progress->SetValue(0);
+    progress_text->SetLabel("");
+    progress_done = progress_total = 0;
+}
+
 void MainFrame::on_download_failed(const std::shared_ptr<catalog::RemoteFile>& file, const std::string& message) {
     if (activity != Activity::downloading || !file || file != firmware_rf) return;
     activity = Activity::idle;
-    pulse_timer_.Stop();
-    set_status(wxString::FromUTF8("Download failed: " + plain_reason(message) +
-                                  ". Nothing was flashed. Check the internet connection and press Flash again."),
+    clear_progress();
+    const std::string reason = plain_reason(message);
+    const bool server_error = reason.rfind("HTTP error", 0) == 0;
+    set_status(wxString::FromUTF8("Download failed: " + reason + ". Nothing was flashed. " +
+                                  (server_error ? "The catalog server did not give the package: press \"Flash Varnix "
+                                                  "Firmware\" later, or choose another release."
+                                                : "Check the internet connection and press \"Flash Varnix Firmware\" "
+                                                  "again.")),
                status_failure_colour());
     update_controls();
 }
@@ -311,9 +380,7 @@ void MainFrame::cancel_package_download(const char* reason) {
     firmware_rf.reset();  // its completion, should it still come, is ignored
     firmware_release.reset();
     activity = Activity::idle;
-    pulse_timer_.Stop();
-    progress->SetValue(0);
-    progress_text->SetLabel("");
+    clear_progress();
     set_status(reason);
     update_controls();
 }
@@ -334,8 +401,9 @@ void MainFrame::on_firmware_downloaded(RemoteFileEvent& event) {
         progress->SetValue(0);
         set_status(wxString::FromUTF8("CHECKSUM ERROR: the downloaded package's SHA-256 digest " + digest +
                                       " differs from the catalog's " + lower(firmware_release->sha256) +
-                                      ". Nothing was flashed. Press Reload and try again; if it happens again, the "
-                                      "catalog's package is damaged: choose another release."),
+                                      ". Nothing was flashed. Press \"Flash Varnix Firmware\" to download it again; "
+                                      "if the digest differs again, the catalog's package is damaged: choose another "
+                                      "release."),
                    status_failure_colour());
         update_controls();
         return;
@@ -346,6 +414,7 @@ void MainFrame::on_firmware_downloaded(RemoteFileEvent& event) {
     settings.package = std::make_shared<std::istringstream>(std::string(data->begin(), data->end()));
     flashing_what_ = release_title(*firmware_release);
     flashing_local_ = false;
+    restoring_ = false;
     start_run(std::move(settings), Activity::flashing);
 }
 
@@ -371,6 +440,7 @@ void MainFrame::flash_local_package(const std::string& path) {
     settings.package = path;
     flashing_what_ = "the package " + short_name(wxFileName(wxString::FromUTF8(path)).GetFullName().utf8_string());
     flashing_local_ = true;
+    restoring_ = false;
     start_run(std::move(settings), Activity::flashing);
 }
 
@@ -383,13 +453,17 @@ void MainFrame::start_run(flasher::FlasherSettings settings, Activity kind) {
                 show_progress(done, total);
         });
     observer->on_version = [this](const std::string& version) { on_package_read(version); };
+    observer->on_identified = [this] {
+        if (activity == Activity::flashing) board_answered_ = true;
+    };
     settings.observer = observer;
     // Unchecked, the board keeps what the package does not overwrite (its stored settings).
     if (kind == Activity::flashing) settings.no_erase = !erase_check->GetValue();
+    // The way back is asked for before the run is handed on, whichever boards it goes to.
+    if (kind == Activity::flashing) settings.backup = backup_target();
     if (kind == Activity::flashing && _port == ALL_BOARDS_PORT) return start_all_boards_run(std::move(settings));
     if (board_list->IsShown()) board_list->Hide();
     flashing_version_.clear();
-    if (kind == Activity::flashing) settings.backup = backup_target();
     FlashingThread worker(std::move(settings));
     worker.on_end([link = link_, this](const RunOutcome& outcome) { link->call([this, outcome] { on_run_end(outcome); }); });
     if (!worker.start()) {
@@ -397,6 +471,7 @@ void MainFrame::start_run(flasher::FlasherSettings settings, Activity kind) {
         return;
     }
     run_stop_ = worker.stop_signal();
+    board_answered_ = false;
     activity = kind;
     run_phase.reset();
     progress->SetValue(0);
@@ -454,6 +529,7 @@ void MainFrame::on_package_read(const std::string& version) {
 }
 
 std::string MainFrame::flashed_outcome() const {
+    if (flashing_what_.empty()) return "The firmware is on the board.";
     if (!flashing_local_) return flashing_what_ + " is on the board.";
     return flashing_what_ + (flashing_version_.empty() ? "" : " (Varnix " + flashing_version_ + ")") +
            " is on the board.";
@@ -465,8 +541,19 @@ void MainFrame::show_run_failure(const RunOutcome& outcome) {
     const std::string port = _port.value_or("the serial port");
     if (!run_phase || *run_phase == RunPhase::reading_package) {
         set_status(wxString::FromUTF8("Failed: " + reason + ". Nothing was written to the board. " +
-                                      (flashing_local_ ? "Choose a release package (.zip) made for this installer."
-                                                       : "Press Flash to try again.")),
+                                      (restoring_ ? "Choose a backup of this board's whole flash (File > Restore "
+                                                    "Backup\u2026)."
+                                       : flashing_local_
+                                           ? "Choose a release package (.zip) made for this installer."
+                                           : "The catalog's package cannot be used: choose another release, or tell "
+                                             "the catalog's publisher.")),
+                   status_failure_colour());
+    } else if (*run_phase == RunPhase::connecting && board_answered_) {
+        // The board answered; what it holds or what it was given did not fit.
+        set_status(wxString::FromUTF8("Failed: " + reason + ". Nothing was written to the board. " +
+                                      (restoring_ ? "Choose a backup of this board's whole flash (File > Restore "
+                                                    "Backup\u2026)."
+                                                  : "Choose a release made for this board.")),
                    status_failure_colour());
     } else if (*run_phase == RunPhase::connecting) {
         report_port_failure(port, "could not connect to the board (" + reason + ")",
@@ -503,6 +590,10 @@ void MainFrame::on_run_end(const RunOutcome& outcome) {
     const bool was_flashing = activity == Activity::flashing;
     activity = Activity::idle;
     run_stop_.reset();
+    // A bar that pulsed (connecting, erasing) shows no position: it is cleared.
+    if (pulse_timer_.IsRunning() || !run_phase || *run_phase == flasher::RunPhase::connecting ||
+        *run_phase == flasher::RunPhase::reading_package || *run_phase == flasher::RunPhase::erasing)
+        clear_progress();
     pulse_timer_.Stop();
     if (outcome.kind == RunOutcome::failed && was_flashing) {
         // The bar keeps its position: it shows how far the flash got.
@@ -542,9 +633,12 @@ void MainFrame::on_stop(wxCommandEvent&) {
             cancel_package_download("Download stopped.");
             return;
         case Activity::flashing:
-            if (flash_in_progress() &&
-                !confirm(wxString::FromUTF8("Stop flashing now?\n\n" + stop_consequence())))
-                return;
+            if (flash_in_progress()) {
+                const std::shared_ptr<StopSignal> asked_for = run_stop_;
+                const bool stop = confirm(wxString::FromUTF8("Stop flashing now?\n\n" + stop_consequence()));
+                // The run may have ended while the question was open: its outcome stands.
+                if (!stop || activity != Activity::flashing || run_stop_ != asked_for) return;
+            }
             break;
         case Activity::logging:
             break;
@@ -560,6 +654,7 @@ void MainFrame::on_close(wxCloseEvent& event) {
         event.Veto();
         return;
     }
+    port_timer_.Stop();
     platforms_rf->cancel();
     if (releases_rf) releases_rf->cancel();
     if (firmware_rf) firmware_rf->cancel();
@@ -571,6 +666,8 @@ void MainFrame::on_close(wxCloseEvent& event) {
 void MainFrame::on_select_port(wxCommandEvent&) {
     const int index = choice->GetSelection();
     if (index >= 0 && index < static_cast<int>(port_devices_.size())) _port = port_devices_[static_cast<size_t>(index)];
+    // The device, at the start of its label, stays in view in the closed box.
+    CallAfter([this] { choice->SetInsertionPoint(0); });
 }
 
 void MainFrame::on_port_typed(wxCommandEvent&) {

@@ -5,6 +5,7 @@
 #include <wx/textctrl.h>
 
 #include <thread>
+#include <unordered_map>
 
 #include "catalog/catalog_urls.hpp"
 #include "catalog/url.hpp"
@@ -104,13 +105,30 @@ void MainFrame::on_catalog_failed(const std::shared_ptr<catalog::RemoteFile>& fi
     } else {
         return;  // superseded
     }
-    show_catalog_failure(plain_reason(message));
+    const std::string reason = plain_reason(message);
+    // The server answered with an error: the connection works, the catalog does not.
+    const bool server_error = reason.rfind("HTTP error", 0) == 0;
+    show_catalog_failure(reason, server_error ? CatalogProblem::server : CatalogProblem::connection);
 }
 
-void MainFrame::show_catalog_failure(const std::string& reason) {
+void MainFrame::show_catalog_failure(const std::string& reason, CatalogProblem problem) {
     if (activity != Activity::idle) return;  // the run's status stays; the console has the line
-    set_status(wxString::FromUTF8("Could not load the firmware catalog: " + reason +
-                                  ". Check the internet connection and press Reload."),
+    static const std::string reload = "the reload button beside the release box (\"Reload platforms and firmware releases\")";
+    std::string next;
+    switch (problem) {
+        case CatalogProblem::connection:
+            next = "Check the internet connection, then press " + reload + ".";
+            break;
+        case CatalogProblem::server:
+            next = "The catalog server refused the list: press " + reload +
+                   " later; if it persists, the catalog has moved or is down.";
+            break;
+        case CatalogProblem::content:
+            next = "The catalog server sent a list this installer cannot use (not the connection's fault): press " +
+                   reload + " later, or tell the catalog's publisher.";
+            break;
+    }
+    set_status(wxString::FromUTF8("Could not load the firmware catalog: " + reason + ". " + next),
                status_failure_colour());
 }
 
@@ -123,8 +141,15 @@ void MainFrame::parse_platforms(catalog::SharedBytes data) {
     std::thread([this, data, link = link_, generation = catalog_generation_] {
         auto parsed = std::make_shared<ParsedList<catalog::VarnixPlatform>>();
         parsed->records = catalog::VarnixPlatform::loads(text_of(data), &parsed->problems);
+        // Every entry can be told apart: a nameless one says so, a repeated name is numbered.
+        std::unordered_map<std::string, int> seen;
         parsed->labels = labels_of("-- Select Platform --", parsed->records,
-                                   [](const catalog::VarnixPlatform& platform) { return platform.name; });
+                                   [&seen](const catalog::VarnixPlatform& platform) {
+                                       const std::string name =
+                                           platform.name.empty() ? "(a platform without a name)" : platform.name;
+                                       const int n = ++seen[name];
+                                       return n == 1 ? name : name + " (" + std::to_string(n) + ")";
+                                   });
         link->call([this, generation, parsed] {
             if (generation != catalog_generation_) return;
             platforms = std::move(parsed->records);
@@ -133,7 +158,8 @@ void MainFrame::parse_platforms(catalog::SharedBytes data) {
                 platform_choice->Disable();
                 show_catalog_failure(parsed->problems.document.empty()
                                          ? std::string("the platform list names no platforms")
-                                         : "the platform list cannot be read: " + parsed->problems.document);
+                                         : "the platform list cannot be read: " + parsed->problems.document,
+                                     CatalogProblem::content);
                 return;
             }
             platform_choice->set_items(parsed->labels);
@@ -181,7 +207,8 @@ void MainFrame::download_releases() {
     } catch (const std::exception& e) {
         say("Unexpected error: {}", e.what());
         show_prompt_only_firmware_choice("");
-        show_catalog_failure(std::string("the release list's address is malformed (") + e.what() + ")");
+        show_catalog_failure(std::string("the release list's address is malformed (") + e.what() + ")",
+                             CatalogProblem::content);
         return;
     }
     if (releases_rf) releases_rf->cancel();
@@ -217,7 +244,8 @@ void MainFrame::parse_releases(catalog::SharedBytes data) {
                 show_catalog_failure(parsed->problems.document.empty()
                                          ? "the release list of " + name + " names no releases"
                                          : "the release list of " + name +
-                                               " cannot be read: " + parsed->problems.document);
+                                               " cannot be read: " + parsed->problems.document,
+                                     CatalogProblem::content);
                 return;
             }
             firmware_choice->set_items(parsed->labels);
@@ -237,6 +265,7 @@ void MainFrame::on_release_selected(wxCommandEvent& event) {
     if (s >= 1 && s <= static_cast<int>(releases.size())) chosen = releases[static_cast<size_t>(s - 1)];
     if (chosen != firmware_release) cancel_package_download("Download stopped: the release changed.");
     chosen_release = chosen;
+    if (activity == Activity::idle) clear_progress();  // the last run's bar belongs to the last run
     update_firmware_info_text(chosen_release ? std::optional(chosen_release->info_text()) : std::nullopt);
     if (activity == Activity::idle && chosen_release) {
         set_status(wxString::FromUTF8("Ready to flash " + release_title(*chosen_release) +
@@ -247,7 +276,7 @@ void MainFrame::on_release_selected(wxCommandEvent& event) {
 
 void MainFrame::update_firmware_info_text(const std::optional<std::string>& text) {
     // Catalog text is shown as it stands, from its first line.
-    firmware_info_text->ChangeValue(text ? wxString::FromUTF8(*text) : wxString());
+    firmware_info_text->ChangeValue(text ? bounded_text(wxString::FromUTF8(*text), DESCRIPTION_LIMIT) : wxString());
     firmware_info_text->ShowPosition(0);
     firmware_info_text->SetInsertionPoint(0);
 }

@@ -7,6 +7,21 @@
 namespace gui {
 namespace {
 
+// The longest run the console shows: laying out a longer unbroken text holds the window
+// (a 20,000-character line for a quarter of a second); the rest is counted instead.
+constexpr size_t RUN_LIMIT = 2000;
+
+wxString bounded_run(const std::string& text) {
+    wxString run = wxString::FromUTF8(text);
+    if (run.length() <= RUN_LIMIT) return run;
+    const bool line_end = run.EndsWith("\n");
+    const size_t more = run.length() - RUN_LIMIT - (line_end ? 1 : 0);
+    wxString out = run.Left(RUN_LIMIT);
+    out += wxString::FromUTF8("\u2026 (" + std::to_string(more) + " more characters not shown)");
+    if (line_end) out += '\n';
+    return out;
+}
+
 class TextCtrlTarget : public ConsoleTarget {
 public:
     explicit TextCtrlTarget(wxTextCtrl* control) : control_(control) {}
@@ -31,7 +46,7 @@ public:
             font.SetWeight(style.bold ? wxFONTWEIGHT_BOLD : wxFONTWEIGHT_NORMAL);
             wxTextAttr attr(FORE_COLORS(style.foreground), BACK_COLORS(style.background), font);
             control->SetDefaultStyle(attr);
-            control->AppendText(wxString::FromUTF8(text));
+            control->AppendText(bounded_run(text));
         });
     }
 

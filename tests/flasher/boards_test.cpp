@@ -498,6 +498,53 @@ TEST_F(SeveralBoards, StopEndsEveryBoardAndFreesItsPort) {
 
 // Boards asking for the same image at once get one compression between them, each its own
 // copy of the stream; another image is compressed apart; a failure reaches every asker.
+// A backup with several boards: a folder takes one file per board, named after it, made
+// before the board's flash is erased; one file for every board is refused before any board.
+TEST_F(SeveralBoards, EveryBoardIsBackedUpIntoAFolderOrNoneIsTouched) {
+    const auto options_for = [&](const fs::path& backup) {
+        flasher::FlasherOptions options;
+        options.port = board("b1", "24:0a:c4:00:00:01", "&flash_size=1MB");
+        options.more_ports = {board("b2", "24:0a:c4:00:00:02", "&flash_size=1MB")};
+        options.package = EXAMPLE_PACKAGE.string();
+        options.backup = backup.string();
+        return options;
+    };
+    flasher::BoardsControl control;
+    control.catch_interrupt = false;
+    auto sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput capture(sink);
+    for (const fs::path& file : {dir.path / "one.bin", dir.path / "missing" / "one.bin"}) {
+        SCOPED_TRACE(file);
+        try {
+            flasher::run_boards(options_for(file), clock, control);
+            ADD_FAILURE() << "ran";
+        } catch (const flasher::QuorvinflasherError& e) {
+            EXPECT_NE(std::string(e.what()).find("Several boards cannot share the backup file"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_FALSE(fs::exists(dir.path / "b1.bin"));  // no board was opened
+        EXPECT_FALSE(fs::exists(file));
+    }
+
+    std::string before[2];
+    for (int b = 0; b < 2; ++b) {
+        before[b] = std::string(1u << 20, static_cast<char>(0x11 * (b + 1)));
+        std::ofstream(dir.path / ("b" + std::to_string(b + 1) + ".bin"), std::ios::binary) << before[b];
+    }
+    fs::create_directories(dir.path / "backups");
+    const flasher::BoardsOutcome outcome = flasher::run_boards(options_for(dir.path / "backups"), clock, control);
+    EXPECT_EQ(outcome.ok, 2) << sink->text();
+    for (int b = 0; b < 2; ++b) {
+        const std::string mac = "240AC400000" + std::to_string(b + 1);
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(dir.path / "backups"))
+            if (entry.path().filename().string().find(mac) != std::string::npos) found.push_back(entry.path());
+        ASSERT_EQ(found.size(), 1u) << mac;
+        EXPECT_TRUE(slurp(found[0]) == before[b]) << "the board's own flash, before the package";
+        EXPECT_FALSE(slurp(dir.path / ("b" + std::to_string(b + 1) + ".bin")) == before[b]);
+    }
+}
+
 TEST(SharedCompression, EachDistinctImageIsCompressedOnce) {
     std::atomic<int> calls{0};
     flasher::SharedCompression shared([&](std::span<const uint8_t> image) {

@@ -10,6 +10,7 @@
 #include <wx/utils.h>
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
+#include <wx/display.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
@@ -23,6 +24,7 @@
 #include <sstream>
 
 #include "catalog/records.hpp"
+#include "flasher/boards.hpp"
 #include "gui/board_list.hpp"
 #include "gui/catalog_choice.hpp"
 #include "gui/flashing_thread.hpp"
@@ -67,9 +69,13 @@ std::vector<std::string> items_of(wxItemContainerImmutable* control) {
     return out;
 }
 
+// The text without white space and without the break opportunities (U+200B) the window
+// puts into long words.
 std::string without_spaces(const wxString& text) {
+    wxString bare = text;
+    bare.Replace(wxString(wxUniChar(0x200B)), "");
     std::string out;
-    for (char c : text.utf8_string())
+    for (char c : bare.utf8_string())
         if (!std::isspace(static_cast<unsigned char>(c))) out.push_back(c);
     return out;
 }
@@ -214,7 +220,7 @@ TEST_F(MainFrameTest, ExampleCatalogLeadsToAFlashableRelease) {
     open_window(server.url("/catalog"));
     wait_for_platforms();
     select(frame->platform_choice, 1);
-    EXPECT_EQ(frame->platform_info_text->GetLabel(), "ESP32 development board with the Varnix demo firmware.");
+    EXPECT_EQ(frame->platform_info_text->GetValue(), "ESP32 development board with the Varnix demo firmware.");
     wait_for_releases();
     EXPECT_EQ(items_of(frame->firmware_choice), (std::vector<std::string>{"-- Select Firmware --", "1.0.0"}));
     EXPECT_FALSE(frame->flash_btn->IsEnabled());
@@ -241,7 +247,7 @@ TEST_F(MainFrameTest, PromptItemEmptiesTheReleaseChoice) {
     EXPECT_EQ(items_of(frame->firmware_choice), (std::vector<std::string>{""}));
     EXPECT_FALSE(frame->firmware_choice->IsEnabled());
     EXPECT_FALSE(frame->flash_btn->IsEnabled());
-    EXPECT_EQ(frame->platform_info_text->GetLabel(), "");
+    EXPECT_EQ(frame->platform_info_text->GetValue(), "");
     EXPECT_EQ(frame->firmware_info_text->GetValue(), "");
 }
 
@@ -296,11 +302,11 @@ TEST_F(MainFrameTest, DigestMismatchFlashesNothing) {
             frame->SetClientSize(frame->GetMinClientSize());
             run_until([] { return false; }, 0.5);
         }
-        EXPECT_NE(without_spaces(frame->status_text->GetLabelText()).find(digest), std::string::npos);
-        EXPECT_NE(without_spaces(frame->status_text->GetLabelText()).find("Nothingwasflashed."), std::string::npos);
+        EXPECT_NE(without_spaces(frame->status_text->GetValue()).find(digest), std::string::npos);
+        EXPECT_NE(without_spaces(frame->status_text->GetValue()).find("Nothingwasflashed."), std::string::npos);
         EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
         expect_inside_window(frame->status_text);
-        EXPECT_LE(frame->status_text->GetBestSize().GetWidth(), frame->status_text->GetSize().GetWidth());
+        EXPECT_LE(frame->status_text->GetEffectiveMinSize().GetWidth(), frame->status_text->GetSize().GetWidth());
     }
     EXPECT_FALSE(frame->console_ctrl->HasFlag(wxHSCROLL)) << "long console lines wrap";
 }
@@ -393,6 +399,12 @@ TEST_F(MainFrameTest, FlashButtonClearsTheConsoleFirst) {
 
 // Every way the catalog can fail ends in the status line, in words, with the lists
 // disabled and empty.
+constexpr const char* RELOAD_BUTTON =
+    "the reload button beside the release box (\"Reload platforms and firmware releases\")";
+constexpr const char* CONNECTION = "Check the internet connection, then press the reload button";
+constexpr const char* SERVER = "The catalog server refused the list: press the reload button";
+constexpr const char* CONTENT = "The catalog server sent a list this installer cannot use (not the connection's fault)";
+
 TEST_F(MainFrameTest, CatalogFailuresAreToldInTheStatusLine) {
     int closed_port;
     {
@@ -408,23 +420,31 @@ TEST_F(MainFrameTest, CatalogFailuresAreToldInTheStatusLine) {
         std::string releases;
         const char* reason;     // in the status after "Could not load the firmware catalog: "
         bool platforms_listed;  // the failure comes with the release list
+        const char* next;       // the next step the status names
+        int http_status = 200;
     } cases[] = {
-        {"server down", true, "", "", "", false},
-        {"malformed platforms", false, "{\"platforms\": [", "", "the platform list cannot be read: it is not valid JSON", false},
+        {"server down", true, "", "", "", false, CONNECTION},
+        {"malformed platforms", false, "{\"platforms\": [", "", "the platform list cannot be read: it is not valid JSON", false, CONTENT},
         {"platforms not a list", false, "{\"platforms\": 5}", "",
-         "the platform list cannot be read: it is not a list of the expected form", false},
+         "the platform list cannot be read: it is not a list of the expected form", false, CONTENT},
         {"wrongly typed platforms", false, R"({"platforms": [{"name": 1.5, "url": "demo/releases.json"}]})", "",
-         "the platform list names no platforms", false},
+         "the platform list names no platforms", false, CONTENT},
+        {"empty platform list", false, R"({"platforms": []})", "", "the platform list names no platforms", false, CONTENT},
         {"malformed releases", false, "", "{\"releases\": [{", 
-         "the release list of Varnix Demo Board (ESP32) cannot be read: it is not valid JSON", true},
+         "the release list of Varnix Demo Board (ESP32) cannot be read: it is not valid JSON", true, CONTENT},
         {"wrongly typed releases", false, "", R"({"releases": [{"version": "1", "url": ["x"], "sha256": "00"}]})",
-         "the release list of Varnix Demo Board (ESP32) names no releases", true},
+         "the release list of Varnix Demo Board (ESP32) names no releases", true, CONTENT},
+        {"platforms 404", false, "gone", "", "HTTP error: 404", false, SERVER, 404},
+        {"releases 500", false, "", "broken", "HTTP error: 500", true, SERVER, 500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         serve_example_catalog();
-        if (!c.platforms.empty()) server.route(platforms_path, c.platforms);
-        if (!c.releases.empty()) server.route(releases_path, c.releases);
+        const auto answer = [&](const std::string& body) {
+            return LocalHttpServer::Response{c.http_status, c.http_status == 200 ? "OK" : "Failed", body, {}, {}};
+        };
+        if (!c.platforms.empty()) server.route(platforms_path, answer(c.platforms));
+        if (!c.releases.empty()) server.route(releases_path, answer(c.releases));
         open_window(c.server_down ? "http://127.0.0.1:" + std::to_string(closed_port) : server.url("/catalog"));
         if (c.platforms_listed) {
             wait_for_platforms();
@@ -433,7 +453,9 @@ TEST_F(MainFrameTest, CatalogFailuresAreToldInTheStatusLine) {
         ASSERT_TRUE(run_until([&] { return status().rfind("Could not load the firmware catalog: ", 0) == 0; }))
             << status() << "\n" << console();
         EXPECT_NE(status().find(c.reason), std::string::npos) << status();
-        EXPECT_NE(status().find(". Check the internet connection and press Reload."), std::string::npos) << status();
+        EXPECT_NE(status().find(c.next), std::string::npos) << status();
+        EXPECT_NE(status().find(RELOAD_BUTTON), std::string::npos) << "the icon-only button by its tool-tip";
+        EXPECT_EQ(status().find("Check the internet", 0) != std::string::npos, c.next == CONNECTION) << status();
         EXPECT_EQ(status().find("Unexpected error"), std::string::npos) << status();
         EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
         EXPECT_FALSE(frame->firmware_choice->IsEnabled());
@@ -1078,8 +1100,9 @@ TEST_F(MainFrameRunTest, ReasonPhraseWithAnEscapeLeavesTheConsoleColours) {
     press(frame->flash_btn);
     ASSERT_TRUE(run_until([&] { return idle(); })) << console();
     EXPECT_EQ(count_in_console("HTTP error: 404 Not Found\\x1b[30;40m\n"), 1) << console();
-    EXPECT_EQ(status().rfind("Download failed: HTTP error: 404 Not Found\\x1b[30;40m. Nothing was flashed. Check the "
-                             "internet connection and press Flash again.",
+    EXPECT_EQ(status().rfind("Download failed: HTTP error: 404 Not Found\\x1b[30;40m. Nothing was flashed. The catalog "
+                             "server did not give the package: press \"Flash Varnix Firmware\" later, or choose "
+                             "another release.",
                              0),
               0u)
         << status();
@@ -1248,6 +1271,419 @@ TEST_F(MainFrameRunTest, MalformedCatalogUrlIsReportedInTheConsole) {
     frame->Close(true);
     run_pending();
     frame = nullptr;
+}
+
+// ---- every mode of a run with "All connected boards" ----
+
+std::string file_content(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A flash image of `size` bytes that differs for every `seed`.
+std::string known_flash(size_t size, unsigned seed) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(((i + seed * 7919u) * 2654435761u) >> 11);
+    return content;
+}
+
+// Each mode either does what it says on every board or is refused before any board is
+// touched: a backup goes to a file per board, named after it; what cannot apply to several
+// boards (one backup file, a restore, a log) is refused; Diagnose checks every adapter.
+TEST_F(MainFrameRunTest, AllConnectedBoardsKeepEveryModesPromise) {
+    sim::register_sim_scheme();
+    const std::filesystem::path dir = temporary_path("qv-window-all-modes");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "backups");
+    std::vector<std::string> ports, known;
+    for (unsigned b = 0; b < 2; ++b) {
+        const std::filesystem::path flash = dir / ("board" + std::to_string(b) + ".bin");
+        known.push_back(known_flash(1u << 20, b + 1));
+        std::ofstream(flash, std::ios::binary) << known.back();
+        ports.push_back("sim://esp32?stub_cpu=0&flash_size=1MB&mac=24:0a:c4:00:00:0" + std::to_string(b + 1) +
+                        "&flash=" + flash.string());
+    }
+    platform::set_port_enumerator([ports] {
+        std::vector<platform::PortInfo> infos;
+        for (size_t i = 0; i < ports.size(); ++i)
+            infos.push_back({ports[i], "CP2102N", "USB VID:PID=10C4:EA60 SER=000" + std::to_string(i + 1)});
+        return infos;
+    });
+    const auto unchanged = [&] {
+        for (unsigned b = 0; b < 2; ++b)
+            if (file_content(dir / ("board" + std::to_string(b) + ".bin")) != known[b]) return false;
+        return true;
+    };
+    open_window(server.url("/catalog"));
+    wait_for_platforms();
+    const std::vector<std::string> entries = items_of(static_cast<wxItemContainerImmutable*>(frame->choice));
+    const auto all = std::find(entries.begin(), entries.end(), ALL_BOARDS_LABEL);
+    ASSERT_NE(all, entries.end());
+    select(frame->choice, static_cast<int>(all - entries.begin()));
+    answer_questions(true);
+    frame->backup_check->SetValue(true);
+
+    const struct {
+        const char* what;
+        std::function<void()> act;
+        const char* status;
+    } refused[] = {
+        {"one backup file for every board",
+         [&] {
+             frame->backup_picker->SetPath(wxString::FromUTF8((dir / "one-file.bin").string()));
+             frame->flash_local_package(example_package_path());
+         },
+         "Several boards cannot share one backup file."},
+        {"restore", [&] { frame->restore_backup((dir / "board0.bin").string()); },
+         "A backup holds one board's flash. Choose that board in the \"Serial port\" box"},
+        {"log", [&] { press(frame->logs_btn); }, "Choose one board's port to show its log."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        c.act();
+        run_pending();
+        EXPECT_TRUE(idle());
+        EXPECT_EQ(status().rfind(c.status, 0), 0u) << status();
+        EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
+        EXPECT_FALSE(frame->board_list->IsShown() && frame->board_list->rows() > 0);
+        EXPECT_TRUE(unchanged());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "one-file.bin"));
+
+    // Diagnose checks every adapter, not a port named after the entry.
+    press(frame->diagnose_btn);
+    ASSERT_TRUE(run_until([&] { return frame->diagnose_btn->IsEnabled(); }, 120.0)) << console();
+    EXPECT_EQ(status().rfind("Diagnosis: ", 0), 0u) << status();
+    EXPECT_NE(status().find(" on every USB serial adapter."), std::string::npos) << status();
+    EXPECT_EQ(status().find("all-connected-boards"), std::string::npos) << status();
+    EXPECT_EQ(console().find("all-connected-boards"), std::string::npos) << console();
+
+    // With the offered name, each board's backup is made and named after the board before
+    // its flash is erased.
+    frame->backup_picker->SetPath(
+        wxString::FromUTF8((dir / "backups" / "backup-<chip>-<MAC>-<YYYYMMDD-HHMMSS>.bin").string()));
+    frame->flash_local_package(example_package_path());
+    ASSERT_TRUE(run_until([&] { return idle(); }, 400.0)) << console();
+    EXPECT_EQ(status(), "Done! 2 boards flashed and verified. Each board's backup is in " + (dir / "backups").string() +
+                            ".");
+    std::vector<std::string> backups;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "backups"))
+        backups.push_back(entry.path().filename().string());
+    ASSERT_EQ(backups.size(), 2u);
+    for (unsigned b = 0; b < 2; ++b) {
+        SCOPED_TRACE(ports[b]);
+        EXPECT_EQ(frame->board_list->outcome_of(ports[b]), "Done, verified, backed up");
+        const std::string mac = "240AC400000" + std::to_string(b + 1);
+        const auto named = std::find_if(backups.begin(), backups.end(),
+                                        [&](const std::string& name) { return name.find(mac) != std::string::npos; });
+        ASSERT_NE(named, backups.end());
+        EXPECT_TRUE(file_content(dir / "backups" / *named) == known[b]) << "the backup is the board's own flash";
+    }
+    EXPECT_FALSE(unchanged()) << "the package went on";
+    std::filesystem::remove_all(dir);
+}
+
+// Stop answered after the flash has ended: the true outcome stays.
+TEST_F(MainFrameRunTest, StopAnsweredAfterTheEndKeepsTheOutcome) {
+    auto gate = std::make_shared<FlashGate>();
+    GatedSimBoards boards(gate);
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    type_port("sim://esp32");
+    gate->hold_at(2);
+    press(frame->flash_btn);
+    ASSERT_TRUE(run_until([&] { return gate->held(); }, 120.0)) << console();
+    // While the question is open the run goes on and ends.
+    frame->confirm = [&](const wxString&) {
+        gate->release_all();
+        EXPECT_TRUE(run_until([&] { return idle(); }, 240.0)) << console();
+        return true;
+    };
+    press(frame->stop_btn);
+    run_pending();
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(status().rfind("Done! Flashing is complete! Varnix 1.0.0 for Varnix Demo Board (ESP32) is on the board.", 0),
+              0u)
+        << status();
+    EXPECT_EQ(frame->status_text->GetForegroundColour(), status_success_colour());
+    EXPECT_TRUE(frame->flash_btn->IsEnabled());
+    EXPECT_FALSE(frame->stop_btn->IsEnabled());
+}
+
+// A restore names the backup it wrote, also in a fresh window; a backup of another flash
+// size is refused as what it is, not as a connection problem.
+TEST_F(MainFrameRunTest, RestoreNamesTheBackup) {
+    sim::register_sim_scheme();
+    const std::filesystem::path dir = temporary_path("qv-window-restore");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path flash = dir / "flash.bin", backup = dir / "board.bin";
+    std::ofstream(backup, std::ios::binary) << known_flash(1u << 20, 5);
+    open_window(server.url("/catalog"));
+    wait_for_platforms();
+    answer_questions(true);
+
+    type_port("sim://esp32?flash_size=4MB&flash=" + flash.string());
+    frame->restore_backup(backup.string());
+    ASSERT_TRUE(run_until([&] { return idle(); }, 120.0)) << console();
+    EXPECT_EQ(status().rfind("Failed: The file '" + backup.string() + "' holds 1048576 bytes, but this board's flash holds "
+                             "4194304 bytes",
+                             0),
+              0u)
+        << status();
+    EXPECT_NE(status().find("Choose a backup of this board's whole flash (File > Restore Backup\u2026)."),
+              std::string::npos)
+        << status();
+    for (const char* wrong : {"cable", "BOOT", "connect"}) EXPECT_EQ(status().find(wrong), std::string::npos) << status();
+
+    type_port("sim://esp32?flash_size=1MB&flash=" + (dir / "small-flash.bin").string());
+    frame->restore_backup(backup.string());
+    ASSERT_TRUE(run_until([&] { return idle(); }, 300.0)) << console();
+    EXPECT_EQ(status().rfind("Done! Flashing is complete! the backup board.bin is on the board.", 0), 0u) << status();
+    EXPECT_TRUE(file_content(dir / "small-flash.bin") == file_content(backup));
+    std::filesystem::remove_all(dir);
+}
+
+// The list filter folds case in Latin, Greek and Cyrillic, matches other scripts exactly,
+// and says so when nothing matches.
+TEST_F(MainFrameTest, FilterMatchesAnyScriptAndSaysWhenNothingDoes) {
+    open_window(server.url("/catalog"));
+    wait_for_platforms();
+    CatalogChoice* list = frame->platform_choice;
+    list->set_items({"-- Select Platform --", "W\u00e4rmepumpe Steuerung (ESP32)", "\u0398\u0395\u03a1\u039c\u039f\u03a3\u03a4\u0386\u03a4\u0397\u03a3",
+                     "\u041d\u0430\u0441\u043e\u0441 \u0426\u0415\u0425", "\u05de\u05e9\u05d0\u05d1\u05d4 \u05d7\u05db\u05de\u05d4",
+                     "\u00c9CLAIRAGE \u0141\u00d3D\u0179", "plain ascii"});
+    const struct {
+        const char* filter;
+        std::vector<int> rows;
+    } cases[] = {
+        {"W\u00e4rme", {1}},
+        {"W\u00c4RME", {1}},
+        {"pumpe", {1}},
+        {"\u03b8\u03b5\u03c1\u03bc\u03bf\u03c3\u03c4\u03ac\u03c4\u03b7\u03c2", {2}},  // final sigma too
+        {"\u041d\u0410\u0421\u041e\u0421", {3}},
+        {"\u0446\u0435\u0445", {3}},
+        {"\u05de\u05e9\u05d0\u05d1\u05d4", {4}},
+        {"\u00e9clairage \u0142\u00f3d\u017a", {5}},
+        {"ASCII", {6}},
+        {"w\u00e4rmex", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        EXPECT_EQ(list->matching(wxString::FromUTF8(c.filter)), c.rows);
+    }
+    list->filter(wxString::FromUTF8("w\u00e4rmex"));
+    EXPECT_EQ(list->filter_note().utf8_string(),
+              "Nothing matches \u201cw\u00e4rmex\u201d. Clear the filter to see every entry.");
+    list->filter(wxString::FromUTF8("W\u00c4RME"));
+    EXPECT_EQ(list->filter_note(), "");
+}
+
+// Platforms without a name or with the same name can be told apart in the list.
+TEST_F(MainFrameTest, NamelessAndRepeatedPlatformsCanBeToldApart) {
+    server.route("/catalog/firmware/platforms.json",
+                 R"({"platforms": [{"name": "Board", "url": "demo/releases.json"}, {"name": "", "url": "demo/releases.json"},
+                                   {"name": "Board", "url": "demo/releases.json"}]})");
+    open_window(server.url("/catalog"));
+    wait_for_platforms();
+    EXPECT_EQ(items_of(frame->platform_choice), (std::vector<std::string>{"-- Select Platform --", "Board",
+                                                                          "(a platform without a name)", "Board (2)"}));
+}
+
+// The port box follows adapters as they are plugged in and out; with none it says how to
+// connect one.
+TEST_F(MainFrameTest, PortListFollowsAdapters) {
+    // Shared with the enumerator, which the window's own timer may call until it closes.
+    auto present_list = std::make_shared<std::vector<platform::PortInfo>>();
+    auto& present = *present_list;
+    platform::set_port_enumerator([present_list] { return *present_list; });
+    open_window(server.url("/catalog"));
+    EXPECT_EQ(frame->choice->GetCount(), 0u);
+    EXPECT_EQ(frame->choice->GetHint(), "No board found: connect it with a USB data cable");
+    EXPECT_FALSE(frame->_port);
+
+    present = {{PORT_A, "CP2102", "USB VID:PID=10C4:EA60"}};
+    frame->poll_ports();
+    EXPECT_EQ(items_of(static_cast<wxItemContainerImmutable*>(frame->choice)),
+              (std::vector<std::string>{std::string(PORT_A) + " \u2014 CP2102 (10C4:EA60)", "All connected boards"}));
+    EXPECT_EQ(frame->_port, PORT_A) << "the board plugged in is the one a run uses";
+    EXPECT_EQ(frame->choice->GetHint(), "");
+
+    present.clear();
+    frame->poll_ports();
+    EXPECT_EQ(frame->choice->GetCount(), 0u);
+    EXPECT_EQ(frame->choice->GetHint(), "No board found: connect it with a USB data cable");
+}
+
+// Escape asks to stop from anywhere in the window: the run takes the keyboard to Stop, and
+// with a menu open Escape closes the menu only.
+TEST_F(MainFrameRunTest, EscapeStopsFromAnywhereButAnOpenMenu) {
+    server.route("/varnix-demo-1.0.0.zip", LocalHttpServer::Response{200, "OK", std::string(4096, 'x'), {}, 100});
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    frame->_port = NOT_A_BOARD;
+    // The Flash button is the primary action: the default, in bold, taller than the others.
+    EXPECT_EQ(frame->GetDefaultItem(), frame->flash_btn);
+    EXPECT_EQ(frame->flash_btn->GetFont().GetWeight(), wxFONTWEIGHT_BOLD);
+    EXPECT_GT(frame->flash_btn->GetSize().GetHeight(), frame->logs_btn->GetSize().GetHeight());
+
+    frame->flash_btn->SetFocus();
+    press(frame->flash_btn);
+    ASSERT_EQ(frame->activity, MainFrame::Activity::downloading);
+    if (wxWindow::FindFocus()) {  // a display without a window manager may give no focus at all
+        EXPECT_EQ(wxWindow::FindFocus(), frame->stop_btn);
+    }
+    const auto escape = [&] {
+        wxKeyEvent key(wxEVT_CHAR_HOOK);
+        key.m_keyCode = WXK_ESCAPE;
+        frame->GetEventHandler()->ProcessEvent(key);
+        run_pending();
+    };
+    wxMenuEvent opened(wxEVT_MENU_OPEN, 0, frame->GetMenuBar()->GetMenu(0));
+    frame->GetEventHandler()->ProcessEvent(opened);
+    escape();
+    EXPECT_EQ(frame->activity, MainFrame::Activity::downloading) << "the menu took the key";
+    wxMenuEvent closed(wxEVT_MENU_CLOSE, 0, frame->GetMenuBar()->GetMenu(0));
+    frame->GetEventHandler()->ProcessEvent(closed);
+    run_pending();
+    escape();
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(status(), "Download stopped.");
+    EXPECT_EQ(frame->progress->GetValue(), 0) << "no pulse frozen mid-bar";
+}
+
+// ---- long texts from the catalog, the server and the boards ----
+
+// Ticks a timer on the window thread: the largest gap between two ticks is the longest time
+// the window could not answer.
+// Besides the gap in wall-clock time (which a loaded machine stretches), it keeps the
+// largest processor time the window thread spent between two ticks: what the window itself
+// did while it could not answer.
+class StallMeter {
+public:
+    StallMeter() {
+        timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+            const auto now = std::chrono::steady_clock::now();
+            const double cpu = thread_cpu_seconds();
+            largest_ = std::max(largest_, std::chrono::duration<double>(now - last_).count());
+            largest_cpu_ = std::max(largest_cpu_, cpu - last_cpu_);
+            last_ = now;
+            last_cpu_ = cpu;
+        });
+        last_ = std::chrono::steady_clock::now();
+        last_cpu_ = thread_cpu_seconds();
+        timer_.Start(10);
+    }
+    double largest_ms() const { return largest_ * 1000; }
+    double largest_cpu_ms() const { return largest_cpu_ * 1000; }
+
+private:
+    static double thread_cpu_seconds() {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
+    wxTimer timer_;
+    std::chrono::steady_clock::time_point last_;
+    double last_cpu_ = 0;
+    double largest_ = 0;
+    double largest_cpu_ = 0;
+};
+
+// A 20,000-character word (a data: URI) in a platform's and a release's description, in a
+// download failure's status and in a board's failure: the window neither stalls nor grows,
+// at its minimum size and at the screen's.
+TEST_F(MainFrameRunTest, LongWordsNeitherStallNorGrowTheWindow) {
+    std::string word = "data:application/octet-stream;base64,";
+    while (word.size() < 20000) word += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo0NTY3";
+    word.resize(20000);
+    server.route("/catalog/firmware/platforms.json",
+                 R"j({"platforms": [{"name": "Varnix Demo Board (ESP32)", "url": "demo/releases.json", "description": ")j" +
+                     word + R"("}]})");
+    server.route("/catalog/firmware/demo/releases.json",
+                 R"({"releases": [{"version": "1.0.0", "url": "/varnix-demo-1.0.0.zip", "sha256": "00", "description": ")" +
+                     word + R"("}]})");
+    server.route("/varnix-demo-1.0.0.zip", LocalHttpServer::Response{404, word, "gone", {}, {}});
+    const wxRect work = wxDisplay(0u).GetClientArea();
+    for (const bool screen_size : {false, true}) {
+        SCOPED_TRACE(screen_size ? "at the screen's size" : "at 640 x 480");
+        open_window(server.url("/catalog"));
+        wait_for_platforms();
+        frame->_port = NOT_A_BOARD;
+        if (screen_size) {
+            frame->SetSize(work.GetSize());
+            frame->Move(work.GetPosition());
+        } else {
+            frame->SetClientSize(frame->GetMinClientSize());
+        }
+        run_until([] { return false; }, 0.3);
+        if (!screen_size) {
+            const double f = MainFrame::size_factor(frame->GetTextExtent("MMMMMMMMMM").GetWidth());
+            EXPECT_EQ(frame->GetClientSize(), wxSize(static_cast<int>(640 * f), static_cast<int>(480 * f)));
+        }
+        // The list of boards, as a run with several boards shows it, with one short row.
+        flasher::BoardState board;
+        board.id = 1;
+        board.port = board.name = "/dev/ttyUSB7";
+        board.result = flasher::BoardResult::failed;
+        board.message = "short";
+        frame->board_list->Show();
+        frame->board_list->show(board);
+        frame->SendSizeEvent();
+        run_until([] { return false; }, 0.3);
+        const wxSize size = frame->GetSize();
+        EXPECT_TRUE(work.Contains(frame->GetScreenRect()));
+
+        StallMeter meter;
+        select(frame->platform_choice, 1);
+        wait_for_releases();
+        select(frame->firmware_choice, 1);
+        press(frame->flash_btn);
+        ASSERT_TRUE(run_until([&] { return idle(); })) << console();
+        EXPECT_EQ(status().rfind("Download failed: HTTP error: 404 data:application", 0), 0u) << status();
+        board.message = word;
+        frame->board_list->show(board);
+        run_until([] { return false; }, 0.3);
+        // A resize after the long texts is as quick as any.
+        frame->SetClientSize(frame->GetClientSize() + wxSize(0, -8));
+        run_until([] { return false; }, 0.3);
+        frame->SetSize(size);
+        run_until([] { return false; }, 0.3);
+        std::printf("largest timer gap %.0f ms, of which the window thread's own work %.0f ms\n", meter.largest_ms(),
+                    meter.largest_cpu_ms());
+        EXPECT_LT(meter.largest_cpu_ms(), 100.0);
+        // Generous against a loaded machine: a wrapping that measured every prefix held the
+        // window for minutes.
+        EXPECT_LT(meter.largest_ms(), 1000.0);
+
+        EXPECT_EQ(frame->GetSize(), size) << "the window keeps its size";
+        EXPECT_TRUE(work.Contains(frame->GetScreenRect())) << "inside the work area";
+        for (wxWindow* control : std::initializer_list<wxWindow*>{frame->flash_btn, frame->status_text,
+                                                                  frame->console_ctrl, frame->stop_btn}) {
+            expect_inside_window(control);
+        }
+        // The texts are all there to scroll through, up to a bound.
+        EXPECT_NE(without_spaces(frame->platform_info_text->GetValue()).find(word.substr(0, 1500)), std::string::npos);
+        EXPECT_NE(without_spaces(frame->firmware_info_text->GetValue()).find(word.substr(0, 1500)), std::string::npos);
+        EXPECT_NE(frame->platform_info_text->GetValue().Find(wxString::FromUTF8("more characters not shown")),
+                  wxNOT_FOUND);
+        EXPECT_EQ(frame->board_list->outcome_of("/dev/ttyUSB7").rfind("Failed: data:application", 0), 0u);
+
+        // The backup file's line comes and goes; the window goes back to its size.
+        for (const bool checked : {true, false}) {
+            frame->backup_check->SetValue(checked);
+            wxCommandEvent event(wxEVT_CHECKBOX, frame->backup_check->GetId());
+            event.SetEventObject(frame->backup_check);
+            event.SetInt(checked);
+            frame->backup_check->GetEventHandler()->ProcessEvent(event);
+            run_until([] { return false; }, 0.3);
+            EXPECT_TRUE(work.Contains(frame->GetScreenRect()));
+        }
+        EXPECT_EQ(frame->GetSize(), size) << "the window went back to its size";
+        frame->Close(true);
+        run_pending();
+        frame = nullptr;
+    }
 }
 
 // ---- pictures of the window (for the documentation) ----

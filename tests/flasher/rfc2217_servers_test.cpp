@@ -201,12 +201,13 @@ protected:
         return fs::is_symlink(link) ? fs::read_symlink(link).string() : "";
     }
 
-    // ser2net serving `device` with an accepter of `kind` ("telnet(rfc2217)", "tcp", "telnet").
-    int start_ser2net(const std::string& device, const std::string& kind = "telnet(rfc2217)") {
-        for (int attempt = 0; attempt < 5; ++attempt) {
+    // ser2net serving `device` with an accepter of `kind` ("telnet(rfc2217),tcp", or "tcp" for
+    // raw TCP), on a free port (another program may take it first: then again on another).
+    int start_ser2net(const std::string& device, const std::string& kind = "telnet(rfc2217),tcp") {
+        for (int attempt = 0; attempt < 3; ++attempt) {
             const int port = free_loopback_port();
             std::ofstream(dir / "ser2net.yaml") << "connection: &board\n"
-                                                   "  accepter: " << kind << ",tcp,127.0.0.1," << port << "\n"
+                                                   "  accepter: " << kind << ",127.0.0.1," << port << "\n"
                                                    "  connector: serialdev," << device << ",115200n81,local\n"
                                                    "  options:\n"
                                                    "    kickolduser: true\n";
@@ -214,27 +215,30 @@ protected:
                                                                       (dir / "ser2net.yaml").string(), "-P",
                                                                       (dir / "ser2net.pid").string()},
                                              dir / "server.out");
-            if (wait_for([&] { return accepts_connections(port) || !server->running(); }, 20) && server->running())
+            if (wait_for([&] { return accepts_connections(port) || !server->running(); }, 10) && server->running())
                 return port;
+            server.reset();
         }
         ADD_FAILURE() << "ser2net did not start: " << slurp(dir / "server.out");
         return 0;
     }
 
     int start_pyserial_server(const std::string& device) {
+        // A file of its own: the last server's says which port that one took.
+        const fs::path output = dir / ("server" + std::to_string(++servers_started) + ".out");
         server = std::make_unique<Child>(std::vector<std::string>{PYTHON.string(), "-c", PYSERIAL_WRAPPER,
                                                                   PYSERIAL_SERVER.string(), device},
-                                         dir / "server.out");
+                                         output);
         int port = 0;
         wait_for(
             [&] {
-                std::string out = slurp(dir / "server.out");
+                std::string out = slurp(output);
                 auto at = out.find("LISTENING ");
                 if (at != std::string::npos && out.find('\n', at) != std::string::npos) port = std::stoi(out.substr(at + 10));
                 return port != 0 || !server->running();
             },
             20);
-        EXPECT_NE(port, 0) << "the pyserial server did not start: " << slurp(dir / "server.out");
+        EXPECT_NE(port, 0) << "the pyserial server did not start: " << slurp(output);
         return port;
     }
 
@@ -265,6 +269,7 @@ protected:
     fs::path dir;
     std::unique_ptr<Child> board;
     std::unique_ptr<Child> server;
+    int servers_started = 0;
 };
 
 struct Package {

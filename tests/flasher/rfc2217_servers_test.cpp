@@ -362,3 +362,32 @@ TEST_F(ThroughServers, RawTcpServerIsToldApart) {
 }
 
 }  // namespace
+
+namespace {
+
+// The installer's own words for a port on a server that is not there or not known, and the
+// doctor's check of it.
+TEST(ServerPorts, RefusedAndUnknownServersAreDiagnosed) {
+    const int closed = free_loopback_port();
+    struct Case {
+        std::string url;
+        std::vector<std::string> wanted;
+    } cases[] = {
+        {"rfc2217://127.0.0.1:" + std::to_string(closed),
+         {"Connection refused", "Diagnosis:", "127.0.0.1 refused the connection", "Fix: start the serial server"}},
+        {"rfc2217://no-such-host.invalid:2217",
+         {"Diagnosis:", "The host name no-such-host.invalid does not resolve", "getent hosts"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::string run = shell(INSTALLER.string() + " -p " + c.url + " " + EXAMPLE_PACKAGE.string());
+        const std::string check = shell(INSTALLER.string() + " --diagnose " + c.url);
+        for (const std::string& wanted : c.wanted) {
+            EXPECT_NE(run.find(wanted), std::string::npos) << wanted << "\n" << run;
+            EXPECT_NE(check.find(wanted), std::string::npos) << wanted << "\n" << check;
+        }
+        EXPECT_NE(check.find("cannot be opened"), std::string::npos) << check;
+    }
+}
+
+}  // namespace

@@ -21,6 +21,18 @@ using detail::monotonic_now;
 
 std::string seconds_text(double seconds) { return fmt::format("{:g} s", seconds); }
 
+// The printable text of what a server sent, as "; it said: ..." (at most 80 characters).
+std::string said(const std::deque<uint8_t>& data) {
+    std::string text;
+    for (uint8_t b : data) {
+        if (text.size() >= 80) break;
+        if (b >= 0x20 && b < 0x7F) text += static_cast<char>(b);
+        else if ((b == '\r' || b == '\n') && !text.empty() && text.back() != ' ') text += ' ';
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    return text.empty() ? "" : "; it said: " + text;
+}
+
 }  // namespace
 
 Rfc2217Address parse_rfc2217_url(const std::string& url) {
@@ -69,7 +81,17 @@ Rfc2217Port::Rfc2217Port(const std::string& url, unsigned baud)
         flush_output();
         const double deadline = monotonic_now() + address_.timeout;
         while (!session_.com_port_accepted()) {
-            if (!pump(deadline)) {
+            bool answered;
+            try {
+                answered = pump(deadline);
+            } catch (const SerialError& e) {
+                // A server that turns the connection away may say why first ("port in use").
+                throw SerialError(fmt::format("Could not open port {}: {}{}", url, e.what(), said(session_.data())));
+            }
+            if (!answered && lost_) {
+                throw SerialError(fmt::format("Could not open port {}: {}{}", url, *lost_, said(session_.data())));
+            }
+            if (!answered) {
                 throw NetworkPortError(
                     fmt::format("Could not open port {}: the serial server at {} did not take up RFC 2217 within {} "
                                 "(a raw TCP server needs socket://{})",
@@ -98,13 +120,21 @@ Rfc2217Port::Rfc2217Port(const std::string& url, unsigned baud)
 Rfc2217Port::~Rfc2217Port() { close(); }
 
 int Rfc2217Port::fd() const {
-    if (fd_ < 0) throw SerialError("Port " + url_ + " is not open");
+    if (fd_ < 0) throw SerialError(lost_ ? *lost_ : "Port " + url_ + " is not open");
     return fd_;
 }
 
 void Rfc2217Port::fail(const std::string& message) {
+    lost_ = message;
     close();
     throw SerialError(message);
+}
+
+bool Rfc2217Port::server_gone(const std::string& message) {
+    lost_ = message;
+    close();
+    if (session_.data().empty()) throw SerialError(message);
+    return false;
 }
 
 void Rfc2217Port::flush_output() {
@@ -140,6 +170,8 @@ void Rfc2217Port::flush_output() {
 }
 
 bool Rfc2217Port::pump(std::optional<double> deadline) {
+    // What the server sent before it went stays readable; then the port fails.
+    if (lost_) return server_gone(*lost_);
     for (;;) {
         pollfd p{fd(), POLLIN, 0};
         int rc = ::poll(&p, 1, deadline ? detail::poll_ms_until(*deadline) : -1);
@@ -150,12 +182,15 @@ bool Rfc2217Port::pump(std::optional<double> deadline) {
         if (rc == 0) return false;
         uint8_t buffer[65536];
         ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n == 0) fail(fmt::format("the serial server {} closed the connection: {}", address_.where.label(), url_));
+        if (n == 0) {
+            return server_gone(
+                fmt::format("the serial server {} closed the connection: {}", address_.where.label(), url_));
+        }
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             if (errno == ECONNRESET) {
-                fail(fmt::format("the serial server {} closed the connection ({}): {}", address_.where.label(),
-                                 std::strerror(errno), url_));
+                return server_gone(fmt::format("the serial server {} closed the connection ({}): {}",
+                                               address_.where.label(), std::strerror(errno), url_));
             }
             fail(fmt::format("read failed on {}: {}", url_, std::strerror(errno)));
         }
@@ -177,6 +212,7 @@ void Rfc2217Port::await(const std::function<bool()>& done, const std::string& wh
     const double deadline = monotonic_now() + address_.timeout;
     while (!done()) {
         if (!pump(deadline)) {
+            if (lost_) throw SerialError(*lost_);
             // A server whose port cannot carry the modem lines (a pseudo-terminal, some
             // adapters) may leave SET-CONTROL unanswered.
             throw SerialError(fmt::format("the serial server at {} did not answer {} within {}{}: {}",

@@ -72,12 +72,17 @@ private:
     // (and, for a SET-CONTROL request, the option that does without its answer).
     void await(const std::function<bool()>& done, const std::string& what, bool control = false);
     void set_control(uint8_t value, const std::string& what);
+    // The connection is lost with `message`: the port closes and fails from now on.
     [[noreturn]] void fail(const std::string& message);
+    // The server closed the connection: false while what it sent before is still to be
+    // read, then the failure.
+    bool server_gone(const std::string& message);
 
     std::string url_;
     Rfc2217Address address_;
     Rfc2217Session session_;
     int fd_ = -1;
+    std::optional<std::string> lost_;  // why the connection ended, once it has
     unsigned baud_ = 0;
     bool dtr_ = false;
     bool rts_ = false;

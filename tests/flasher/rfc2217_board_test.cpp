@@ -14,6 +14,7 @@
 #include "platform/clock.hpp"
 #include "platform/zip.hpp"
 #include "sim/sim_port.hpp"
+#include "tests/support/rfc2217_board_line.hpp"
 #include "tests/support/rfc2217_test_server.hpp"
 #include "text_files.hpp"
 
@@ -23,23 +24,7 @@ namespace fs = std::filesystem;
 
 const fs::path EXAMPLE_PACKAGE = fs::path(QV_SOURCE_DIR) / "examples" / "varnix-demo-1.0.0.zip";
 
-// The board's UART as the server's serial line.
-class BoardLine : public test_support::ServedLine {
-public:
-    explicit BoardLine(std::shared_ptr<sim::SimPort> port) : port_(std::move(port)) { port_->set_timeout(0.0); }
-    void write(std::span<const uint8_t> data) override { port_->write(data); }
-    platform::Bytes read_available() override {
-        size_t n = port_->in_waiting();
-        return n ? port_->read(n) : platform::Bytes{};
-    }
-    void set_baudrate(uint32_t baud) override { port_->set_baudrate(baud); }
-    void set_dtr(bool state) override { port_->set_dtr(state); }
-    void set_rts(bool state) override { port_->set_rts(state); }
-    void purge_receive() override { port_->reset_input_buffer(); }
-
-private:
-    std::shared_ptr<sim::SimPort> port_;
-};
+using test_support::BoardLine;
 
 std::string member(const std::string& name) {
     std::string zip = flasher::testing::slurp(EXAMPLE_PACKAGE);

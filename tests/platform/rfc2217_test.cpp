@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include "platform/port_check.hpp"
 #include "platform/rfc2217_session.hpp"
@@ -183,7 +185,8 @@ TEST(Rfc2217Port, SetsTheLineUpAndCarriesEveryByteValue) {
         EXPECT_EQ(port->baudrate(), 921600u);
         EXPECT_TRUE(port->rts());
         port->reset_input_buffer();
-        port->reset_output_buffer();
+        port->reset_output_buffer();  // not waited for: its answer comes when it comes
+        for (int i = 0; i < 200 && server.events().size() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         auto events = server.events();
         EXPECT_EQ(std::vector<std::string>(events.begin() + 5, events.end()),
                   (std::vector<std::string>{"DTR 0", "RTS 1", "BAUD 921600", "PURGE 1", "PURGE 2"}));
@@ -230,6 +233,26 @@ TEST(Rfc2217Port, ServersThatCannotBeUsed) {
             EXPECT_EQ(e.kind, Kind::no_negotiation) << e.what();
         }
     }
+    {
+        // ser2net turns a second connection to a port in use away with a line of text.
+        int port = 0;
+        int listener = platform::testing::open_loopback_listener(1, port);
+        std::thread busy([&] {
+            int conn = ::accept(listener, nullptr, nullptr);
+            const char text[] = "Port already in use\r\n";
+            ::send(conn, text, sizeof text - 1, MSG_NOSIGNAL);
+            ::close(conn);
+        });
+        try {
+            platform::open_serial_port("rfc2217://127.0.0.1:" + std::to_string(port), 115200);
+            ADD_FAILURE();
+        } catch (const platform::SerialError& e) {
+            EXPECT_NE(std::string(e.what()).find("closed the connection"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("; it said: Port already in use"), std::string::npos) << e.what();
+        }
+        busy.join();
+        ::close(listener);
+    }
     int closed_port;
     {
         int listener = platform::testing::open_loopback_listener(1, closed_port);
@@ -273,6 +296,40 @@ TEST(Rfc2217Port, AnswersThatDoNotFit) {
     lenient->set_rts(false);
     lenient->write(bytes({1, 2}));
     EXPECT_EQ(lenient->read(2), bytes({1, 2}));
+}
+
+// A line that says goodbye once the client has sent something, then is gone.
+class GoodbyeLine : public test_support::ServedLine {
+public:
+    void write(std::span<const uint8_t>) override { heard_ = true; }
+    Bytes read_available() override {
+        if (said_) throw platform::SerialError("gone");
+        if (!heard_) return {};
+        said_ = true;
+        return bytes({'b', 'y', 'e', '\n'});
+    }
+
+private:
+    bool heard_ = false;
+    bool said_ = false;
+};
+
+TEST(Rfc2217Port, WhatTheServerSentBeforeItWentCanStillBeRead) {
+    test_support::Rfc2217TestServer server(std::make_shared<GoodbyeLine>());
+    auto port = platform::open_serial_port(server.url(), 115200, 2.0);
+    port->write(bytes({'?'}));
+    for (int i = 0; i < 200 && server.connections() == 1 && server.data_bytes() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server has said goodbye and gone
+    EXPECT_EQ(port->in_waiting(), 4u);
+    EXPECT_EQ(port->read_line(), bytes({'b', 'y', 'e', '\n'}));
+    try {
+        port->read(1);
+        ADD_FAILURE();
+    } catch (const platform::SerialError& e) {
+        EXPECT_NE(std::string(e.what()).find("closed the connection"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(port->write(bytes({1})), platform::SerialError);
 }
 
 TEST(Rfc2217Port, AServerThatVanishesFailsTheNextRead) {

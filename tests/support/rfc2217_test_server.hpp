@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -247,6 +248,9 @@ private:
         };
         Connection c{this, fd};
         c.telnet = telnet_init(behaviour_.decline_com_port ? plain_telnet : with_com_port, &on_event, 0, &c);
+        using Clock = std::chrono::steady_clock;
+        auto last_heard = Clock::now();
+        bool line_gone = false;
         while (!stop_ && c.open) {
             pollfd p{fd, POLLIN, 0};
             int rc = ::poll(&p, 1, 2);
@@ -254,18 +258,28 @@ private:
                 char buffer[16384];
                 ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
                 if (n <= 0) break;
+                last_heard = Clock::now();
                 if (behaviour_.negotiate) telnet_recv(c.telnet, buffer, static_cast<size_t>(n));
             }
             if (!c.open) break;
+            if (line_gone) {
+                // Requests the client sends after the line went (the DTR written after the
+                // last RTS change) are still answered; once it is quiet, the connection ends.
+                if (Clock::now() - last_heard > std::chrono::milliseconds(LINE_GONE_QUIET_MS)) break;
+                continue;
+            }
             try {
                 platform::Bytes out = line_->read_available();
                 if (!out.empty()) telnet_send(c.telnet, reinterpret_cast<const char*>(out.data()), out.size());
             } catch (const platform::SerialError&) {
-                break;  // the line is gone: so is the connection
+                line_gone = true;  // the line is gone: so will be the connection
+                last_heard = Clock::now();
             }
         }
         telnet_free(c.telnet);
     }
+
+    static constexpr int LINE_GONE_QUIET_MS = 500;
 
     std::shared_ptr<ServedLine> line_;
     Behaviour behaviour_;

@@ -4,12 +4,18 @@
 // again. For each run it prints the wall time, the installer's CPU seconds (user + system,
 // all its threads) and its peak resident memory (VmHWM, sampled while it runs).
 //
-//   boards_bench [BOARDS] [--stub-cpu] [--unpaced]
+//   boards_bench [BOARDS] [--stub-cpu] [--unpaced] [--ser2net]
 //     default 8 boards; --stub-cpu runs the uploaded stub on the boards' CPU models (heavy: one
 //     core per board); --unpaced serves the boards without pace and flash timing (then the
-//     runs are bound by the machine's CPU, and only CPU and memory figures mean anything)
+//     runs are bound by the machine's CPU, and only CPU and memory figures mean anything);
+//     --ser2net puts a ser2net of its own (telnet(rfc2217) accepter on 127.0.0.1) in front of
+//     each board, and the installer flashes rfc2217://127.0.0.1:PORT?ign_set_control ports
+//     (a pseudo-terminal has no modem lines for ser2net to answer about)
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,14 +39,62 @@ double now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// A varnix-sim process and the pseudo-terminal it serves.
+// A varnix-sim process and the pseudo-terminal it serves, and the ser2net in front of it.
 struct Board {
     pid_t pid = -1;
     FILE* out = nullptr;
     std::string port;
+    pid_t server = -1;
+    std::string url;  // the port the installer is given
 };
 
 bool paced = true;
+bool through_ser2net = false;
+
+int free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool accepts_connections(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Starts a ser2net serving `board`'s pseudo-terminal with RFC 2217 on a free loopback port.
+void serve_with_ser2net(Board& board, const fs::path& dir, int index) {
+    const int port = free_loopback_port();
+    const fs::path config = dir / fmt::format("ser2net{}.yaml", index);
+    std::ofstream(config) << fmt::format(
+        "connection: &board{}\n  accepter: telnet(rfc2217),tcp,127.0.0.1,{}\n"
+        "  connector: serialdev,{},115200n81,local\n  options:\n    kickolduser: true\n",
+        index, port, board.port);
+    board.server = ::fork();
+    if (board.server == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const std::string pid_file = (dir / fmt::format("ser2net{}.pid", index)).string();
+        ::execl(SER2NET, SER2NET, "-n", "-u", "-c", config.c_str(), "-P", pid_file.c_str(), nullptr);
+        ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !accepts_connections(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    board.url = fmt::format("rfc2217://127.0.0.1:{}?ign_set_control", port);
+}
 
 Board start_board(const fs::path& flash, bool stub_cpu) {
     int fds[2];
@@ -73,6 +127,10 @@ Board start_board(const fs::path& flash, bool stub_cpu) {
 }
 
 void end_board(Board& board) {
+    if (board.server > 0) {
+        ::kill(board.server, SIGTERM);
+        ::waitpid(board.server, nullptr, 0);
+    }
     // A flashed board ends by itself once its application's log has gone out.
     for (int i = 0; i < 200; ++i) {
         if (::waitpid(board.pid, nullptr, WNOHANG) == board.pid) {
@@ -108,11 +166,12 @@ Run run_boards(int count, bool stub_cpu, const fs::path& dir) {
         fs::path flash = dir / fmt::format("flash{}.bin", i);
         fs::remove(flash);
         boards.push_back(start_board(flash, stub_cpu));
+        if (through_ser2net) serve_with_ser2net(boards.back(), dir, i);
     }
     const fs::path report = dir / "report.jsonl";
     fs::remove(report);
     std::vector<std::string> argv = {QV_PROGRAM};
-    for (const Board& b : boards) argv.insert(argv.end(), {"-p", b.port});
+    for (const Board& b : boards) argv.insert(argv.end(), {"-p", b.url.empty() ? b.port : b.url});
     argv.insert(argv.end(), {"--report", report.string(), fs::path(SOURCE_ROOT "/examples/varnix-demo-1.0.0.zip").string()});
 
     Run run;
@@ -165,6 +224,7 @@ int main(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--stub-cpu") stub_cpu = true;
         else if (arg == "--unpaced") paced = false;
+        else if (arg == "--ser2net") through_ser2net = true;
         else count = std::max(1, std::stoi(arg));
     }
     fs::path dir = fs::temp_directory_path() / fmt::format("qv-boards-bench-{}", ::getpid());

@@ -5,6 +5,7 @@
 #include "brennix/link/probe.hpp"
 #include "flasher/errors.hpp"
 #include "platform/port_doctor.hpp"
+#include "platform/port_doctor_network.hpp"
 #include "platform/serial_open_error.hpp"
 
 namespace flasher {
@@ -36,6 +37,8 @@ std::vector<std::string> diagnosis_of(const std::exception& failure) {
     if (const auto* error = dynamic_cast<const DiagnosedError*>(&failure)) return error->diagnosis;
     if (const auto* error = dynamic_cast<const platform::SerialOpenError*>(&failure))
         return platform::diagnose_open_failure(error->device, error->error, machine_sources());
+    if (const auto* error = dynamic_cast<const platform::NetworkPortError*>(&failure))
+        return platform::diagnose_serial_server(*error);
     return {};
 }
 

@@ -203,7 +203,8 @@ std::shared_ptr<catalog::RemoteFile> MainFrame::make_remote_file(const std::stri
 void MainFrame::create_controls(wxPanel* panel) {
     const wxBitmap reload = reload_bitmap();
     choice = new wxComboBox(panel, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, nullptr, wxCB_DROPDOWN);
-    choice->SetToolTip("Choose a serial port, or type one: a device path, socket://HOST:PORT or sim://CHIP?OPTIONS");
+    choice->SetToolTip("Choose a serial port, or type one: a device path, rfc2217://HOST:PORT (a serial server), "
+                       "socket://HOST:PORT or sim://CHIP?OPTIONS");
     // Long adapter descriptions must not widen the window: the box takes the row's width.
     choice->SetMinSize(wxSize(FromDIP(120), -1));
     reload_ports_btn = new wxBitmapButton(panel, wxID_ANY, reload);

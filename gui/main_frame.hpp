@@ -78,7 +78,7 @@ std::string release_title(const catalog::VarnixRelease& release);
 std::string plain_reason(const std::string& message);
 
 // The port a typed or chosen entry of the port box names: the device part of a
-// "device — description" label, or the text itself (a device path, socket://, sim://).
+// "device — description" label, or the text itself (a device path, rfc2217://, socket://, sim://).
 std::optional<std::string> port_from_entry(const std::string& text);
 
 class MainFrame : public wxFrame {

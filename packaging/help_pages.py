@@ -251,7 +251,7 @@ def completion(name, main, commands, positional_files):
              "{",
              "    local ports=(/dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*)",
              '    [[ -e ${ports[0]} ]] || ports=()',
-             '    COMPREPLY=($(compgen -W "${ports[*]} sim://esp32 sim://esp32s2 sim://esp32c3 sim://esp8266 socket://" -- "$cur"))',
+             '    COMPREPLY=($(compgen -W "${ports[*]} sim://esp32 sim://esp32s2 sim://esp32c3 sim://esp8266 rfc2217:// socket://" -- "$cur"))',
              '    [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *:// ]] && compopt -o nospace 2>/dev/null',
              '    __ltrim_colon_completions "$cur"',
              "    return 0",

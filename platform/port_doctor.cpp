@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/output.hpp"
+#include "platform/port_doctor_network.hpp"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -347,6 +348,7 @@ bool diagnose_port(const std::string& port, const ProbeFn& probe, const MachineS
         write_line(fmt::format("Verdict: {} cannot be opened.", port));
         if (is_local_device(port) && result.open_error != 0)
             say_lines(diagnose_open_failure(port, result.open_error, sources));
+        if (result.server_failure) say_lines(diagnose_serial_server(*result.server_failure));
         return false;
     }
     write_line(" - opens: yes");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/machine_facts.hpp"
+#include "platform/tcp_connect.hpp"
 
 namespace platform {
 
@@ -52,6 +53,7 @@ struct BootloaderProbe {
     bool answered = false;    // a chip answered in its bootloader
     std::string chip;         // its family, when it could be told
     std::vector<uint8_t> received;  // what the port delivered while connecting
+    std::optional<NetworkPortError> server_failure;  // a serial server that could not be used
 };
 using ProbeFn = std::function<BootloaderProbe(const std::string& port)>;
 

@@ -88,6 +88,8 @@ SerialPortPtr open_serial_port(const std::string& name, unsigned baud, std::opti
             port = factory(name, baud);
         } else if (scheme == "socket") {
             port = open_socket_port(name, baud);
+        } else if (scheme == "rfc2217") {
+            port = open_rfc2217_port(name, baud);
         } else {
             throw SerialError("could not open port " + name + ": unsupported URL scheme '" + scheme + "'");
         }
@@ -107,9 +109,10 @@ std::optional<std::string> serial_port_problem(const std::string& name) {
             std::lock_guard lock(registry_mutex());
             if (schemes().count(scheme) != 0) return std::nullopt;
         }
-        if (scheme != "socket") return "unsupported URL scheme '" + scheme + "'";
+        if (scheme != "socket" && scheme != "rfc2217") return "unsupported URL scheme '" + scheme + "'";
         try {
-            check_socket_url(name);
+            if (scheme == "socket") check_socket_url(name);
+            else check_rfc2217_url(name);
         } catch (const SerialError& error) {
             return std::string(error.what());
         }

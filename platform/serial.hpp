@@ -90,7 +90,8 @@ protected:
 
 using SerialPortPtr = std::shared_ptr<SerialPort>;
 
-// Opens a port by device name or URL: a device path, "socket://HOST:PORT", or a scheme
+// Opens a port by device name or URL: a device path, "socket://HOST:PORT",
+// "rfc2217://HOST:PORT[?OPTIONS]" (serial_rfc2217.hpp), or a scheme
 // registered with register_serial_scheme (for example "sim://"). 8N1, no flow control.
 SerialPortPtr open_serial_port(const std::string& name, unsigned baud,
                                std::optional<double> timeout = std::nullopt);

@@ -11,6 +11,10 @@ SerialPortPtr open_device_port(const std::string& device, unsigned baud);
 SerialPortPtr open_socket_port(const std::string& url, unsigned baud);
 // Fails with SerialError when `url` is not a well-formed "socket://HOST:PORT".
 void check_socket_url(const std::string& url);
+// "rfc2217://HOST:PORT[?OPTIONS]": a serial server speaking RFC 2217 (serial_rfc2217.hpp).
+SerialPortPtr open_rfc2217_port(const std::string& url, unsigned baud);
+// Fails with SerialError when `url` is not a well-formed "rfc2217://HOST:PORT[?OPTIONS]".
+void check_rfc2217_url(const std::string& url);
 // The system's ports through libserialport.
 std::vector<PortInfo> enumerate_system_ports();
 

@@ -2,7 +2,8 @@
 # Builds (Release, no sanitizers) and runs the several-boards benchmark (bench/boards_bench.cpp):
 # the example package onto 8 paced virtual boards at once against one board alone.
 # Prints a Markdown table; docs/performance.md keeps the last one. Takes about two minutes.
-#   scripts/bench-boards.sh [BOARDS] [--stub-cpu]
+#   scripts/bench-boards.sh [BOARDS] [--stub-cpu] [--unpaced] [--ser2net]
+# (--ser2net: each board behind a ser2net of its own, flashed through rfc2217:// ports)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QV_BENCH_BUILD:-$root/build/bench}"

@@ -4,8 +4,9 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libserialport-dev libcurl4-openssl-dev libzip-dev nlohmann-json3-dev libcli11-dev libfmt-dev
-  libssl-dev zlib1g-dev libdeflate-dev libwxgtk3.2-dev
+  libssl-dev zlib1g-dev libdeflate-dev libwxgtk3.2-dev libtelnet-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  ser2net python3-serial
   python3 zip unzip xvfb xauth openssl fonts-dejavu-core
   clang libclang-rt-14-dev
   dpkg-dev file lintian desktop-file-utils man-db bash-completion

@@ -19,6 +19,10 @@ platform::BootloaderProbe probe_bootloader(const std::string& port, platform::Cl
         result.open_error = e.error;
         result.failure = e.what();
         return result;
+    } catch (const platform::NetworkPortError& e) {
+        result.failure = e.what();
+        result.server_failure = e;
+        return result;
     } catch (const std::exception& e) {
         result.failure = e.what();
         return result;

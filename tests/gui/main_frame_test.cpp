@@ -1217,6 +1217,7 @@ TEST_F(MainFrameRunTest, WrongPortIsReportedBeforeTheDownload) {
     } cases[] = {
         {PORT_A, "there is no device /dev/qv-test-no-such-port-a"},
         {"socket://127.0.0.1", "socket URL needs a port number"},
+        {"rfc2217://127.0.0.1:2217?speed=fast", "unknown option 'speed=fast'"},
         {"nosuch://board", "unsupported URL scheme 'nosuch'"},
     };
     open_window(server.url("/catalog"));

@@ -16,6 +16,7 @@
 #include "flasher/flash_sequence.hpp"
 #include "flasher/helpers.hpp"
 #include "flasher/package.hpp"
+#include "flasher/package_signature.hpp"
 #include "flasher/port_watch.hpp"
 #include "flasher/shared_compression.hpp"
 #include "platform/digest.hpp"
@@ -58,7 +59,8 @@ struct LoadedPackage {
     BoardReport::Package record;
 };
 
-LoadedPackage load_package(const PackageSource& source) {
+LoadedPackage load_package(const FlasherOptions& options) {
+    const PackageSource& source = options.package;
     platform::Bytes bytes;
     LoadedPackage loaded;
     if (const auto* text = std::get_if<std::string>(&source)) {
@@ -70,6 +72,7 @@ LoadedPackage load_package(const PackageSource& source) {
         auto stream = open_downloadable_binary(source);
         bytes.assign(std::istreambuf_iterator<char>(*stream), std::istreambuf_iterator<char>());
     }
+    if (requires_signature(options)) check_package_signature(bytes, options);
     loaded.record.sha256 = platform::to_hex(platform::sha256(bytes));
     loaded.release = read_release_package(std::move(bytes));
     loaded.record.version = loaded.release.version;
@@ -327,10 +330,13 @@ BoardsOutcome run_boards(const FlasherOptions& options, platform::Clock& clock, 
     std::unique_ptr<BoardReport> report;
     if (options.report) report = std::make_unique<BoardReport>(*options.report);
     std::vector<std::string> ports;
-    if (!options.watch) ports = fixed_ports(options);
+    // With publisher keys trusted, the package is verified before any adapter is opened.
+    const bool signature_first = requires_signature(options);
+    if (!options.watch && !signature_first) ports = fixed_ports(options);
 
     say("Starting firmware upgrade...");
-    const LoadedPackage package = load_package(options.package);
+    const LoadedPackage package = load_package(options);
+    if (!options.watch && signature_first) ports = fixed_ports(options);
 
     InterruptGuard interrupt(control.catch_interrupt);
     BoardDisplay display(sink, options.watch);

@@ -59,20 +59,21 @@ bool requires_signature(const FlasherOptions& options) {
     return options.trusted_keys && !options.trusted_keys->empty();
 }
 
-std::optional<std::string> signature_location(const PackageSource& package,
-                                              const std::optional<std::string>& signature_url) {
-    if (signature_url) return signature_url;
-    if (const auto* text = std::get_if<std::string>(&package)) return *text + SIGNATURE_SUFFIX;
+std::optional<SignatureLocation> signature_location(const PackageSource& package,
+                                                    const std::optional<std::string>& signature_url) {
+    if (signature_url) return SignatureLocation{*signature_url, true};
+    // Beside the package, and found the way the package was: a URL fetched, a path read.
+    if (const auto* text = std::get_if<std::string>(&package)) return SignatureLocation{*text + SIGNATURE_SUFFIX, is_url(*text)};
     return std::nullopt;
 }
 
-std::string read_signature(const std::string& location) {
-    if (is_url(location)) return fetch_signature(location);
+std::string read_signature(const SignatureLocation& location) {
+    if (location.fetched) return fetch_signature(location.where);
     try {
-        return read_minisign_file(location);
+        return read_minisign_file(location.where);
     } catch (const MinisignFileError& e) {
-        if (e.missing) throw SignatureRefused(fmt::format("there is no signature file '{}'", location));
-        throw SignatureRefused(fmt::format("the signature file '{}' cannot be read: {}", location, e.what()));
+        if (e.missing) throw SignatureRefused(fmt::format("there is no signature file '{}'", location.where));
+        throw SignatureRefused(fmt::format("the signature file '{}' cannot be read: {}", location.where, e.what()));
     }
 }
 
@@ -103,16 +104,16 @@ SignatureCheck verify_package_signature(std::span<const uint8_t> package, const 
 
 SignatureCheck check_package_signature(std::span<const uint8_t> package, const FlasherOptions& options) {
     try {
-        const std::optional<std::string> location = signature_location(options.package, options.signature_url);
+        const std::optional<SignatureLocation> location = signature_location(options.package, options.signature_url);
         if (!location) throw SignatureRefused("no signature was given for the package held in memory");
-        if (is_url(*location)) say("Getting signature: {}", *location);
-        SignatureCheck check = verify_package_signature(package, read_signature(*location), *location,
+        if (location->fetched) say("Getting signature: {}", location->where);
+        SignatureCheck check = verify_package_signature(package, read_signature(*location), location->where,
                                                         *options.trusted_keys);
         say("{}", check.line());
-        if (options.observer) options.observer->signature_checked(true, check.line());
+        if (options.observer) options.observer->signature_checked(true, check.trusted_comment, check.key_id);
         return check;
     } catch (const SignatureRefused& refused) {
-        if (options.observer) options.observer->signature_checked(false, refused.problem);
+        if (options.observer) options.observer->signature_checked(false, refused.problem, "");
         throw;
     }
 }

@@ -36,14 +36,22 @@ struct SignatureCheck {
 // True when the run must verify its package: at least one key is trusted.
 bool requires_signature(const FlasherOptions& options);
 
-// Where the package's signature is: the catalog's signature URL when there is one, else the
-// package's file name or URL with ".minisig" appended; nothing for a package held in memory.
-std::optional<std::string> signature_location(const PackageSource& package,
-                                              const std::optional<std::string>& signature_url);
+// Where a signature is: a file, or a URL to fetch.
+struct SignatureLocation {
+    std::string where;
+    bool fetched = false;
+    bool operator==(const SignatureLocation&) const = default;
+};
+
+// Where the package's signature is: the signature URL when one is given (the catalog's, or
+// beside the window's download), else the package's file name or URL with ".minisig"
+// appended; nothing for a package held in memory.
+std::optional<SignatureLocation> signature_location(const PackageSource& package,
+                                                    const std::optional<std::string>& signature_url);
 
 // The signature file's text, read or fetched; SignatureRefused when it is missing, cannot
 // be fetched, or is larger than MAX_MINISIGN_FILE_SIZE (not more is read).
-std::string read_signature(const std::string& location);
+std::string read_signature(const SignatureLocation& location);
 
 // Verifies `package` against `signature_text` (from `location`) under `keys`.
 SignatureCheck verify_package_signature(std::span<const uint8_t> package, const std::string& signature_text,

@@ -12,9 +12,12 @@ namespace flasher {
 
 void run_quorvinflasher(const std::vector<std::string>& argv, platform::Clock& clock) {
     FlasherOptions options = parse_args(argv);
-    // A key that cannot be read ends the run before anything else happens.
-    options.trusted_keys =
-        std::make_shared<const TrustedKeys>(load_trusted_keys(options.trust_key_arguments, trusted_key_dirs()));
+    // Only a run that flashes a package looks at keys; one that cannot be read ends it
+    // before anything else happens.
+    if (!options.show_logs && !options.restore) {
+        options.trusted_keys =
+            std::make_shared<const TrustedKeys>(load_trusted_keys(options.trust_key_arguments, trusted_key_dirs()));
+    }
     run_quorvinflasher_args(options, clock);
 }
 

@@ -144,6 +144,9 @@ std::shared_ptr<StopSignal> start_all_boards(flasher::FlasherSettings settings, 
         options.upload_baud_rate = settings.upload_baud_rate.value_or(flasher::DEFAULT_UPLOAD_BAUD_RATE);
         options.no_erase = settings.no_erase.value_or(false);
         options.package = settings.package;
+        options.trusted_keys = settings.trusted_keys;
+        options.signature_url = settings.signature_url;
+        options.observer = settings.observer;
         flasher::BoardsControl control;
         control.stop = stop;
         control.catch_interrupt = false;

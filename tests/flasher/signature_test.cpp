@@ -186,16 +186,23 @@ TEST(PackageSignature, AcceptsOnlyWhatTheTrustedPublisherSigned) {
 // ---- reading and fetching signatures ----
 
 TEST(SignatureFile, FindsTheSignatureBesideThePackageOrWhereTheCatalogSays) {
-    EXPECT_EQ(flasher::signature_location(std::string("dir/p.zip"), std::nullopt), "dir/p.zip.minisig");
+    using Location = flasher::SignatureLocation;
+    EXPECT_EQ(flasher::signature_location(std::string("dir/p.zip"), std::nullopt), (Location{"dir/p.zip.minisig", false}));
     EXPECT_EQ(flasher::signature_location(std::string("https://varnix.io/p.zip"), std::nullopt),
-              "https://varnix.io/p.zip.minisig");
+              (Location{"https://varnix.io/p.zip.minisig", true}));
+    // Not a URL to the package reader (a numeric host): a file beside a file of that name.
+    EXPECT_EQ(flasher::signature_location(std::string("http://127.0.0.1/p.zip"), std::nullopt),
+              (Location{"http://127.0.0.1/p.zip.minisig", false}));
+    // A signature URL given with the package is always fetched.
     EXPECT_EQ(flasher::signature_location(std::string("https://varnix.io/p.zip"), "https://sig.varnix.io/p.sig"),
-              "https://sig.varnix.io/p.sig");
+              (Location{"https://sig.varnix.io/p.sig", true}));
+    EXPECT_EQ(flasher::signature_location(std::make_shared<std::istringstream>("PK"), "http://127.0.0.1:80/p.sig"),
+              (Location{"http://127.0.0.1:80/p.sig", true}));
     EXPECT_FALSE(flasher::signature_location(std::make_shared<std::istringstream>("PK"), std::nullopt));
 
     TempDir dir;
     try {
-        flasher::read_signature((dir.path / "p.zip.minisig").string());
+        flasher::read_signature({(dir.path / "p.zip.minisig").string(), false});
         ADD_FAILURE();
     } catch (const SignatureRefused& e) {
         EXPECT_EQ(e.problem, "there is no signature file '" + (dir.path / "p.zip.minisig").string() + "'");
@@ -209,7 +216,7 @@ TEST(SignatureFile, RefusesAHundredMegabyteFileWithoutReadingIt) {
     { std::ofstream(large, std::ios::binary) << fixture("release.bin.minisig"); }
     fs::resize_file(large, 100u << 20);
     try {
-        flasher::read_signature(large.string());
+        flasher::read_signature({large.string(), false});
         ADD_FAILURE();
     } catch (const SignatureRefused& e) {
         EXPECT_EQ(e.problem, "the signature file '" + large.string() +
@@ -232,7 +239,7 @@ TEST(SignatureFile, RefusesAHundredMegabyteFileWithoutReadingIt) {
         }
         ::close(fd);
     });
-    EXPECT_THROW(flasher::read_signature(fifo.string()), SignatureRefused);
+    EXPECT_THROW(flasher::read_signature({fifo.string(), false}), SignatureRefused);
     writer.join();
     ::signal(SIGPIPE, old_handler);
     EXPECT_LT(written.load(), 1u << 20);
@@ -248,7 +255,7 @@ TEST(SignatureFile, FetchesAtMostTheBoundFromAServer) {
     platform::set_http_host_overrides({"sig.varnix.test:" + std::to_string(server.port()) + ":127.0.0.1"});
     const std::string base = "http://sig.varnix.test:" + std::to_string(server.port());
 
-    EXPECT_EQ(flasher::read_signature(base + "/p.zip.minisig"), fixture("release.bin.minisig"));
+    EXPECT_EQ(flasher::read_signature({base + "/p.zip.minisig", true}), fixture("release.bin.minisig"));
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"/endless.minisig", "the signature '" + base + "/endless.minisig' is larger than 16384 bytes: it is not a "
                              "minisign signature"},
@@ -256,7 +263,7 @@ TEST(SignatureFile, FetchesAtMostTheBoundFromAServer) {
     };
     for (const auto& [path, problem] : refused) {
         try {
-            flasher::read_signature(base + path);
+            flasher::read_signature({base + path, true});
             ADD_FAILURE() << path;
         } catch (const SignatureRefused& e) {
             EXPECT_EQ(e.problem, problem);
@@ -344,13 +351,17 @@ TEST(TrustedKeys, TheUsersDirectoryFollowsXdgConfigHome) {
 
 TEST(CheckPackageSignature, WritesTheSignedLineOrRefusesAndTellsTheObserver) {
     struct Seen : flasher::RunObserver {
-        std::vector<std::pair<bool, std::string>> checks;
-        void signature_checked(bool good, const std::string& text) override { checks.push_back({good, text}); }
+        std::vector<std::string> checks;
+        void signature_checked(bool good, const std::string& detail, const std::string& key_id) override {
+            checks.push_back((good ? "good: " : "refused: ") + detail + (key_id.empty() ? "" : " / " + key_id));
+        }
     };
     TempDir dir;
     write_file(dir.path / "p.zip", fixture("release.bin"));
     write_file(dir.path / "p.zip.minisig", fixture("release.bin.minisig"));
     auto seen = std::make_shared<Seen>();
+    LocalHttpServer server;
+    server.route("/p.zip.minisig", fixture("release.bin.minisig"));
     flasher::FlasherOptions options;
     options.package = (dir.path / "p.zip").string();
     options.trusted_keys = std::make_shared<const flasher::TrustedKeys>(keys_of({"publisher.pub"}));
@@ -364,15 +375,17 @@ TEST(CheckPackageSignature, WritesTheSignedLineOrRefusesAndTellsTheObserver) {
         // Held in memory, with nowhere to look for its signature.
         options.package = std::make_shared<std::istringstream>(fixture("release.bin"));
         EXPECT_THROW(flasher::check_package_signature(bytes_of(fixture("release.bin")), options), SignatureRefused);
-        // The catalog names where it is.
-        options.signature_url = (dir.path / "p.zip.minisig").string();
+        // The catalog names where it is (a server by its address, as a test's catalog is).
+        options.signature_url = server.url("/p.zip.minisig");
         flasher::check_package_signature(bytes_of(fixture("release.bin")), options);
     }
     EXPECT_EQ(sink->text(), "Signed: Varnix demo 1.0.0 for the test board (key id 64A54B20234753CA)\n"
+                            "Getting signature: " + server.url("/p.zip.minisig") + "\n"
                             "Signed: Varnix demo 1.0.0 for the test board (key id 64A54B20234753CA)\n");
-    ASSERT_EQ(seen->checks.size(), 3u);
-    EXPECT_TRUE(seen->checks[0].first);
-    EXPECT_EQ(seen->checks[1], std::make_pair(false, std::string("no signature was given for the package held in memory")));
+    EXPECT_EQ(seen->checks, (std::vector<std::string>{
+                                "good: Varnix demo 1.0.0 for the test board / 64A54B20234753CA",
+                                "refused: no signature was given for the package held in memory",
+                                "good: Varnix demo 1.0.0 for the test board / 64A54B20234753CA"}));
 
     options.trusted_keys = std::make_shared<const flasher::TrustedKeys>();
     EXPECT_FALSE(flasher::requires_signature(options));

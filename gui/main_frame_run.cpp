@@ -411,7 +411,7 @@ void MainFrame::start_run(flasher::FlasherSettings settings, Activity kind) {
         } catch (const flasher::QuorvinflasherError& e) {
             say("{}", e.what());
             set_status(wxString::FromUTF8(std::string("Not flashed: ") + e.what() +
-                                          " Fix or remove that key file (File > Trust a Publisher Key...)."),
+                                          ". Fix or remove that key file (File > Trust a Publisher Key...)."),
                        status_failure_colour());
             update_controls();
             return;

@@ -19,6 +19,7 @@
 #include "flasher/trusted_keys.hpp"
 #include "platform/clock.hpp"
 #include "platform/http.hpp"
+#include "platform/output.hpp"
 #include "platform/testing/local_http_server.hpp"
 #include "sim/sim_port.hpp"
 
@@ -207,6 +208,31 @@ TEST_F(SignedRun, WithoutTrustedKeysNothingChanges) {
     EXPECT_EQ(server.requested(),
               (std::vector<std::string>{"/firmware/demo.zip", "/firmware/demo.zip", "/firmware/demo.zip",
                                         "/firmware/demo.zip.minisig", "/firmware/demo.zip", "/signatures/demo.minisig"}));
+}
+
+// Several boards at once: the package is verified once, before any of their ports is opened.
+TEST(SignedBoards, SeveralBoardsAreNotTouchedByARefusedPackage) {
+    TempDir dir;
+    write_file(dir.path / "p.zip", slurp(FIXTURES / "release.bin"));
+    write_file(dir.path / "p.zip.minisig", slurp(FIXTURES / "release.bin.other.minisig"));
+    flasher::FlasherOptions options;
+    options.port = NO_PORT;
+    options.more_ports = {NO_PORT + "-2"};
+    options.package = (dir.path / "p.zip").string();
+    flasher::TrustedKeys keys;
+    keys.add(flasher::read_trust_key_argument((FIXTURES / "publisher.pub").string()), "--trust-key");
+    options.trusted_keys = std::make_shared<const flasher::TrustedKeys>(keys);
+    auto sink = std::make_shared<platform::StringSink>();
+    {
+        platform::ScopedOutput capture(sink);
+        try {
+            flasher::run_quorvinflasher_args(options);
+            ADD_FAILURE();
+        } catch (const flasher::SignatureRefused& e) {
+            EXPECT_EQ(e.problem, "the package is signed with key id FBFFC04D2BA79F6F, which is not a trusted key");
+        }
+    }
+    EXPECT_EQ(sink->text(), "Starting firmware upgrade...\n");
 }
 
 // The program itself, with the committed fixtures: --trust-key takes a key file or the key

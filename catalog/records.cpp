@@ -155,6 +155,7 @@ std::optional<VarnixRelease> VarnixRelease::as_release(const json& entry, const 
         release.version_date = shown(optional_text(entry, "version_date", "release", release.version));
         release.build_date = shown(optional_text(entry, "build_date", "release", release.version));
         release.description = shown_description(optional_text(entry, "description", "release", release.version));
+        release.signature_url = optional_text(entry, "signature_url", "release", release.version);
         return release;
     } catch (const std::exception& e) {
         say("Unexpected error: {}", e.what());

@@ -42,6 +42,9 @@ struct VarnixRelease {
     std::string version_date;
     std::string build_date;
     std::string description;
+    // The package's minisign signature, relative to the release list's URL; "" when the
+    // catalog names none (it is then the package's URL with ".minisig" appended).
+    std::string signature_url;
 
     // One entry of the "releases" array; nothing when it is skipped.
     static std::optional<VarnixRelease> as_release(const nlohmann::json& entry, const std::string& platform_build,

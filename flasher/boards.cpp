@@ -18,6 +18,7 @@
 #include "flasher/flash_sequence.hpp"
 #include "flasher/helpers.hpp"
 #include "flasher/package.hpp"
+#include "flasher/package_signature.hpp"
 #include "flasher/port_watch.hpp"
 #include "flasher/shared_compression.hpp"
 #include "platform/digest.hpp"
@@ -61,7 +62,8 @@ struct LoadedPackage {
     BoardReport::Package record;
 };
 
-LoadedPackage load_package(const PackageSource& source) {
+LoadedPackage load_package(const FlasherOptions& options) {
+    const PackageSource& source = options.package;
     platform::Bytes bytes;
     LoadedPackage loaded;
     if (const auto* text = std::get_if<std::string>(&source)) {
@@ -74,6 +76,7 @@ LoadedPackage load_package(const PackageSource& source) {
         auto stream = open_downloadable_binary(source);
         bytes.assign(std::istreambuf_iterator<char>(*stream), std::istreambuf_iterator<char>());
     }
+    if (requires_signature(options)) check_package_signature(bytes, options);
     loaded.record.sha256 = platform::to_hex(platform::sha256(bytes));
     loaded.release = read_release_package(std::move(bytes));
     loaded.record.version = loaded.release.version;
@@ -337,7 +340,9 @@ BoardsOutcome run_boards(const FlasherOptions& options, platform::Clock& clock, 
     std::unique_ptr<BoardReport> report;
     if (options.report) report = std::make_unique<BoardReport>(*options.report, control.report_write);
     std::vector<std::string> ports;
-    if (!options.watch) ports = fixed_ports(options);
+    // With publisher keys trusted, the package is verified before any adapter is opened.
+    const bool signature_first = requires_signature(options);
+    if (!options.watch && !signature_first) ports = fixed_ports(options);
 
     // Several boards cannot share one backup file: their files are named after each board.
     if (options.backup && !std::filesystem::is_directory(*options.backup)) {
@@ -348,7 +353,8 @@ BoardsOutcome run_boards(const FlasherOptions& options, platform::Clock& clock, 
     }
 
     say("Starting firmware upgrade...");
-    const LoadedPackage package = load_package(options.package);
+    const LoadedPackage package = load_package(options);
+    if (!options.watch && signature_first) ports = fixed_ports(options);
 
     InterruptGuard interrupt(control.catch_interrupt);
     BoardDisplay display(sink, options.watch);

@@ -28,6 +28,10 @@ const char* const BACKUP_HELP =
     "Save the whole flash to FILE before anything is erased or written (FILE may be a directory: the file is then "
     "named after the board)";
 const char* const RESTORE_HELP = "Write a whole-flash backup FILE back instead of a package";
+const char* const TRUST_KEY_HELP =
+    "Flash only a package whose minisign signature (PACKAGE.minisig) verifies under this publisher key: a public key "
+    "file or the key's base64 line. May be given several times; the key files in /etc/quorvinflasher/trusted-keys/ "
+    "and in the user's configuration are trusted as well.";
 
 const char* const PORTS_HELP = "Given several times, flashes every port given at once.";
 const char* const ALL_PORTS_HELP = "Flash every USB serial adapter present at once.";
@@ -38,7 +42,7 @@ const char* const REPORT_HELP = "Append one JSON line per board to the file.";
 
 const std::vector<std::string> LONG_OPTIONS = {"help",    "port",   "upload-baud-rate", "no-erase",   "show-logs",
                                                "diagnose", "backup", "restore",          "all-ports",  "watch",
-                                               "watch-glob", "report"};
+                                               "watch-glob", "report",     "trust-key"};
 
 CommandLineExit usage_error(const std::string& message) {
     return CommandLineExit(2, fmt::format("{}\n{}: error: {}\n", usage_line(), program_name(), message));
@@ -145,7 +149,7 @@ std::optional<DiagnoseRequest> parse_diagnose_args(const std::vector<std::string
 std::string program_name() { return fmt::format("quorvinflasher {}", VERSION); }
 
 std::string usage_line() {
-    return fmt::format("usage: {} [-h] [-p PORT] [--upload-baud-rate UPLOAD_BAUD_RATE] [--no-erase] [--show-logs] [--backup FILE] [--restore FILE] package",
+    return fmt::format("usage: {} [-h] [-p PORT] [--upload-baud-rate UPLOAD_BAUD_RATE] [--no-erase] [--show-logs] [--backup FILE] [--restore FILE] [--trust-key KEY] package",
                        program_name());
 }
 
@@ -155,7 +159,7 @@ std::string help_text() {
            help_row("-p PORT, --port PORT", PORT_HELP) +
            help_row("--upload-baud-rate UPLOAD_BAUD_RATE", BAUD_HELP) + help_row("--no-erase", NO_ERASE_HELP) +
            help_row("--show-logs", SHOW_LOGS_HELP) + help_row("--diagnose [PORT]", DIAGNOSE_HELP) +
-           help_row("--backup FILE", BACKUP_HELP) + help_row("--restore FILE", RESTORE_HELP) +
+           help_row("--backup FILE", BACKUP_HELP) + help_row("--restore FILE", RESTORE_HELP) + help_row("--trust-key KEY", TRUST_KEY_HELP) +
            "\nseveral boards:\n" + help_row("-p PORT -p PORT ...", PORTS_HELP) +
            help_row("--all-ports", ALL_PORTS_HELP) + help_row("--watch", WATCH_HELP) +
            help_row("--watch-glob PATTERN", WATCH_GLOB_HELP) + help_row("--report FILE", REPORT_HELP);
@@ -187,6 +191,7 @@ FlasherOptions parse_args(const std::vector<std::string>& argv) {
     app.add_flag("--watch", options.watch, WATCH_HELP);
     app.add_option("--watch-glob", options.watch_globs, WATCH_GLOB_HELP)->allow_extra_args(false);
     app.add_option("--report", options.report, REPORT_HELP);
+    app.add_option("--trust-key", options.trust_key_arguments, TRUST_KEY_HELP)->allow_extra_args(false);
     std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
     try {
         app.parse(args);

@@ -16,6 +16,7 @@
 #include "flasher/errors.hpp"
 #include "flasher/log_monitor.hpp"
 #include "flasher/package.hpp"
+#include "flasher/package_signature.hpp"
 #include "platform/output.hpp"
 #include "platform/serial.hpp"
 #include "platform/visible_text.hpp"
@@ -146,7 +147,14 @@ void run_flashing_sequence(const std::string& port, const FlasherOptions& option
         package = restore_package(*options.restore);
     } else {
         if (is_url(options.package)) say("Getting firmware: {}", platform::shown_url(std::get<std::string>(options.package)));
-        package = read_release_package(options.package);
+        if (requires_signature(options)) {
+            // Verified before anything in it is looked at, and long before the port opens.
+            platform::Bytes bytes = read_package_bytes(options.package);
+            check_package_signature(bytes, options);
+            package = read_release_package(std::move(bytes));
+        } else {
+            package = read_release_package(options.package);
+        }
         if (options.observer) options.observer->package_read(package.version);
     }
 

@@ -14,6 +14,7 @@
 namespace flasher {
 
 class SharedCompression;
+class TrustedKeys;
 
 // A package: a file path or URL, or a byte stream held in memory (the window's downloads).
 using PackageSource = std::variant<std::string, std::shared_ptr<std::istream>>;
@@ -38,6 +39,14 @@ struct FlasherOptions {
     std::optional<std::string> report;
     // Set by a run with several boards: the images are compressed once for all of them.
     std::shared_ptr<SharedCompression> shared_compression;
+    // Publisher keys given with --trust-key (key files or key lines), read into
+    // `trusted_keys` with the installed keys when the run starts.
+    std::vector<std::string> trust_key_arguments;
+    // When at least one key is trusted, the package is flashed only when its minisign
+    // signature verifies under one of them; empty or absent: no signature is looked at.
+    std::shared_ptr<const TrustedKeys> trusted_keys;
+    // Where the package's signature is, when not beside the package (the catalog names it).
+    std::optional<std::string> signature_url;
 };
 
 // Name=value settings for run_quorvinflasher_settings; an absent field takes its default.
@@ -51,6 +60,8 @@ struct FlasherSettings {
     std::shared_ptr<RunObserver> observer;  // optional
     std::optional<std::string> backup;
     std::optional<std::string> restore;
+    std::shared_ptr<const TrustedKeys> trusted_keys;
+    std::optional<std::string> signature_url;
 };
 
 }  // namespace flasher

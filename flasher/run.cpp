@@ -5,12 +5,20 @@
 #include "flasher/flash_sequence.hpp"
 #include "flasher/helpers.hpp"
 #include "flasher/log_monitor.hpp"
+#include "flasher/trusted_keys.hpp"
 #include "platform/serial.hpp"
 
 namespace flasher {
 
 void run_quorvinflasher(const std::vector<std::string>& argv, platform::Clock& clock) {
-    run_quorvinflasher_args(parse_args(argv), clock);
+    FlasherOptions options = parse_args(argv);
+    // Only a run that flashes a package looks at keys; one that cannot be read ends it
+    // before anything else happens.
+    if (!options.show_logs && !options.restore) {
+        options.trusted_keys =
+            std::make_shared<const TrustedKeys>(load_trusted_keys(options.trust_key_arguments, trusted_key_dirs()));
+    }
+    run_quorvinflasher_args(options, clock);
 }
 
 void run_quorvinflasher_settings(const FlasherSettings& settings, platform::Clock& clock) {
@@ -23,6 +31,8 @@ void run_quorvinflasher_settings(const FlasherSettings& settings, platform::Cloc
     options.observer = settings.observer;
     options.backup = settings.backup;
     options.restore = settings.restore;
+    options.trusted_keys = settings.trusted_keys;
+    options.signature_url = settings.signature_url;
     run_quorvinflasher_args(options, clock);
 }
 

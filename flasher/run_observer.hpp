@@ -21,6 +21,10 @@ class RunObserver {
 public:
     virtual ~RunObserver() = default;
     virtual void phase(RunPhase) {}
+    // The package's signature was checked (only when publisher keys are trusted): when
+    // good, its trusted comment (made safe to show) and the key id; otherwise the problem
+    // that refuses the package, and no key id.
+    virtual void signature_checked(bool /*good*/, const std::string& /*detail*/, const std::string& /*key_id*/) {}
     // The package was read: the version its manifest names.
     virtual void package_read(const std::string& /*version*/) {}
     // Bytes written so far across all images of the package, of `total`.

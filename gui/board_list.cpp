@@ -164,6 +164,9 @@ std::shared_ptr<StopSignal> start_all_boards(flasher::FlasherSettings settings, 
         options.no_erase = settings.no_erase.value_or(false);
         options.package = settings.package;
         options.backup = settings.backup;
+        options.trusted_keys = settings.trusted_keys;
+        options.signature_url = settings.signature_url;
+        options.observer = settings.observer;
         flasher::BoardsControl control;
         control.stop = stop;
         control.catch_interrupt = false;

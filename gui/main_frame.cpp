@@ -31,6 +31,7 @@
 #include "gui/reload_icon.hpp"
 #include "gui/remote_file_event.hpp"
 #include "gui/run_control.hpp"
+#include "gui/trusted_keys_dialog.hpp"
 #include "gui/window_link.hpp"
 
 namespace gui {
@@ -280,6 +281,9 @@ void MainFrame::create_menu() {
     auto* file = new wxMenu();
     file->Append(local_package_btn->GetId(), wxString::FromUTF8("Flash &Local Package\u2026\tCtrl+O"));
     file->Append(save_log_btn->GetId(), wxString::FromUTF8("&Save Log\u2026\tCtrl+S"));
+    wxMenuItem* trust = file->Append(wxID_ANY, wxString::FromUTF8("&Trust a Publisher Key\u2026"));
+    Bind(wxEVT_MENU, [this](wxCommandEvent&) { TrustedKeysDialog(this, user_keys_dir, system_keys_dir).ShowModal(); },
+         trust->GetId());
     file->AppendSeparator();
     file->Append(wxID_EXIT, "&Quit\tCtrl+Q");
     auto* bar = new wxMenuBar();

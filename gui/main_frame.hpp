@@ -14,6 +14,7 @@
 #include "catalog/records.hpp"
 #include "catalog/remote_file.hpp"
 #include "flasher/options.hpp"
+#include "flasher/trusted_keys.hpp"
 #include "platform/output.hpp"
 
 class wxBitmapButton;
@@ -136,6 +137,15 @@ public:
     // Extra lines that explain why `port` failed a check or a run (`failure` is the
     // reason in words); none when it is not set. Appended to the window's report.
     std::function<std::vector<std::string>(const std::string& port, const std::string& failure)> diagnose_port;
+
+    // Publisher keys: the user's own (File > Trust a Publisher Key...) and the machine's.
+    // While any is trusted, a package is flashed only when its signature verifies.
+    std::string user_keys_dir = flasher::user_trusted_keys_dir();
+    std::string system_keys_dir = flasher::SYSTEM_TRUSTED_KEYS_DIR;
+    // The signature check of the latest flash, shown under the release description: "Signed
+    // by ..." or the refusal; "" when there was none.
+    std::string signature_line;
+    void show_signature(bool good, const std::string& detail, const std::string& key_id);
 
     // Asks the user a yes/no question; replaceable by tests.
     std::function<bool(const wxString& question)> confirm;
@@ -261,6 +271,7 @@ private:
     // The texts as set, before wrapping inserted line breaks into the controls' labels.
     wxString platform_info_label_;
     wxColour status_colour_;
+    wxString firmware_info_label_;  // the release description, without the signature line
     wxString status_label_;
     wxString status_note_;
     std::string flashing_what_;  // "Varnix 1.0.0 for <platform>", the package of the running flash

@@ -20,6 +20,7 @@
 
 #include "catalog/url.hpp"
 #include "flasher/helpers.hpp"
+#include "flasher/package_signature.hpp"
 #include "gui/catalog_choice.hpp"
 #include "gui/board_list.hpp"
 #include "gui/flashing_thread.hpp"
@@ -118,6 +119,12 @@ public:
         });
     }
     std::function<void()> on_identified;
+    void signature_checked(bool good, const std::string& detail, const std::string& key_id) override {
+        link_->call([on_signature = on_signature, good, detail, key_id] {
+            if (on_signature) on_signature(good, detail, key_id);
+        });
+    }
+    std::function<void(bool, const std::string&, const std::string&)> on_signature;
     void written(uint64_t done, uint64_t total) override { relay_->update(done, total); }
     void backed_up(uint64_t done, uint64_t total) override { relay_->update(done, total); }
 
@@ -412,6 +419,16 @@ void MainFrame::on_firmware_downloaded(RemoteFileEvent& event) {
     flasher::FlasherSettings settings;
     settings.port = _port;
     settings.package = std::make_shared<std::istringstream>(std::string(data->begin(), data->end()));
+    // Checked only while publisher keys are trusted: beside the package, or where the catalog says.
+    settings.signature_url = firmware_rf->url() + flasher::SIGNATURE_SUFFIX;
+    if (!firmware_release->signature_url.empty()) {
+        try {
+            settings.signature_url = catalog::resolve_url(releases_rf ? releases_rf->url() : firmware_rf->url(),
+                                                          firmware_release->signature_url);
+        } catch (const std::exception&) {
+            settings.signature_url = firmware_release->signature_url;  // refused as a signature that is not there
+        }
+    }
     flashing_what_ = release_title(*firmware_release);
     flashing_local_ = false;
     restoring_ = false;
@@ -456,6 +473,23 @@ void MainFrame::start_run(flasher::FlasherSettings settings, Activity kind) {
     observer->on_identified = [this] {
         if (activity == Activity::flashing) board_answered_ = true;
     };
+    observer->on_signature = [this](bool good, const std::string& detail, const std::string& key_id) {
+        show_signature(good, detail, key_id);
+    };
+    if (kind == Activity::flashing && !settings.restore) {
+        // Read at every flash: a key added or removed since counts at once.
+        try {
+            settings.trusted_keys = std::make_shared<const flasher::TrustedKeys>(
+                flasher::load_trusted_keys({}, {system_keys_dir, user_keys_dir}));
+        } catch (const flasher::QuorvinflasherError& e) {
+            say("{}", e.what());
+            set_status(wxString::FromUTF8(std::string("Not flashed: ") + e.what() +
+                                          ". Fix or remove that key file (File > Trust a Publisher Key...)."),
+                       status_failure_colour());
+            update_controls();
+            return;
+        }
+    }
     settings.observer = observer;
     // Unchecked, the board keeps what the package does not overwrite (its stored settings).
     if (kind == Activity::flashing) settings.no_erase = !erase_check->GetValue();

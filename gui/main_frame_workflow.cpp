@@ -276,9 +276,19 @@ void MainFrame::on_release_selected(wxCommandEvent& event) {
 
 void MainFrame::update_firmware_info_text(const std::optional<std::string>& text) {
     // Catalog text is shown as it stands, from its first line.
-    firmware_info_text->ChangeValue(text ? bounded_text(wxString::FromUTF8(*text), DESCRIPTION_LIMIT) : wxString());
+    firmware_info_label_ = text ? bounded_text(wxString::FromUTF8(*text), DESCRIPTION_LIMIT) : wxString();
+    signature_line.clear();
+    firmware_info_text->ChangeValue(firmware_info_label_);
     firmware_info_text->ShowPosition(0);
     firmware_info_text->SetInsertionPoint(0);
+}
+
+void MainFrame::show_signature(bool good, const std::string& detail, const std::string& key_id) {
+    signature_line = good ? "Signed by the publisher key " + key_id + ": " + detail : "Not flashed: " + detail + ".";
+    wxString text = firmware_info_label_;
+    if (!text.empty() && !text.EndsWith("\n")) text += "\n";
+    firmware_info_text->ChangeValue(text + bounded_text(wxString::FromUTF8(signature_line), DESCRIPTION_LIMIT));
+    firmware_info_text->ShowPosition(0);
 }
 
 }  // namespace gui

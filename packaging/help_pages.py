@@ -10,7 +10,8 @@ PROGRAM is run with --help (and, when its help lists subcommands in braces, with
 program's own. The help may be argparse-like ("usage: ...", "options:", rows of names and
 text in a column) or CLI11-like ("Usage: ...", "Options:"). The sections file adds the text
 that the help does not carry, in help2man's include format: "[NAME]", "[DESCRIPTION]",
-"[ENVIRONMENT]", "[EXIT STATUS]", "[EXAMPLES]", "[SEE ALSO]" headings, each followed by roff.
+"[SIGNED PACKAGES]", "[FILES]", "[ENVIRONMENT]", "[EXIT STATUS]", "[EXAMPLES]", "[SEE ALSO]"
+headings, each followed by roff.
 Output files are written only whole (a temporary file renamed into place).
 """
 import argparse
@@ -201,7 +202,7 @@ def manual_page(name, main, commands, extra, version, date):
                 page += [".PP", f"\\fI{roff_text(title_.capitalize())}:\\fR", ".RS 4"]
                 page += [entry_block(e).rstrip("\n") for e in entries]
                 page.append(".RE")
-    for section in ("ENVIRONMENT", "EXIT STATUS", "EXAMPLES", "SEE ALSO"):
+    for section in ("SIGNED PACKAGES", "FILES", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES", "SEE ALSO"):
         if section in extra:
             page += [".SH " + section, extra[section].rstrip("\n")]
     return "\n".join(page) + "\n"

@@ -80,13 +80,14 @@ TEST_F(RecordsTest, EntriesThatAreNotObjectsAreSkipped) {
 TEST_F(RecordsTest, ReleaseListCarriesThePlatform) {
     auto releases = VarnixRelease::loads(R"({"releases": [
         {"version": "1.2.0", "url": "fw-1.2.0.zip", "sha256": "AB12", "version_date": "2021-03-01 10:00",
-         "build_date": "2021-03-01 09:00", "description": "Fixes"},
+         "build_date": "2021-03-01 09:00", "description": "Fixes", "signature_url": "sigs/fw-1.2.0.zip.minisig"},
         {"version": 2, "url": "fw-2.zip", "sha256": "cd"}]})",
                                          "VX1", "Varnix One");
     ASSERT_EQ(releases.size(), 2u);
     EXPECT_EQ(releases[0], (VarnixRelease{"1.2.0", "fw-1.2.0.zip", "AB12", "VX1", "Varnix One", "2021-03-01 10:00",
-                                          "2021-03-01 09:00", "Fixes"}));
+                                          "2021-03-01 09:00", "Fixes", "sigs/fw-1.2.0.zip.minisig"}));
     EXPECT_EQ(releases[1].version, "2");
+    EXPECT_EQ(releases[1].signature_url, "");  // none named: the package's URL with ".minisig"
     EXPECT_EQ(releases[1].platform_build, "VX1");
     EXPECT_EQ(sink->text(), "");
 }
@@ -250,7 +251,7 @@ TEST_F(RecordsTest, DocumentProblemsAreToldInWords) {
 }
 
 TEST(ReleaseInfoText, FiveLines) {
-    VarnixRelease release{"1.2.0", "u", "s", "VX1", "Varnix One", "2021-03-01", "2021-02-28", "Fixes"};
+    VarnixRelease release{"1.2.0", "u", "s", "VX1", "Varnix One", "2021-03-01", "2021-02-28", "Fixes", ""};
     EXPECT_EQ(release.info_text(),
               "Platform: Varnix One\nVersion: 1.2.0\nVersion Date/Time: 2021-03-01\nBuild Date/Time: 2021-02-28\n"
               "Description: Fixes\n");

@@ -46,7 +46,7 @@ Ran run_program(const std::vector<std::string>& args) {
 
 const std::string USAGE =
     "usage: quorvinflasher 1.3.0 [-h] [-p PORT] [--upload-baud-rate UPLOAD_BAUD_RATE] [--no-erase] [--show-logs] [--backup FILE] "
-    "[--restore FILE] package\n";
+    "[--restore FILE] [--trust-key KEY] package\n";
 
 TEST(ParseArgs, ReadsEveryOptionAndAbbreviation) {
     auto o = flasher::parse_args({"qv", "p.zip"});

@@ -165,6 +165,25 @@ def package_url():
         write("package_url", "url_%d" % i, text)
 
 
+def minisign():
+    """Key and signature files made by minisign (tests/flasher/signatures), a signature
+    followed by the file it signs, and near misses."""
+    fixtures = os.path.join(HERE, "..", "flasher", "signatures")
+
+    def fixture(name):
+        with open(os.path.join(fixtures, name), "rb") as f:
+            return f.read()
+
+    release = fixture("release.bin")
+    write("minisign", "key", fixture("publisher.pub"))
+    write("minisign", "key_line", fixture("other.pub").split(b"\n")[1])
+    write("minisign", "signed_prehashed", fixture("release.bin.minisig") + release)
+    write("minisign", "signed_legacy", fixture("release.bin.legacy.minisig") + release)
+    write("minisign", "other_publisher", fixture("release.bin.other.minisig") + release)
+    write("minisign", "crlf", fixture("release.bin.minisig").replace(b"\n", b"\r\n"))
+    write("minisign", "truncated", fixture("release.bin.minisig")[:150])
+
+
 def stub_commands():
     block = bytes(range(200))
     packed = zlib.compress(block * 10, 6)
@@ -279,5 +298,5 @@ if len(sys.argv) == 3 and sys.argv[1] == "--sized":
     sized()
 else:
     for make in (elf, link_responses, sim_commands, package, image, catalog, console_escapes, url, package_url, stub_commands,
-                 stub_codecs, stub_flash):
+                 stub_codecs, stub_flash, minisign):
         make()

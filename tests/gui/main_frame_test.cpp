@@ -29,6 +29,7 @@
 #include "gui/catalog_choice.hpp"
 #include "gui/flashing_thread.hpp"
 #include "gui/main_frame.hpp"
+#include "gui/trusted_keys_dialog.hpp"
 #include "gui_test_support.hpp"
 #include "platform/digest.hpp"
 #include "platform/forwarding_port.hpp"
@@ -1756,6 +1757,66 @@ TEST_F(MainFrameRunTest, ScreenshotWhileFlashing) {
     save_picture(frame, path);
     gate->release_all();
     ASSERT_TRUE(run_until([&] { return idle(); }, 240.0)) << console();
+}
+
+
+// While a publisher key is trusted, the release description says who signed the package, or
+// why it is not flashed; the keys are added and removed in File > Trust a Publisher Key...
+TEST_F(MainFrameRunTest, SignedPackagesWhileAPublisherKeyIsTrusted) {
+    if (std::system("command -v minisign >/dev/null 2>&1") != 0) GTEST_SKIP() << "minisign is not installed";
+    sim::register_sim_scheme();
+    const std::filesystem::path dir = temporary_path("qv-window-keys");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string package = (dir / "varnix-demo-1.0.0.zip").string();
+    std::filesystem::copy_file(example_package_path(), package);
+    ASSERT_EQ(std::system(("minisign -G -W -p " + (dir / "p.pub").string() + " -s " + (dir / "p.key").string() +
+                           " >/dev/null 2>&1 && minisign -S -s " + (dir / "p.key").string() + " -m " + package +
+                           " -t 'Varnix demo 1.0.0 from the test publisher' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::ifstream signature(package + ".minisig", std::ios::binary);
+    server.route("/varnix-demo-1.0.0.zip.minisig", std::string(std::istreambuf_iterator<char>(signature), {}));
+
+    open_window(server.url("/catalog"));
+    frame->user_keys_dir = (dir / "user").string();
+    frame->system_keys_dir = (dir / "system").string();
+    TrustedKeysDialog keys(frame, frame->user_keys_dir, frame->system_keys_dir);
+    EXPECT_FALSE(keys.add_key("RWQ"));
+    EXPECT_EQ(keys.note().rfind("Not added: ", 0), 0u) << keys.note();
+    ASSERT_TRUE(keys.add_key((dir / "p.pub").string()));
+    ASSERT_EQ(keys.rows().size(), 1u);
+    const std::string key_id = keys.rows()[0].substr(7, 16);
+    EXPECT_EQ(keys.rows()[0], "key id " + key_id + "  yours  " + (dir / "user" / (key_id + ".pub")).string());
+
+    choose_first_release();
+    type_port("sim://esp32");
+    press(frame->flash_btn);
+    ASSERT_TRUE(run_until([&] { return idle(); }, 240.0)) << console();
+    EXPECT_EQ(count_in_console("Done! Flashing is complete!"), 1) << console();
+    const std::string signed_by = "Signed by the publisher key " + key_id + ": Varnix demo 1.0.0 from the test publisher";
+    EXPECT_EQ(frame->signature_line, signed_by);
+    // Under the release's description, as its last line.
+    const std::string description = frame->firmware_info_text->GetValue().utf8_string();
+    EXPECT_TRUE(description.starts_with("Platform: Varnix Demo Board (ESP32)\n")) << description;
+    EXPECT_TRUE(description.ends_with("without the internet.\n" + signed_by)) << description;
+
+    // A signature that is not one: refused, and the board is never reached.
+    server.route("/varnix-demo-1.0.0.zip.minisig", "not a signature\n");
+    press(frame->flash_btn);
+    ASSERT_TRUE(run_until([&] { return idle(); }, 60.0)) << console();
+    EXPECT_EQ(frame->signature_line, "Not flashed: '" + server.url("/varnix-demo-1.0.0.zip.minisig") +
+                                         "' is not a minisign signature: its first line does not begin with "
+                                         "\"untrusted comment: \".");
+    EXPECT_EQ(count_in_console("Chip Info"), 0) << console();
+    EXPECT_NE(status().find("Signature check failed"), std::string::npos) << status();
+    EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
+
+    // Removed: nothing is trusted any more.
+    EXPECT_TRUE(keys.remove_key(0));
+    EXPECT_TRUE(keys.rows().empty());
+    EXPECT_TRUE(flasher::load_trusted_keys({}, {frame->system_keys_dir, frame->user_keys_dir}).empty());
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

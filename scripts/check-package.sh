@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package (scripts/package.sh) and checks it as a user would meet it: the
-# files it holds, the unpacked programs, the window module found through the installed
-# layout, the desktop entry, the manual pages, the bash completions and lintian.
+# Builds the Debian packages (scripts/package.sh: dpkg-buildpackage on debian/) and checks them
+# as a user would meet them: the files the package holds, its debug symbols package, the
+# unpacked programs, the window module found through the installed layout, the desktop entry,
+# the manual pages, the bash completions and lintian --pedantic on the .changes.
 # Skipped, with a message, where dpkg-deb is not installed.
 #   QV_PACKAGE_DEB=FILE  check FILE instead of building the package
 set -euo pipefail
@@ -34,7 +35,7 @@ expected=(
   /usr/share/man/man1/quorvinflasher.1.gz /usr/share/man/man1/brennix.1.gz /usr/share/man/man1/varnix-sim.1.gz
   /usr/share/bash-completion/completions/quorvinflasher /usr/share/bash-completion/completions/brennix
   /usr/share/doc/quorvinflasher/copyright /usr/share/doc/quorvinflasher/changelog.gz
-  /usr/share/doc/quorvinflasher/examples/varnix-demo-1.0.0.zip
+  /usr/share/doc/quorvinflasher/examples/varnix-demo-1.0.0.zip /usr/share/doc/quorvinflasher/production.md
   /usr/lib/udev/rules.d/70-quorvinflasher.rules
 )
 for size in 16 22 24 32 48 64 128 256; do
@@ -69,8 +70,8 @@ done < <(find "$work/root" "$work/control" -type f -print0)
 grep -q 'TAG+="uaccess"' "$work/root/usr/lib/udev/rules.d/70-quorvinflasher.rules" &&
   [ "$(grep -c 'TAG+="uaccess"' "$work/root/usr/lib/udev/rules.d/70-quorvinflasher.rules")" -ge 8 ] ||
   fail "the udev rule does not tag the adapters for uaccess"
-for id in '"10c4".*"ea60"' '"1a86".*"7523"' '"1a86".*"55d4"' '"0403".*"6001"' '"0403".*"6010"' '"0403".*"6014"' \
-          '"0403".*"6015"' '"303a", TAG'; do
+for id in '"10c4".*"ea60"' '"1a86".*"7523"' '"1a86".*"5523"' '"1a86".*"55d4"' '"1a86".*"55d3"' '"0403".*"6001"' \
+          '"0403".*"6010"' '"0403".*"6014"' '"0403".*"6015"' '"067b".*"2303"' '"303a", TAG'; do
   grep -Eq "idVendor}==$id" "$work/root/usr/lib/udev/rules.d/70-quorvinflasher.rules" || fail "the udev rule lacks $id"
 done
 # The maintainer script must succeed where udev does not run (as here, or in a chroot).
@@ -196,11 +197,24 @@ else
   fail "bash-completion is not installed (bash scripts/install-deps.sh)"
 fi
 
-# ---- lintian
+# ---- Debug symbols, licence, lintian
+dbgsym="${deb/quorvinflasher_/quorvinflasher-dbgsym_}"
+if [ -f "$dbgsym" ]; then
+  dpkg-deb --contents "$dbgsym" | grep -q '/usr/lib/debug/.build-id/.*\.debug$' &&
+    pass "debug symbols in $(basename "$dbgsym")" || fail "$(basename "$dbgsym") holds no debug symbols"
+else
+  fail "no debug symbols package beside $deb"
+fi
+grep -q '^License: Expat' "$work/root/usr/share/doc/quorvinflasher/copyright" &&
+  pass "copyright: MIT (Expat)" || fail "the copyright file does not name the MIT licence"
+changes="${deb%.deb}.changes"
 if command -v lintian >/dev/null; then
-  lintian --fail-on error --allow-root "$deb" >"$work/lintian" 2>&1 && status=0 || status=$?
+  if [ -f "$changes" ]; then target="$changes"; else target="$deb"; fi
+  lintian --pedantic --fail-on error,warning,info,pedantic --allow-root "$target" >"$work/lintian" 2>&1 &&
+    status=0 || status=$?
   cat "$work/lintian"
-  [ $status -eq 0 ] && pass "lintian reports no errors" || fail "lintian: status $status"
+  [ $status -eq 0 ] && [ ! -s "$work/lintian" ] && pass "lintian --pedantic on $(basename "$target") reports nothing" ||
+    fail "lintian --pedantic: status $status"
 else
   echo "check-package: lintian is not installed: the package is not checked by it"
 fi

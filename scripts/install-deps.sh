@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   python3 zip unzip xvfb xauth openssl fonts-dejavu-core
   clang libclang-rt-14-dev
-  dpkg-dev file lintian desktop-file-utils man-db bash-completion
+  dpkg-dev debhelper file lintian desktop-file-utils man-db bash-completion
   gcc-xtensa-lx106 binutils-xtensa-lx106 gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc
 )
 missing=()

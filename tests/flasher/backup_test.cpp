@@ -181,6 +181,43 @@ TEST_F(FlashBackup, BacksUpBeforeTheEraseAndRestoresByteForByte) {
     EXPECT_NE(out.find("Done! Flashing is complete!"), std::string::npos) << out;
 }
 
+// A whole 4 MB flash written back, as a backup of a mostly empty board (which compresses to
+// almost nothing and keeps the stub inflating long after the last block went out) and as
+// data that does not compress: the board answers every block, in-process and at every rate.
+TEST_F(FlashBackup, RestoresAWholeFourMegabyteFlashMostlyEmptyOrRandom) {
+    constexpr size_t FOUR_MB = 4u << 20;
+    std::string sparse(FOUR_MB, '\xff');
+    const std::string code = known_data(24 * 1024);
+    sparse.replace(0x1000, code.size(), code);
+    sparse.replace(0x10000, code.size(), code);
+    struct Case {
+        const char* name;
+        const std::string* image;
+        const char* port;
+    };
+    const std::string random = known_data(FOUR_MB);
+    const Case cases[] = {
+        {"mostly empty", &sparse, "kept://esp32"},
+        {"mostly empty, paced at 115200", &sparse, "kept://esp32?pace=1"},
+        {"random", &random, "kept://esp32"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path image = dir / "image.bin";
+        std::ofstream(image, std::ios::binary).write(c.image->data(), static_cast<std::streamsize>(c.image->size()));
+        preload = known_data(FOUR_MB / 2);  // the board's flash holds something else
+        settings.port = c.port;
+        settings.package = "";
+        settings.restore = image.string();
+        settings.upload_baud_rate = std::string(c.port).find("pace") == std::string::npos ? 921600 : 115200;
+        std::string out = run();
+        ASSERT_TRUE(kept_board);
+        EXPECT_TRUE(contents(*kept_board) == *c.image) << "the restore is not byte-exact";
+        EXPECT_NE(out.find("Hash of data verified."), std::string::npos) << out;
+        EXPECT_NE(out.find("Done! Flashing is complete!"), std::string::npos) << out;
+    }
+}
+
 // Given a directory, the backup is named after the board and the time.
 TEST_F(FlashBackup, ADirectoryTargetNamesTheFileAfterTheBoard) {
     const std::string original = preload;

@@ -4,6 +4,9 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +74,140 @@ TEST(InstallerOnPty, FlashesAndShowsTheLogAtEveryUploadRate) {
         }
         EXPECT_TRUE(fs::exists(flash));
         fs::remove(flash);
+    }
+}
+
+void write_image(const fs::path& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string read_image(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A whole 4 MB flash written back through the pseudo-terminal: a mostly empty image keeps the
+// stub inflating for long after the host's last block, and the host is silent meanwhile
+// without having reset anything.
+TEST(InstallerOnPty, RestoresAWholeFlashMostlyEmptyOrRandom) {
+    const fs::path installer = fs::path(QV_BINARY_DIR) / "flasher" / "quorvinflasher";
+    const fs::path dir = fs::temp_directory_path() / ("qv-pty-restore-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::mt19937 random(32);
+    std::string sparse(4u << 20, '\xff');
+    for (size_t i = 0x1000; i < 0x9000; ++i) sparse[i] = static_cast<char>(random());
+    std::string noise(4u << 20, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    struct Case {
+        const char* name;
+        const std::string* image;
+        const char* extra;
+    };
+    const Case cases[] = {
+        {"mostly empty", &sparse, ""},
+        {"mostly empty at 115200", &sparse, "--upload-baud-rate 115200"},
+        {"random", &noise, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path image = dir / "image.bin", flash = dir / "flash.bin";
+        write_image(image, *c.image);
+        fs::remove(flash);
+        {
+            VirtualBoardOnPty board(flash);
+            ASSERT_FALSE(board.port().empty());
+            CommandResult run = run_command("timeout 120 " + installer.string() + " -p " + board.port() + " " +
+                                            c.extra + " --restore " + image.string());
+            EXPECT_EQ(run.status, 0) << run.output;
+            EXPECT_NE(run.output.find("Hash of data verified."), std::string::npos) << run.output;
+            EXPECT_NE(run.output.find("Done! Flashing is complete!"), std::string::npos) << run.output;
+        }
+        EXPECT_TRUE(read_image(flash) == *c.image) << "the restore is not byte-exact";
+    }
+    fs::remove_all(dir);
+}
+
+// varnix-sim and a program that reads its port (no lock), both ended by the test.
+class BoardWithReader {
+public:
+    explicit BoardWithReader(const fs::path& flash) : flash_(flash) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        board_ = ::fork();
+        if (board_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            const std::string sim = (fs::path(QV_BINARY_DIR) / "sim" / "varnix-sim").string();
+            ::execl(sim.c_str(), sim.c_str(), "--chip", "esp32", "--flash", flash.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        FILE* lines = ::fdopen(out[0], "r");
+        char line[256] = {};
+        if (lines && std::fgets(line, sizeof line, lines)) {
+            std::string text(line);
+            if (text.rfind("PORT ", 0) == 0) port_ = text.substr(5, text.find_last_not_of("\r\n") - 4);
+        }
+        if (lines) std::fclose(lines);
+        if (port_.empty()) return;
+        reader_ = ::fork();
+        if (reader_ == 0) {
+            ::execlp("cat", "cat", port_.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // The reader has the port open once its descriptor shows.
+        for (int i = 0; i < 500 && !reader_has_port(); ++i) ::usleep(10000);
+    }
+    ~BoardWithReader() {
+        for (pid_t pid : {reader_, board_}) {
+            if (pid <= 0) continue;
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        fs::remove(flash_);
+    }
+    const std::string& port() const { return port_; }
+    pid_t reader() const { return reader_; }
+
+private:
+    bool reader_has_port() const {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(reader_) + "/fd", ec))
+            if (fs::read_symlink(fd.path(), ec) == port_) return true;
+        return false;
+    }
+    fs::path flash_;
+    pid_t board_ = -1;
+    pid_t reader_ = -1;
+    std::string port_;
+};
+
+// A terminal program that reads the port without locking it: the connection doctor names it
+// although a chip may answer, and a run that fails names it after its message.
+TEST(InstallerOnPty, AProgramReadingThePortIsNamed) {
+    const fs::path installer = fs::path(QV_BINARY_DIR) / "flasher" / "quorvinflasher";
+    const fs::path package = fs::path(QV_SOURCE_DIR) / "examples" / "varnix-demo-1.0.0.zip";
+    const std::string flash = (fs::temp_directory_path() / ("qv-pty-reader-" + std::to_string(::getpid()))).string();
+    auto named = [](const BoardWithReader& board) {
+        return "cat (pid " + std::to_string(board.reader()) + ") has " + board.port() +
+               " open as well and may take the chip's answers";
+    };
+    {
+        BoardWithReader board(flash + "-1.bin");
+        ASSERT_FALSE(board.port().empty());
+        CommandResult diagnose = run_command("timeout 60 " + installer.string() + " --diagnose -p " + board.port());
+        EXPECT_NE(diagnose.output.find(named(board)), std::string::npos) << diagnose.output;
+        if (diagnose.status == 0)
+            EXPECT_NE(diagnose.output.find("Warning: another program has the port open"), std::string::npos)
+                << diagnose.output;
+    }
+    {
+        BoardWithReader board(flash + "-2.bin");
+        ASSERT_FALSE(board.port().empty());
+        CommandResult run =
+            run_command("timeout 60 " + installer.string() + " -p " + board.port() + " " + package.string());
+        if (run.status != 0) EXPECT_NE(run.output.find(named(board)), std::string::npos) << run.output;
     }
 }
 

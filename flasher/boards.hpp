@@ -105,7 +105,9 @@ struct BoardsControl {
 
 struct BoardsOutcome {
     int ok = 0, failed = 0, stopped = 0;
-    bool all_ok() const { return failed == 0 && stopped == 0; }
+    // Every board ended with verified hashes, and there was a board: a watch stopped before
+    // any board was plugged in flashed nothing.
+    bool all_ok() const { return ok > 0 && failed == 0 && stopped == 0; }
 };
 
 // True when the options ask for the run with several boards (more than one port, every

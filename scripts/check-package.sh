@@ -136,30 +136,8 @@ desktop-file-validate "$work/root/usr/share/applications/quorvinflasher.desktop"
 exec_line="$(sed -n 's/^Exec=//p' "$work/root/usr/share/applications/quorvinflasher.desktop")"
 [ "$exec_line" = quorvinflasher ] || fail "the desktop entry starts '$exec_line', not the window"
 
-for page in quorvinflasher brennix varnix-sim; do
-  file="$work/root/usr/share/man/man1/$page.1.gz"
-  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" >"$work/page" 2>"$work/warnings" || fail "man -l $page failed"
-  [ ! -s "$work/warnings" ] || fail "$page.1 renders with warnings: $(head -n 5 "$work/warnings")"
-  for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "EXIT STATUS" EXAMPLES; do
-    grep -q "^$section" "$work/page" || fail "$page.1 has no $section section"
-  done
-  # Every option of the program's help is in its page.
-  for option in $("$bin/$page" --help 2>&1 | grep -oE '(^|[ ,])--?[A-Za-z][A-Za-z0-9_-]*' | tr -d ' ,' | sort -u); do
-    grep -qF -- "$option" "$work/page" || fail "$page.1 lacks the option $option"
-  done
-  cp "$work/page" "$work/page.$page"
-done
-# Every brennix command has its own part of the page, with every option of its help.
-for command in $("$bin/brennix" --help | sed -n 's/^ \{4\}\([a-z_0-9]*\) .*/\1/p'); do
-  awk -v c="$command" '$0 == "   " c {on = 1; next} /^   [a-z_0-9]+$/ {on = 0} /^[A-Z]/ {on = 0} on' \
-    "$work/page.brennix" >"$work/part"
-  [ -s "$work/part" ] || { fail "brennix.1 has no part for the command $command"; continue; }
-  for option in $("$bin/brennix" "$command" -h 2>&1 | grep -oE '(^|[ ,])--?[A-Za-z][A-Za-z0-9_-]*' | tr -d ' ,' | sort -u); do
-    [ "$option" = -h ] || [ "$option" = --help ] || grep -qF -- "$option" "$work/part" ||
-      fail "brennix.1 lacks the option $option of $command"
-  done
-done
-pass "manual pages render without warnings and list every option"
+bash scripts/check-manual-pages.sh "$work/root/usr/share/man/man1" "$bin" && pass "manual pages render without warnings and list every option" ||
+  fail "manual pages (above)"
 
 if [ -f /usr/share/bash-completion/bash_completion ]; then
   # Completes a command line as bash would at its end (words split at blanks and around
@@ -188,6 +166,12 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
   check_completion "quorvinflasher --upl" --upload-baud-rate
   check_completion "quorvinflasher --upload-baud-rate 9" 921600
   check_completion "quorvinflasher -p sim://e" //esp32
+  check_completion "quorvinflasher -p sim://esp32s3" //esp32s3beta2
+  check_completion "quorvinflasher --diagnose sim://e" //esp32
+  [ "$(complete_line "quorvinflasher -" | grep -cx -- -p)" = 1 ] || fail "completing 'quorvinflasher -' offers -p more than once"
+  complete_line "quorvinflasher -p /" | grep -q '\*' && fail "completing a port offers a pattern that matched nothing"
+  grep -qF '/dev/ttyACM*' "$work/root/usr/share/bash-completion/completions/quorvinflasher" ||
+    fail "the completion does not offer /dev/ttyACM* ports"
   check_completion "brennix read_f" read_flash
   check_completion "brennix --ch" --chip
   check_completion "brennix --chip esp32c" esp32c3

@@ -231,6 +231,12 @@ std::string UsbSerialAdapter::label() const {
     return text;
 }
 
+std::vector<std::string> known_adapter_ids() {
+    std::vector<std::string> ids;
+    for (const KnownAdapter& known : KNOWN_ADAPTERS) ids.emplace_back(known.ids);
+    return ids;
+}
+
 std::vector<UsbSerialAdapter> usb_serial_adapters(const MachineSources& sources) {
     const fs::path devices = fs::path(sources.sysfs_root) / "bus" / "usb" / "devices";
     std::map<std::string, fs::path> by_name;  // sorted by sysfs name

@@ -74,6 +74,9 @@ struct UsbSerialAdapter {
     std::string label() const;
 };
 
+// The "vid:pid" of every serial adapter chip the doctor knows by name ("1a86:7523").
+std::vector<std::string> known_adapter_ids();
+
 // The USB devices under SYSFS/bus/usb/devices that have a serial device, or whose ids
 // are those of a known serial adapter chip; sorted by their sysfs names.
 std::vector<UsbSerialAdapter> usb_serial_adapters(const MachineSources& sources);

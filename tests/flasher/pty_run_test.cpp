@@ -1,6 +1,8 @@
 // The installer program flashing a virtual board served on a real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -35,8 +37,9 @@ CommandResult run_command(const std::string& command) {
 // varnix-sim in the background; its first line names the pseudo-terminal.
 class VirtualBoardOnPty {
 public:
-    explicit VirtualBoardOnPty(const fs::path& flash) {
-        std::string command = "exec timeout 60 " + (fs::path(QV_BINARY_DIR) / "sim" / "varnix-sim").string() +
+    explicit VirtualBoardOnPty(const fs::path& flash, int seconds = 60) {
+        std::string command = "exec timeout " + std::to_string(seconds) + " " +
+                              (fs::path(QV_BINARY_DIR) / "sim" / "varnix-sim").string() +
                               " --chip esp32 --flash " + flash.string();
         pipe_ = ::popen(command.c_str(), "r");
         char line[256] = {};
@@ -86,45 +89,46 @@ std::string read_image(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A whole 4 MB flash written back through the pseudo-terminal: a mostly empty image keeps the
-// stub inflating for long after the host's last block, and the host is silent meanwhile
-// without having reset anything.
-TEST(InstallerOnPty, RestoresAWholeFlashMostlyEmptyOrRandom) {
+// A whole 4 MB image written back by the installer through the pseudo-terminal, at the
+// upload rate `extra` names.
+void restore_through_pty(const std::string& image_data, const std::string& extra) {
     const fs::path installer = fs::path(QV_BINARY_DIR) / "flasher" / "quorvinflasher";
     const fs::path dir = fs::temp_directory_path() / ("qv-pty-restore-" + std::to_string(::getpid()));
     fs::create_directories(dir);
+    const fs::path image = dir / "image.bin", flash = dir / "flash.bin";
+    write_image(image, image_data);
+    fs::remove(flash);
+    {
+        VirtualBoardOnPty board(flash, 600);
+        ASSERT_FALSE(board.port().empty());
+        CommandResult run = run_command("timeout 600 " + installer.string() + " -p " + board.port() + " " + extra +
+                                        " --restore " + image.string());
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("Hash of data verified."), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("Done! Flashing is complete!"), std::string::npos) << run.output;
+    }
+    EXPECT_TRUE(read_image(flash) == image_data) << "the restore is not byte-exact";
+    fs::remove_all(dir);
+}
+
+// A mostly empty image compresses to almost nothing: the stub inflates it long after the
+// host's last block, and the host is silent meanwhile without having reset anything.
+TEST(InstallerOnPty, RestoresAMostlyEmptyWholeFlashAtEveryRate) {
     std::mt19937 random(32);
     std::string sparse(4u << 20, '\xff');
     for (size_t i = 0x1000; i < 0x9000; ++i) sparse[i] = static_cast<char>(random());
+    for (const char* extra : {"", "--upload-baud-rate 115200", "--upload-baud-rate 921600"}) {
+        SCOPED_TRACE(extra);
+        restore_through_pty(sparse, extra);
+    }
+}
+
+// Data that does not compress: every block is a full one for the stub.
+TEST(InstallerOnPty, RestoresARandomWholeFlash) {
+    std::mt19937 random(33);
     std::string noise(4u << 20, '\0');
     for (char& c : noise) c = static_cast<char>(random());
-    struct Case {
-        const char* name;
-        const std::string* image;
-        const char* extra;
-    };
-    const Case cases[] = {
-        {"mostly empty", &sparse, ""},
-        {"mostly empty at 115200", &sparse, "--upload-baud-rate 115200"},
-        {"random", &noise, ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path image = dir / "image.bin", flash = dir / "flash.bin";
-        write_image(image, *c.image);
-        fs::remove(flash);
-        {
-            VirtualBoardOnPty board(flash);
-            ASSERT_FALSE(board.port().empty());
-            CommandResult run = run_command("timeout 120 " + installer.string() + " -p " + board.port() + " " +
-                                            c.extra + " --restore " + image.string());
-            EXPECT_EQ(run.status, 0) << run.output;
-            EXPECT_NE(run.output.find("Hash of data verified."), std::string::npos) << run.output;
-            EXPECT_NE(run.output.find("Done! Flashing is complete!"), std::string::npos) << run.output;
-        }
-        EXPECT_TRUE(read_image(flash) == *c.image) << "the restore is not byte-exact";
-    }
-    fs::remove_all(dir);
+    restore_through_pty(noise, "");
 }
 
 // varnix-sim and a program that reads its port (no lock), both ended by the test.
@@ -153,6 +157,8 @@ public:
         if (port_.empty()) return;
         reader_ = ::fork();
         if (reader_ == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) ::dup2(null, STDOUT_FILENO);
             ::execlp("cat", "cat", port_.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -198,16 +204,19 @@ TEST(InstallerOnPty, AProgramReadingThePortIsNamed) {
         ASSERT_FALSE(board.port().empty());
         CommandResult diagnose = run_command("timeout 60 " + installer.string() + " --diagnose -p " + board.port());
         EXPECT_NE(diagnose.output.find(named(board)), std::string::npos) << diagnose.output;
-        if (diagnose.status == 0)
+        if (diagnose.status == 0) {
             EXPECT_NE(diagnose.output.find("Warning: another program has the port open"), std::string::npos)
                 << diagnose.output;
+        }
     }
     {
         BoardWithReader board(flash + "-2.bin");
         ASSERT_FALSE(board.port().empty());
         CommandResult run =
             run_command("timeout 60 " + installer.string() + " -p " + board.port() + " " + package.string());
-        if (run.status != 0) EXPECT_NE(run.output.find(named(board)), std::string::npos) << run.output;
+        if (run.status != 0) {
+            EXPECT_NE(run.output.find(named(board)), std::string::npos) << run.output;
+        }
     }
 }
 

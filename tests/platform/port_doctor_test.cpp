@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,19 @@ TEST(UsbSerialAdapters, ReadFromSysfs) {
     EXPECT_EQ(adapters[1].driver, "");
     EXPECT_TRUE(adapters[1].ttys.empty());
     EXPECT_EQ(adapters[2].ttys, std::vector<std::string>{"ttyACM0"});
+}
+
+// The packaged udev rule gives the logged-in user every adapter the doctor knows by name.
+TEST(UsbSerialAdapters, TheUdevRuleCoversEveryKnownAdapter) {
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/packaging/70-quorvinflasher.rules");
+    std::string rules((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(rules.empty());
+    for (const std::string& ids : platform::known_adapter_ids()) {
+        const std::string vid = ids.substr(0, 4), pid = ids.substr(5);
+        const std::string exact = "ATTRS{idVendor}==\"" + vid + "\", ATTRS{idProduct}==\"" + pid + "\", TAG+=\"uaccess\"";
+        const std::string any_product = "ATTRS{idVendor}==\"" + vid + "\", TAG+=\"uaccess\"";
+        EXPECT_TRUE(rules.find(exact) != std::string::npos || rules.find(any_product) != std::string::npos) << ids;
+    }
 }
 
 // A port that does not exist, or no port at all: the adapters there are, and why one has no

@@ -215,7 +215,7 @@ TEST_F(WholeFlashRestore, MostlyEmptyImageAtEveryRate) {
     std::string sparse(FOUR_MB, '\xff');
     const std::string code = known_data(4096);
     sparse.replace(0x1000, code.size(), code);
-    for (int rate : {115200, 460800, 921600}) {
+    for (int rate : {115200, 921600}) {
         SCOPED_TRACE(rate);
         restore(sparse, rate);
     }

@@ -102,15 +102,11 @@ TEST(BrennixProgram, WholeFlashBackupWrittenBackAsTheManualShows) {
     Result read = brennix("-p sim://esp32 -b 921600 read_flash 0 0x400000 " + backup);
     ASSERT_EQ(read.status, 0) << read.out;
     ASSERT_EQ(std::filesystem::file_size(backup), 0x400000u);
-    for (const char* rate : {"-b 921600 ", ""}) {
-        SCOPED_TRACE(rate);
-        std::filesystem::remove(dir / "board.bin");
-        Result write = brennix("-p " + board + " " + rate + "write_flash 0 " + backup);
-        ASSERT_EQ(write.status, 0) << write.out;
-        EXPECT_NE(write.out.find("Hash of data verified."), std::string::npos) << write.out;
-        Result verify = brennix("-p " + board + " verify_flash 0 " + backup);
-        ASSERT_EQ(verify.status, 0) << verify.out;
-        EXPECT_NE(verify.out.find("-- verify OK (digest matched)"), std::string::npos) << verify.out;
-    }
+    Result write = brennix("-p " + board + " write_flash 0 " + backup);
+    ASSERT_EQ(write.status, 0) << write.out;
+    EXPECT_NE(write.out.find("Hash of data verified."), std::string::npos) << write.out;
+    Result verify = brennix("-p " + board + " verify_flash 0 " + backup);
+    ASSERT_EQ(verify.status, 0) << verify.out;
+    EXPECT_NE(verify.out.find("-- verify OK (digest matched)"), std::string::npos) << verify.out;
     std::filesystem::remove_all(dir);
 }

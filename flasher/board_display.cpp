@@ -9,7 +9,7 @@
 namespace flasher {
 namespace {
 
-constexpr int BAR_WIDTH = 20;
+constexpr size_t BAR_WIDTH = 20;
 
 int percent(const BoardState& board) {
     if (board.total == 0) return 0;
@@ -80,23 +80,34 @@ std::string BoardDisplay::step_text(const BoardState& board) {
 void BoardDisplay::write(const std::string& text) { sink_->write(text); }
 
 std::string BoardDisplay::live_line(const BoardState& board) const {
-    const size_t width = terminal_width();
-    const std::string columns =
-        fit(fmt::format("{:<10} {:<26} {:<17} ", board.name, or_dash(board.chip), or_dash(board.mac)), width);
-    if (board.result == BoardResult::running) {
-        const int filled = board.phase == RunPhase::writing ? percent(board) * BAR_WIDTH / 100
-                           : board.phase >= RunPhase::flashed ? BAR_WIDTH
-                                                              : 0;
-        return fit(columns + "[" + std::string(static_cast<size_t>(filled), '#') +
-                       std::string(static_cast<size_t>(BAR_WIDTH - filled), '-') + "] " + step_text(board),
-                   width);
+    return live_line(board, terminal_width());
+}
+
+// The step or the outcome has the room it needs first: on a narrow terminal the chip and MAC
+// columns give way (the summary names them), then the bar shrinks.
+std::string BoardDisplay::live_line(const BoardState& board, size_t width) {
+    const bool running = board.result == BoardResult::running;
+    const std::string text = running ? step_text(board) : outcome_text(board);
+    const size_t bar_room = running ? BAR_WIDTH + 3 : 0;  // "[" bar "] "
+    std::string columns = fmt::format("{:<10} {:<26} {:<17} ", board.name, or_dash(board.chip), or_dash(board.mac));
+    if (columns.size() + bar_room + text.size() >= width) columns = fmt::format("{:<10} ", board.name);
+    columns = fit(columns, width);
+    if (running) {
+        size_t bar = BAR_WIDTH;
+        const size_t used = columns.size() + 3 + text.size();
+        if (used + bar >= width) bar = width > used + 1 ? width - used - 1 : 0;
+        if (bar == 0) return fit(columns + text, width);
+        const size_t filled = board.phase == RunPhase::writing ? static_cast<size_t>(percent(board)) * bar / 100
+                              : board.phase >= RunPhase::flashed ? bar
+                                                                 : 0;
+        return fit(columns + "[" + std::string(filled, '#') + std::string(bar - filled, '-') + "] " + text, width);
     }
-    const std::string outcome = fit(outcome_text(board), width > columns.size() ? width - columns.size() : 0);
+    const std::string outcome = fit(text, width > columns.size() ? width - columns.size() : 0);
     return columns + colour_of(board.result) + outcome + "\x1b[0m";
 }
 
 std::string BoardDisplay::count_line() const {
-    return fmt::format("Watching for boards (Ctrl+C ends): {} passed, {} failed", passed_, failed_);
+    return fmt::format("Watching for boards (Ctrl+C ends): {} ok, {} failed, {} stopped", ok_, failed_, stopped_);
 }
 
 void BoardDisplay::redraw_locked() {
@@ -158,8 +169,9 @@ void BoardDisplay::board_changed(const BoardState& board) {
 
 void BoardDisplay::board_finished(const BoardState& board) {
     std::lock_guard lock(mutex_);
-    if (board.result == BoardResult::ok) ++passed_;
-    else ++failed_;
+    if (board.result == BoardResult::ok) ++ok_;
+    else if (board.result == BoardResult::failed) ++failed_;
+    else ++stopped_;
     if (terminal_) {
         live_[board.id] = board;
         if (watching_) {

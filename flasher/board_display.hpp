@@ -37,6 +37,8 @@ public:
     static std::string step_text(const BoardState& board);
     // The summary table's lines.
     static std::vector<std::string> summary_lines(const std::vector<BoardState>& boards);
+    // A board's live line on a terminal `width` columns wide (never as wide).
+    static std::string live_line(const BoardState& board, size_t width);
 
 private:
     std::string live_line(const BoardState& board) const;
@@ -57,7 +59,7 @@ private:
     bool dirty_ = false;
     // Lines: what each board last said (step text and quarter of the writing).
     std::map<uint64_t, std::pair<std::string, int>> said_;
-    int passed_ = 0, failed_ = 0;
+    int ok_ = 0, failed_ = 0, stopped_ = 0;
 };
 
 }  // namespace flasher

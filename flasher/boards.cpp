@@ -14,6 +14,7 @@
 
 #include "flasher/backup.hpp"
 #include "flasher/board_display.hpp"
+#include "flasher/diagnosis.hpp"
 #include "flasher/errors.hpp"
 #include "flasher/flash_sequence.hpp"
 #include "flasher/helpers.hpp"
@@ -22,6 +23,7 @@
 #include "flasher/port_watch.hpp"
 #include "flasher/shared_compression.hpp"
 #include "platform/digest.hpp"
+#include "platform/port_doctor.hpp"
 #include "platform/visible_text.hpp"
 
 namespace flasher {
@@ -94,7 +96,7 @@ std::vector<std::string> usable_adapters() {
             say("Skipping {} ({}): it cannot be opened: {}", entry.device, entry.description, e.what());
         }
     }
-    if (usable.empty()) throw QuorvinflasherError("No serial port found!");
+    if (usable.empty()) throw DiagnosedError("No serial port found!", platform::diagnose_no_port(machine_sources()));
     return usable;
 }
 

@@ -125,7 +125,9 @@ struct BoardsControl {
 struct BoardsOutcome {
     int ok = 0, failed = 0, stopped = 0;
     int report_lost = 0;  // boards whose report line could not be kept
-    bool all_ok() const { return failed == 0 && stopped == 0 && report_lost == 0; }
+    // Every board ended with verified hashes and a kept report line, and there was a board: a
+    // watch stopped before any board was plugged in flashed nothing.
+    bool all_ok() const { return ok > 0 && failed == 0 && stopped == 0 && report_lost == 0; }
 };
 
 // True when the options ask for the run with several boards (more than one port, every

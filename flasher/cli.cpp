@@ -148,9 +148,19 @@ std::optional<DiagnoseRequest> parse_diagnose_args(const std::vector<std::string
 
 std::string program_name() { return fmt::format("quorvinflasher {}", VERSION); }
 
+// Every form of the command line: one board with a package, the restore of a backup (no
+// package), several boards, the diagnosis and the window.
 std::string usage_line() {
-    return fmt::format("usage: {} [-h] [-p PORT] [--upload-baud-rate UPLOAD_BAUD_RATE] [--no-erase] [--show-logs] [--backup FILE] [--restore FILE] [--trust-key KEY] package",
-                       program_name());
+    const std::string name = program_name();
+    const std::string indent(7, ' ');
+    return fmt::format("usage: {0} [-h] [-p PORT] [--upload-baud-rate UPLOAD_BAUD_RATE] [--no-erase] [--show-logs] "
+                       "[--backup FILE] [--trust-key KEY] package\n"
+                       "{1}{0} [-p PORT] [--upload-baud-rate UPLOAD_BAUD_RATE] --restore FILE\n"
+                       "{1}{0} (-p PORT -p PORT ... | --all-ports | --watch [--watch-glob PATTERN]) [--report FILE] "
+                       "[--upload-baud-rate UPLOAD_BAUD_RATE] [--no-erase] [--trust-key KEY] package\n"
+                       "{1}{0} --diagnose [PORT]\n"
+                       "{1}{0}",
+                       name, indent);
 }
 
 std::string help_text() {

@@ -13,6 +13,13 @@ public:
     explicit QuorvinflasherError(const std::string& message = "") : std::runtime_error(message) {}
 };
 
+// The chip that had answered stopped answering in the middle of a step, or answered with
+// what is no answer (a timeout, a garbled packet, an error status).
+class LinkFailure : public QuorvinflasherError {
+public:
+    using QuorvinflasherError::QuorvinflasherError;
+};
+
 // The serial port went away in the middle of a step: the board was unplugged, or its
 // adapter reset. The message is the step's own failure message with the port's failure
 // text, then one plain sentence saying what happened, the same at every step.

@@ -53,14 +53,14 @@ void port_step(const char* message_prefix, F&& operation) {
     }
 }
 
-// Runs one library step; its failure becomes QuorvinflasherError with the step's message.
+// Runs one library step; its failure becomes LinkFailure with the step's message.
 template <typename F>
 void step(const char* message_prefix, F&& operation) {
     port_step(message_prefix, [&] {
         try {
             operation();
         } catch (const brennix::FatalError& error) {
-            throw QuorvinflasherError(message_prefix + std::string(error.what()));
+            throw LinkFailure(message_prefix + std::string(error.what()));
         }
     });
 }

@@ -2,13 +2,26 @@
 
 #include "flasher/boards.hpp"
 #include "flasher/cli.hpp"
+#include "flasher/diagnosis.hpp"
 #include "flasher/flash_sequence.hpp"
 #include "flasher/helpers.hpp"
 #include "flasher/log_monitor.hpp"
 #include "flasher/trusted_keys.hpp"
+#include "platform/port_doctor.hpp"
 #include "platform/serial.hpp"
 
 namespace flasher {
+namespace {
+
+// A link that broke after the chip had answered: a program that has the port open as well
+// is the likeliest cause, and is named after the failure's message.
+[[noreturn]] void throw_with_link_diagnosis(const std::string& port, const QuorvinflasherError& error) {
+    std::vector<std::string> diagnosis = platform::diagnose_link_failure(port, machine_sources());
+    if (diagnosis.empty()) throw;
+    throw DiagnosedError(error.what(), std::move(diagnosis));
+}
+
+}  // namespace
 
 void run_quorvinflasher(const std::vector<std::string>& argv, platform::Clock& clock) {
     FlasherOptions options = parse_args(argv);
@@ -48,7 +61,13 @@ void run_quorvinflasher_args(const FlasherOptions& options, platform::Clock& clo
         show_logs(platform::open_serial_port(port, LOG_BAUD_RATE, std::nullopt), clock);
         return;
     }
-    run_flashing_sequence(port, options, clock);
+    try {
+        run_flashing_sequence(port, options, clock);
+    } catch (const LinkFailure& error) {
+        throw_with_link_diagnosis(port, error);
+    } catch (const BoardDisconnected& error) {
+        throw_with_link_diagnosis(port, error);
+    }
 }
 
 }  // namespace flasher

@@ -10,8 +10,12 @@ PROGRAM is run with --help (and, when its help lists subcommands in braces, with
 program's own. The help may be argparse-like ("usage: ...", "options:", rows of names and
 text in a column) or CLI11-like ("Usage: ...", "Options:"). The sections file adds the text
 that the help does not carry, in help2man's include format: "[NAME]", "[DESCRIPTION]",
-"[SIGNED PACKAGES]", "[FILES]", "[ENVIRONMENT]", "[EXIT STATUS]", "[EXAMPLES]", "[SEE ALSO]"
-headings, each followed by roff.
+"[DESCRIPTION]" and any further heading ("[DIAGNOSIS]", "[ENVIRONMENT]", "[FILES]",
+"[EXIT STATUS]", "[EXAMPLES]", "[SEE ALSO]"...), each followed by roff; the further sections
+follow the options in the page, in the file's order. A usage of several lines (each form of
+the command line on a line of its own, the program's name repeated) gives a synopsis line
+per form; the help's banner line ("NAME vX.Y - ...") is left out of the page, whose footer
+carries the version.
 Output files are written only whole (a temporary file renamed into place).
 """
 import argparse
@@ -22,6 +26,8 @@ import subprocess
 import sys
 
 BRACES = re.compile(r"\{([^{}\s]+)\}")
+# The chips of the virtual board, offered as "sim://CHIP" ports.
+SIM_CHIPS = ("esp8266", "esp32", "esp32s2", "esp32s3beta2", "esp32c3")
 
 
 class Entry:
@@ -40,8 +46,11 @@ class Entry:
         return [w for w in self.words() if w.startswith("-")]
 
     def value_name(self):
-        """The option's value placeholder ("PORT", "{a,b}"), or None for a flag."""
-        words = [w for w in self.words() if not w.startswith("-") and w != "REQUIRED" and not w.startswith("[")]
+        """The option's value placeholder ("PORT", "{a,b}", "[PORT]" for an optional one), or
+        None for a flag."""
+        words = [w for w in self.words() if not w.startswith("-") and w != "REQUIRED" and w != "..."]
+        words = [w[1:-1] if re.fullmatch(r"\[\w+\]", w) else w for w in words]
+        words = [w for w in words if not w.startswith("[")]
         return words[0] if words else None
 
 
@@ -50,15 +59,30 @@ class Help:
 
     def __init__(self, text):
         self.usage = ""
+        self.usages = []    # every form of the command line, the first one is `usage`
         self.description = []
         self.sections = []  # (title, [Entry])
         self.notes = []     # free text after the sections
         entry = None
+        in_usage = False
         for line in text.splitlines():
             stripped = line.strip()
             if re.match(r"(?i)usage:", stripped) and not self.usage:
                 self.usage = stripped.split(":", 1)[1].strip()
+                self.usages = [self.usage]
+                in_usage = True
                 continue
+            if in_usage and stripped and line[0].isspace() and not self.sections:
+                # A further form when it starts with the program's name, else the wrapped
+                # rest of the form before.
+                name = self.usages[0].split()[0]
+                if stripped.split()[0] == name:
+                    self.usages.append(stripped)
+                else:
+                    self.usages[-1] += " " + stripped
+                self.usage = self.usages[0]
+                continue
+            in_usage = False
             if not stripped:
                 entry = None
                 continue
@@ -167,18 +191,32 @@ def entry_block(entry):
     return f".TP\n{roff_names(entry.names)}\n{roff_line(entry.text) if entry.text else ''}\n".replace("\n\n", "\n")
 
 
+def is_banner(name, line):
+    """The help's "brennix v3.0 - ..." line: the page's footer has the version."""
+    return re.match(rf"{re.escape(name)} v?\d+(\.\d+)+( |$)", line) is not None
+
+
 def manual_page(name, main, commands, extra, version, date):
     title = extra.get("NAME", f"{name} \\- {name}").strip()
     # Left-aligned and unhyphenated: option names and placeholders are long words.
     page = [f'.TH {name.upper()} 1 "{date}" "{name} {version}" "User Commands"', ".ad l", ".nh",
-            ".SH NAME", title, ".SH SYNOPSIS", f".B {name}", roff_line(synopsis(name, main.usage))]
+            ".SH NAME", title, ".SH SYNOPSIS"]
+    for i, form in enumerate(main.usages or [main.usage]):
+        if i:
+            page.append(".br")
+        page.append(f".B {name}")
+        rest = synopsis(name, form)
+        if rest:
+            page.append(roff_line(rest))
     for command, help in commands.items():
         page += [".br", f".B {name} {command}", roff_line(synopsis(command, synopsis(name, help.usage)))]
     page.append(".SH DESCRIPTION")
     if "DESCRIPTION" in extra:
         page.append(extra["DESCRIPTION"].rstrip("\n"))
         page.append(".PP")
-    page += [roff_line(line) for line in main.description]
+    page += [roff_line(line) for line in main.description if not is_banner(name, line)]
+    if page[-1] == ".PP":
+        page.pop()
     for title_, entries in main.sections:
         # A brace list of subcommands is told in COMMANDS below.
         entries = [e for e in entries if not (commands and (BRACES.fullmatch(e.names) or e.names in commands))]
@@ -202,9 +240,9 @@ def manual_page(name, main, commands, extra, version, date):
                 page += [".PP", f"\\fI{roff_text(title_.capitalize())}:\\fR", ".RS 4"]
                 page += [entry_block(e).rstrip("\n") for e in entries]
                 page.append(".RE")
-    for section in ("SIGNED PACKAGES", "FILES", "ENVIRONMENT", "EXIT STATUS", "EXAMPLES", "SEE ALSO"):
-        if section in extra:
-            page += [".SH " + section, extra[section].rstrip("\n")]
+    for section, text in extra.items():
+        if section not in ("NAME", "DESCRIPTION"):
+            page += [".SH " + section, text.rstrip("\n")]
     return "\n".join(page) + "\n"
 
 
@@ -250,9 +288,11 @@ def completion(name, main, commands, positional_files):
              "# Serial ports: the adapters present and the virtual boards.",
              "_comp_quorvinflasher_ports()",
              "{",
-             "    local ports=(/dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*)",
-             '    [[ -e ${ports[0]} ]] || ports=()',
-             '    COMPREPLY=($(compgen -W "${ports[*]} sim://esp32 sim://esp32s2 sim://esp32c3 sim://esp8266 rfc2217:// socket://" -- "$cur"))',
+             "    local port ports=()",
+             "    for port in /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*; do",
+             '        [[ -e $port ]] && ports+=("$port")',
+             "    done",
+             f'    COMPREPLY=($(compgen -W "${{ports[*]}} {" ".join("sim://" + chip for chip in SIM_CHIPS)} rfc2217:// socket://" -- "$cur"))',
              '    [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *:// ]] && compopt -o nospace 2>/dev/null',
              '    __ltrim_colon_completions "$cur"',
              "    return 0",
@@ -265,11 +305,14 @@ def completion(name, main, commands, positional_files):
              ""]
     value_cases = []
     def add_cases(context, help):
+        seen = set()
         for entry in help.options():
             action = value_action(entry.value_name(), entry.text)
-            if action is None:
+            names = [opt for opt in dict.fromkeys(entry.option_names()) if opt not in seen]
+            seen.update(names)
+            if action is None or not names:
                 continue
-            patterns = "|".join(f'"{context}:{opt}"' for opt in entry.option_names())
+            patterns = "|".join(f'"{context}:{opt}"' for opt in names)
             value_cases.append(f"        {patterns})\n            {bash_action(action)}\n            return ;;")
     add_cases("", main)
     for command, help in commands.items():
@@ -288,7 +331,7 @@ def completion(name, main, commands, positional_files):
         lines += ['    case "$command:$prev" in'] + value_cases + ["    esac", "    $split && return", ""]
 
     def option_words(help):
-        return " ".join(opt for e in help.options() for opt in e.option_names())
+        return " ".join(dict.fromkeys(opt for e in help.options() for opt in e.option_names()))
     lines += ['    if [[ $cur == -* ]]; then', '        case $command in']
     for command, help in commands.items():
         lines.append(f'            {command}) COMPREPLY=($(compgen -W "{option_words(help)}" -- "$cur")) ;;')
@@ -330,7 +373,8 @@ def main():
     man.add_argument("program")
     man.add_argument("--name", required=True)
     man.add_argument("--sections", required=True)
-    man.add_argument("--version", required=True)
+    man.add_argument("--version", required=True,
+                     help='the version, or "program:ARGS" for the last line PROGRAM ARGS prints')
     man.add_argument("--date", required=True)
     man.add_argument("-o", "--output", required=True)
     comp = sub.add_parser("completion")
@@ -349,7 +393,12 @@ def main():
         return
     main_help, commands = read_program(args.program)
     if args.what == "man":
-        page = manual_page(args.name, main_help, commands, read_sections(args.sections), args.version, args.date)
+        version = args.version
+        if version.startswith("program:"):
+            printed = subprocess.run([args.program, *version[len("program:"):].split()], stdout=subprocess.PIPE,
+                                     text=True, timeout=60, check=True).stdout.split()
+            version = printed[-1]
+        page = manual_page(args.name, main_help, commands, read_sections(args.sections), version, args.date)
         data = page.encode("utf-8")
         write_whole(args.output, gzipped(data) if args.output.endswith(".gz") else data)
     else:

@@ -125,6 +125,24 @@ std::string process_name(const MachineSources& sources, int pid) {
     return first_line(fs::path(sources.proc_root) / std::to_string(pid) / "comm");
 }
 
+// The system service whose control group holds `pid` ("0::/system.slice/brltty.service");
+// empty for processes of a user's session and where cgroups cannot be read.
+std::string process_service(const MachineSources& sources, int pid) {
+    std::ifstream in(fs::path(sources.proc_root) / std::to_string(pid) / "cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t path = line.find(":/system.slice/");
+        if (path == std::string::npos) continue;
+        std::string unit = line.substr(line.find_last_of('/') + 1);
+        if (unit.size() > 8 && unit.ends_with(".service")) return unit;
+    }
+    return "";
+}
+
+ProcessInfo process_info(const MachineSources& sources, int pid) {
+    return {pid, process_name(sources, pid), process_service(sources, pid)};
+}
+
 }  // namespace
 
 // ---- Identity
@@ -137,9 +155,11 @@ std::optional<FileStatus> ProcessIdentity::stat(const std::string& path) const {
 
 uid_t ProcessIdentity::uid() const { return ::getuid(); }
 
-std::string ProcessIdentity::user_name() const {
-    if (const passwd* pw = ::getpwuid(uid())) return pw->pw_name;
-    return std::to_string(uid());
+std::string ProcessIdentity::user_name() const { return user_name_of(uid()); }
+
+std::string ProcessIdentity::user_name_of(uid_t user) const {
+    if (const passwd* pw = ::getpwuid(user)) return pw->pw_name;
+    return std::to_string(user);
 }
 
 std::vector<gid_t> ProcessIdentity::groups() const {
@@ -211,6 +231,12 @@ std::string UsbSerialAdapter::label() const {
     return text;
 }
 
+std::vector<std::string> known_adapter_ids() {
+    std::vector<std::string> ids;
+    for (const KnownAdapter& known : KNOWN_ADAPTERS) ids.emplace_back(known.ids);
+    return ids;
+}
+
 std::vector<UsbSerialAdapter> usb_serial_adapters(const MachineSources& sources) {
     const fs::path devices = fs::path(sources.sysfs_root) / "bus" / "usb" / "devices";
     std::map<std::string, fs::path> by_name;  // sorted by sysfs name
@@ -278,7 +304,7 @@ DeviceHolders processes_holding(const std::string& device, const MachineSources&
                 serves = true;
             if (std::find(targets.begin(), targets.end(), target.string()) != targets.end()) holds = true;
         }
-        if (holds && !serves) holders.processes.push_back({pid, process_name(sources, pid)});
+        if (holds && !serves) holders.processes.push_back(process_info(sources, pid));
     }
     return holders;
 }
@@ -286,7 +312,7 @@ DeviceHolders processes_holding(const std::string& device, const MachineSources&
 std::vector<ProcessInfo> processes_named(const std::string& name, const MachineSources& sources) {
     std::vector<ProcessInfo> found;
     for (int pid : process_ids(sources))
-        if (process_name(sources, pid) == name) found.push_back({pid, name});
+        if (process_name(sources, pid) == name) found.push_back(process_info(sources, pid));
     return found;
 }
 

@@ -27,6 +27,8 @@ public:
     virtual uid_t uid() const;
     // The login name of uid(); the number as text when the user database has no entry.
     virtual std::string user_name() const;
+    // The login name of any user; the number as text when the user database has no entry.
+    virtual std::string user_name_of(uid_t user) const;
     // The groups this process runs with (its primary group included).
     virtual std::vector<gid_t> groups() const;
     // The user's primary group as the user database has it.
@@ -72,6 +74,9 @@ struct UsbSerialAdapter {
     std::string label() const;
 };
 
+// The "vid:pid" of every serial adapter chip the doctor knows by name ("1a86:7523").
+std::vector<std::string> known_adapter_ids();
+
 // The USB devices under SYSFS/bus/usb/devices that have a serial device, or whose ids
 // are those of a known serial adapter chip; sorted by their sysfs names.
 std::vector<UsbSerialAdapter> usb_serial_adapters(const MachineSources& sources);
@@ -79,6 +84,9 @@ std::vector<UsbSerialAdapter> usb_serial_adapters(const MachineSources& sources)
 struct ProcessInfo {
     int pid = 0;
     std::string name;  // PROC/PID/comm
+    // The system service it runs as ("brltty.service", from PROC/PID/cgroup); empty when it
+    // is no system service.
+    std::string service;
 };
 
 struct DeviceHolders {

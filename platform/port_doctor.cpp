@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -39,17 +40,33 @@ const UsbSerialAdapter* adapter_of(const std::string& device, const std::vector<
     return nullptr;
 }
 
+// The groups that exist to give their members the serial ports: Debian's and Ubuntu's
+// dialout, uucp where Arch and others have it, plugdev where some USB devices are given to
+// it. Membership of any other group a device may have (disk, root, shadow, tty, kmem...)
+// grants far more than one port, so it is never advised.
+constexpr std::array<std::string_view, 3> SERIAL_GROUPS{"dialout", "uucp", "plugdev"};
+
+bool is_serial_group(const std::string& group) {
+    return std::find(SERIAL_GROUPS.begin(), SERIAL_GROUPS.end(), group) != SERIAL_GROUPS.end();
+}
+
 // What the device's status and the user's groups say about access to it.
 struct Access {
     bool known = false;  // the device could be examined
     std::string user;
+    std::string owner;   // the device's owner by name (or number)
     std::string group;   // the device's group by name (or number)
     std::string mode;
+    bool root = false;         // this process runs as root, which may open any device
+    bool owner_rw = false;     // its owner may read and write it
     bool group_rw = false;     // its group may read and write it
     bool owned = false;        // the user owns it and may read and write it
     bool others_rw = false;    // everybody may read and write it
     bool in_session = false;   // this process runs with the device's group
     bool in_database = false;  // the group database makes the user a member
+
+    // The mode's bits alone let this user read and write the device.
+    bool allowed() const { return root || owned || others_rw || (group_rw && in_session); }
 };
 
 Access access_of(const std::string& device, const MachineSources& sources) {
@@ -59,6 +76,7 @@ Access access_of(const std::string& device, const MachineSources& sources) {
     if (!status) return access;
     access.known = true;
     access.user = who.user_name();
+    access.owner = who.user_name_of(status->owner);
     access.mode = mode_text(status->mode);
     access.group = std::to_string(status->group);
     for (const GroupEntry& entry : read_group_database(sources.group_file)) {
@@ -70,60 +88,126 @@ Access access_of(const std::string& device, const MachineSources& sources) {
     if (who.primary_group() == status->group) access.in_database = true;
     std::vector<gid_t> groups = who.groups();
     access.in_session = std::find(groups.begin(), groups.end(), status->group) != groups.end();
+    access.root = who.uid() == 0;
+    access.owner_rw = (status->mode & 0600) == 0600;
     access.group_rw = (status->mode & 060) == 060;
-    access.owned = status->owner == who.uid() && (status->mode & 0600) == 0600;
+    access.owned = status->owner == who.uid() && access.owner_rw;
     access.others_rw = (status->mode & 06) == 06;
     return access;
 }
 
-std::string udev_rule(const std::string& device, const UsbSerialAdapter* adapter) {
-    std::string match = adapter ? fmt::format(R"(ATTRS{{idVendor}}=="{}", ATTRS{{idProduct}}=="{}")", adapter->vid,
-                                              adapter->pid)
-                                : fmt::format(R"(KERNEL=="{}")", fs::path(resolved(device)).filename().string());
-    return fmt::format(R"(echo 'SUBSYSTEM=="tty", {}, TAG+="uaccess"' | sudo tee /etc/udev/rules.d/70-varnix-serial.rules)",
-                       match);
+// What kind of node a port name is, for the advice that can reach it.
+enum class NodeKind {
+    usb_adapter,     // the serial device of a USB adapter: a udev rule can match its ids
+    pseudo_terminal, // /dev/pts/N: it belongs to whoever opened its other end
+    outside_dev,     // a node outside /dev: no udev rule names it
+    other_device,    // another device under /dev (a built-in UART, a disk...)
+};
+
+NodeKind node_kind(const std::string& device, const UsbSerialAdapter* adapter) {
+    if (adapter) return NodeKind::usb_adapter;
+    const std::string path = resolved(device);
+    if (path.rfind("/dev/pts/", 0) == 0 || path == "/dev/ptmx") return NodeKind::pseudo_terminal;
+    if (path.rfind("/dev/", 0) != 0) return NodeKind::outside_dev;
+    return NodeKind::other_device;
 }
 
+std::string udev_rule(const UsbSerialAdapter& adapter) {
+    return fmt::format(R"(echo 'SUBSYSTEM=="tty", ATTRS{{idVendor}}=="{}", ATTRS{{idProduct}}=="{}", TAG+="uaccess"' | )"
+                       "sudo tee /etc/udev/rules.d/70-varnix-serial.rules",
+                       adapter.vid, adapter.pid);
+}
+
+// Who may use the device, for a line that says so: "only root", "only root, its owner bob
+// and group disk".
+std::string who_may_use(const Access& access) {
+    std::vector<std::string> who{"root"};
+    if (access.owner_rw && access.owner != "root") who.push_back("its owner " + access.owner);
+    if (access.group_rw) who.push_back("group " + access.group);
+    std::string text = "only " + who[0];
+    for (size_t i = 1; i < who.size(); ++i) text += (i + 1 == who.size() ? " and " : ", ") + who[i];
+    return text;
+}
+
+// Why this user may not open the device and what gives access to it, likeliest fix first.
+// Membership is only advised for a group that exists for serial ports; a udev rule only for a
+// USB adapter, which it can match by its ids.
 void permission_lines(const std::string& device, const MachineSources& sources,
                       const std::vector<UsbSerialAdapter>& adapters, std::vector<std::string>& lines) {
     Access access = access_of(device, sources);
+    const UsbSerialAdapter* adapter = adapter_of(device, adapters);
+    const NodeKind kind = node_kind(device, adapter);
+    bool fix_given = false;
     if (!access.known) {
         lines.push_back(fmt::format(" * Permission denied on {}, and its owner and mode cannot be read.", device));
-    } else if (!access.group_rw) {
-        lines.push_back(fmt::format(" * Permission denied: {} ({}, group {}) gives its group no read and write access.",
-                                    device, access.mode, access.group));
-    } else if (access.in_session) {
-        lines.push_back(fmt::format(" * Permission denied on {} ({}, group {}) although this session is in {}: "
-                                    "something else (a sandbox, a security module) refuses it.",
-                                    device, access.mode, access.group, access.group));
-    } else if (access.in_database) {
+    } else if (access.allowed()) {
+        lines.push_back(fmt::format(" * Permission denied on {} ({}, owner {}, group {}) although its mode lets you use "
+                                    "it: something else (a sandbox, a security module) refuses it.",
+                                    device, access.mode, access.owner, access.group));
+        fix_given = true;  // no group or rule would change that
+    } else if (access.group_rw && is_serial_group(access.group) && access.in_database) {
         lines.push_back(fmt::format(" * Permission denied: {} belongs to group {} ({}). You are in {} but this login "
                                     "session is not yet: log out and in again (or run `newgrp {}` in this terminal).",
                                     device, access.group, access.mode, access.group, access.group));
-    } else {
+        fix_given = true;
+    } else if (access.group_rw && is_serial_group(access.group)) {
         lines.push_back(fmt::format(" * Permission denied: {} belongs to group {} ({}) and you ({}) are not a member.",
                                     device, access.group, access.mode, access.user));
         lines.push_back(fmt::format("   Fix: sudo usermod -aG {} {}, then log out and in again.", access.group,
                                     access.user));
+        fix_given = true;
+    } else {
+        lines.push_back(fmt::format(" * Permission denied: {} ({}, owner {}, group {}) lets {} use it.", device,
+                                    access.mode, access.owner, access.group, who_may_use(access)));
+        if (access.group_rw) {
+            lines.push_back(fmt::format("   No group is advised: {} is not a group for serial ports, and its members "
+                                        "may do far more than use this port.",
+                                        access.group));
+        }
     }
-    lines.push_back(fmt::format("   Or give the logged-in user access through udev: {}, then sudo udevadm control "
-                                "--reload-rules && sudo udevadm trigger, and plug the board in again.",
-                                udev_rule(device, adapter_of(device, adapters))));
+    switch (kind) {
+        case NodeKind::usb_adapter:
+            lines.push_back(fmt::format("{} give the logged-in user access through udev: {}, then sudo udevadm control "
+                                        "--reload-rules && sudo udevadm trigger, and plug the board in again.",
+                                        fix_given ? "   Or" : "   Fix:", udev_rule(*adapter)));
+            break;
+        case NodeKind::pseudo_terminal:
+            if (!fix_given && access.known)
+                lines.push_back(fmt::format("   {} is a pseudo-terminal: it belongs to {}, whose program opened it; run "
+                                            "this program as {}, or have that program give you the terminal.",
+                                            device, access.owner, access.owner));
+            break;
+        case NodeKind::outside_dev:
+            if (!fix_given && access.known)
+                lines.push_back(fmt::format("   {} is not a device under /dev, so no udev rule can match it: its owner "
+                                            "({}) can give you access (chmod, setfacl).",
+                                            device, access.owner));
+            break;
+        case NodeKind::other_device:
+            if (!fix_given && access.known)
+                lines.push_back(fmt::format("   {} is no USB serial adapter that a udev rule could match by its ids: "
+                                            "check that this is the board's port (unplug the board and see which "
+                                            "port goes away).",
+                                            device));
+            break;
+    }
 }
 
+// How to stop a process that is in the way: through its service where it runs as one.
 std::string stop_advice(const ProcessInfo& process) {
-    if (process.name == "ModemManager") {
-        return "sudo systemctl stop ModemManager (for good: sudo systemctl disable --now ModemManager)";
+    if (!process.service.empty()) {
+        std::string unit = process.service;
+        return fmt::format("sudo systemctl stop {} (for good: sudo systemctl disable --now {})", unit, unit);
     }
-    if (process.name == "brltty") return "sudo systemctl stop brltty (or remove it: sudo apt remove brltty)";
     return fmt::format("close that program (a serial monitor left open?) or end it: kill {}", process.pid);
 }
 
-// The holders of the device, one finding each; `also` words the line for a port that opened.
+// The holders of the device, one finding each; `opened` words the line for a port that
+// opened (the holder reads along and may take the chip's answers).
 void holder_lines(const std::string& device, const DeviceHolders& holders, bool opened, std::vector<std::string>& lines) {
     for (const ProcessInfo& process : holders.processes) {
         lines.push_back(fmt::format(" * {} (pid {}) has {} open{}.", process.name, process.pid, device,
-                                    opened ? " as well and may take the chip's answers" : ""));
+                                    opened ? " as well and may take the chip's answers: the likeliest cause" : ""));
         lines.push_back("   Fix: " + stop_advice(process) + ".");
     }
     if (holders.incomplete) {
@@ -153,8 +237,11 @@ void adapter_lines(const MachineSources& sources, std::vector<std::string>& line
         if (brltty_claims(adapter, brltty)) {
             lines.push_back(fmt::format(" * USB serial adapter {} has no serial device: brltty (pid {}) claims it.",
                                         adapter.label(), brltty.front().pid));
-            lines.push_back(fmt::format("   Fix: remove brltty (sudo apt remove brltty), or disable its udev rule for "
-                                        "{} in /usr/lib/udev/rules.d/85-brltty.rules; then plug the adapter in again.",
+            // The rules file is the brltty package's own: an override of the same name in
+            // /etc/udev/rules.d replaces it and survives the package's updates.
+            lines.push_back(fmt::format("   Fix: remove brltty (sudo apt remove brltty), or override its udev rule: sudo cp "
+                                        "/usr/lib/udev/rules.d/85-brltty.rules /etc/udev/rules.d/ and delete the line "
+                                        "for {} from the copy in /etc/udev/rules.d; then plug the adapter in again.",
                                         adapter.ids()));
         } else if (adapter.driver.empty()) {
             lines.push_back(fmt::format(" * USB serial adapter {} has no serial device: no driver is bound to it.",
@@ -268,6 +355,15 @@ std::vector<std::string> diagnose_port_facts(const std::string& port, const Mach
     return {};
 }
 
+std::vector<std::string> diagnose_link_failure(const std::string& port, const MachineSources& sources) {
+    if (!is_local_device(port)) return {};
+    DeviceHolders holders = processes_holding(port, sources);
+    if (holders.processes.empty()) return {};
+    std::vector<std::string> lines{"Diagnosis:"};
+    holder_lines(port, holders, true, lines);
+    return lines;
+}
+
 std::vector<std::string> diagnose_no_port(const MachineSources& sources) {
     std::vector<std::string> lines{"Diagnosis:"};
     adapter_lines(sources, lines);
@@ -317,6 +413,7 @@ namespace {
 bool diagnose_port(const std::string& port, const ProbeFn& probe, const MachineSources& sources,
                    const std::vector<UsbSerialAdapter>& adapters, std::string& answered_on) {
     write_line(fmt::format("Port {}:", port));
+    DeviceHolders holders;
     if (is_local_device(port)) {
         const UsbSerialAdapter* adapter = adapter_of(port, adapters);
         write_line(adapter ? fmt::format(" - adapter: {}, driver {}", adapter->label(),
@@ -326,16 +423,18 @@ bool diagnose_port(const std::string& port, const ProbeFn& probe, const MachineS
         if (!access.known) {
             write_line(" - device: does not exist or cannot be examined");
         } else {
-            write_line(fmt::format(" - device: {} group {}", access.mode, access.group));
-            std::string verdict = access.owned || access.others_rw ? "you may use it"
-                                  : !access.group_rw              ? "its group may not use it"
-                                  : access.in_session             ? fmt::format("you are in {} in this session", access.group)
-                                  : access.in_database ? fmt::format("you are in {} but this login session is not yet",
-                                                                     access.group)
-                                                       : fmt::format("you ({}) are not in {}", access.user, access.group);
+            write_line(fmt::format(" - device: {} owner {} group {}", access.mode, access.owner, access.group));
+            std::string verdict;
+            if (access.root) verdict = "you are root and may use it";
+            else if (access.owned || access.others_rw) verdict = "you may use it";
+            else if (!access.group_rw) verdict = who_may_use(access) + " may use it";
+            else if (access.in_session) verdict = fmt::format("you are in {} in this session", access.group);
+            else if (access.in_database)
+                verdict = fmt::format("you are in {} but this login session is not yet", access.group);
+            else verdict = fmt::format("you ({}) are not in {}", access.user, access.group);
             write_line(" - access: " + verdict);
         }
-        DeviceHolders holders = processes_holding(port, sources);
+        holders = processes_holding(port, sources);
         std::string names;
         for (const ProcessInfo& process : holders.processes)
             names += fmt::format("{}{} (pid {})", names.empty() ? "" : ", ", process.name, process.pid);
@@ -357,6 +456,14 @@ bool diagnose_port(const std::string& port, const ProbeFn& probe, const MachineS
         write_line(fmt::format("Verdict: a chip answered in its bootloader on {}{}.", port,
                                result.chip.empty() ? "" : " (" + result.chip + ")"));
         answered_on = port;
+        // A program that reads the port without locking it lets the chip answer now and then
+        // takes its answers in the middle of the flash.
+        if (!holders.processes.empty()) {
+            write_line("Warning: another program has the port open; the flash may fail while it reads along.");
+            std::vector<std::string> lines;
+            holder_lines(port, holders, true, lines);
+            say_lines(lines);
+        }
         return true;
     }
     write_line(" - bootloader: no answer; " + reply_summary(result.received));

@@ -41,6 +41,11 @@ std::vector<std::string> diagnose_no_port(const MachineSources& sources);
 std::vector<std::string> diagnose_no_answer(const std::string& port, std::span<const uint8_t> received,
                                             const MachineSources& sources);
 
+// After the link to a chip that had answered broke (a timeout, the port went away): the
+// programs that have the port open as well and may have taken the chip's answers; none when
+// no such program is seen.
+std::vector<std::string> diagnose_link_failure(const std::string& port, const MachineSources& sources);
+
 // Why `port` may not be usable, from what can be seen without opening it (it is missing,
 // this user may not open it, other programs hold it); none when nothing is seen.
 std::vector<std::string> diagnose_port_facts(const std::string& port, const MachineSources& sources);

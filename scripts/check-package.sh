@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian package (scripts/package.sh) and checks it as a user would meet it: the
-# files it holds, the unpacked programs, the window module found through the installed
-# layout, the desktop entry, the manual pages, the bash completions and lintian.
+# Builds the Debian packages (scripts/package.sh: dpkg-buildpackage on debian/) and checks them
+# as a user would meet them: the files the package holds, its debug symbols package, the
+# unpacked programs, the window module found through the installed layout, the desktop entry,
+# the manual pages, the bash completions and lintian --pedantic on the .changes.
 # Skipped, with a message, where dpkg-deb is not installed.
 #   QV_PACKAGE_DEB=FILE  check FILE instead of building the package
 set -euo pipefail
@@ -40,7 +41,7 @@ expected=(
   /usr/share/man/man1/quorvinflasher.1.gz /usr/share/man/man1/brennix.1.gz /usr/share/man/man1/varnix-sim.1.gz
   /usr/share/bash-completion/completions/quorvinflasher /usr/share/bash-completion/completions/brennix
   /usr/share/doc/quorvinflasher/copyright /usr/share/doc/quorvinflasher/changelog.gz
-  /usr/share/doc/quorvinflasher/examples/varnix-demo-1.0.0.zip
+  /usr/share/doc/quorvinflasher/examples/varnix-demo-1.0.0.zip /usr/share/doc/quorvinflasher/production.md
   /usr/lib/udev/rules.d/70-quorvinflasher.rules
 )
 for size in 16 22 24 32 48 64 128 256; do
@@ -75,8 +76,8 @@ done < <(find "$work/root" "$work/control" -type f -print0)
 grep -q 'TAG+="uaccess"' "$work/root/usr/lib/udev/rules.d/70-quorvinflasher.rules" &&
   [ "$(grep -c 'TAG+="uaccess"' "$work/root/usr/lib/udev/rules.d/70-quorvinflasher.rules")" -ge 8 ] ||
   fail "the udev rule does not tag the adapters for uaccess"
-for id in '"10c4".*"ea60"' '"1a86".*"7523"' '"1a86".*"55d4"' '"0403".*"6001"' '"0403".*"6010"' '"0403".*"6014"' \
-          '"0403".*"6015"' '"303a", TAG'; do
+for id in '"10c4".*"ea60"' '"1a86".*"7523"' '"1a86".*"5523"' '"1a86".*"55d4"' '"1a86".*"55d3"' '"0403".*"6001"' \
+          '"0403".*"6010"' '"0403".*"6014"' '"0403".*"6015"' '"067b".*"2303"' '"303a", TAG'; do
   grep -Eq "idVendor}==$id" "$work/root/usr/lib/udev/rules.d/70-quorvinflasher.rules" || fail "the udev rule lacks $id"
 done
 # The maintainer script must succeed where udev does not run (as here, or in a chroot).
@@ -141,30 +142,8 @@ desktop-file-validate "$work/root/usr/share/applications/quorvinflasher.desktop"
 exec_line="$(sed -n 's/^Exec=//p' "$work/root/usr/share/applications/quorvinflasher.desktop")"
 [ "$exec_line" = quorvinflasher ] || fail "the desktop entry starts '$exec_line', not the window"
 
-for page in quorvinflasher brennix varnix-sim; do
-  file="$work/root/usr/share/man/man1/$page.1.gz"
-  LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" >"$work/page" 2>"$work/warnings" || fail "man -l $page failed"
-  [ ! -s "$work/warnings" ] || fail "$page.1 renders with warnings: $(head -n 5 "$work/warnings")"
-  for section in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT "EXIT STATUS" EXAMPLES; do
-    grep -q "^$section" "$work/page" || fail "$page.1 has no $section section"
-  done
-  # Every option of the program's help is in its page.
-  for option in $("$bin/$page" --help 2>&1 | grep -oE '(^|[ ,])--?[A-Za-z][A-Za-z0-9_-]*' | tr -d ' ,' | sort -u); do
-    grep -qF -- "$option" "$work/page" || fail "$page.1 lacks the option $option"
-  done
-  cp "$work/page" "$work/page.$page"
-done
-# Every brennix command has its own part of the page, with every option of its help.
-for command in $("$bin/brennix" --help | sed -n 's/^ \{4\}\([a-z_0-9]*\) .*/\1/p'); do
-  awk -v c="$command" '$0 == "   " c {on = 1; next} /^   [a-z_0-9]+$/ {on = 0} /^[A-Z]/ {on = 0} on' \
-    "$work/page.brennix" >"$work/part"
-  [ -s "$work/part" ] || { fail "brennix.1 has no part for the command $command"; continue; }
-  for option in $("$bin/brennix" "$command" -h 2>&1 | grep -oE '(^|[ ,])--?[A-Za-z][A-Za-z0-9_-]*' | tr -d ' ,' | sort -u); do
-    [ "$option" = -h ] || [ "$option" = --help ] || grep -qF -- "$option" "$work/part" ||
-      fail "brennix.1 lacks the option $option of $command"
-  done
-done
-pass "manual pages render without warnings and list every option"
+bash scripts/check-manual-pages.sh "$work/root/usr/share/man/man1" "$bin" && pass "manual pages render without warnings and list every option" ||
+  fail "manual pages (above)"
 
 if [ -f /usr/share/bash-completion/bash_completion ]; then
   # Completes a command line as bash would at its end (words split at blanks and around
@@ -193,6 +172,12 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
   check_completion "quorvinflasher --upl" --upload-baud-rate
   check_completion "quorvinflasher --upload-baud-rate 9" 921600
   check_completion "quorvinflasher -p sim://e" //esp32
+  check_completion "quorvinflasher -p sim://esp32s3" //esp32s3beta2
+  check_completion "quorvinflasher --diagnose sim://e" //esp32
+  [ "$(complete_line "quorvinflasher -" | grep -cx -- -p)" = 1 ] || fail "completing 'quorvinflasher -' offers -p more than once"
+  complete_line "quorvinflasher -p /" | grep -q '\*' && fail "completing a port offers a pattern that matched nothing"
+  grep -qF '/dev/ttyACM*' "$work/root/usr/share/bash-completion/completions/quorvinflasher" ||
+    fail "the completion does not offer /dev/ttyACM* ports"
   check_completion "brennix read_f" read_flash
   check_completion "brennix --ch" --chip
   check_completion "brennix --chip esp32c" esp32c3
@@ -202,11 +187,24 @@ else
   fail "bash-completion is not installed (bash scripts/install-deps.sh)"
 fi
 
-# ---- lintian
+# ---- Debug symbols, licence, lintian
+dbgsym="${deb/quorvinflasher_/quorvinflasher-dbgsym_}"
+if [ -f "$dbgsym" ]; then
+  dpkg-deb --contents "$dbgsym" | grep -q '/usr/lib/debug/.build-id/.*\.debug$' &&
+    pass "debug symbols in $(basename "$dbgsym")" || fail "$(basename "$dbgsym") holds no debug symbols"
+else
+  fail "no debug symbols package beside $deb"
+fi
+grep -q '^License: Expat' "$work/root/usr/share/doc/quorvinflasher/copyright" &&
+  pass "copyright: MIT (Expat)" || fail "the copyright file does not name the MIT licence"
+changes="${deb%.deb}.changes"
 if command -v lintian >/dev/null; then
-  lintian --fail-on error --allow-root "$deb" >"$work/lintian" 2>&1 && status=0 || status=$?
+  if [ -f "$changes" ]; then target="$changes"; else target="$deb"; fi
+  lintian --pedantic --fail-on error,warning,info,pedantic --allow-root "$target" >"$work/lintian" 2>&1 &&
+    status=0 || status=$?
   cat "$work/lintian"
-  [ $status -eq 0 ] && pass "lintian reports no errors" || fail "lintian: status $status"
+  [ $status -eq 0 ] && [ ! -s "$work/lintian" ] && pass "lintian --pedantic on $(basename "$target") reports nothing" ||
+    fail "lintian --pedantic: status $status"
 else
   echo "check-package: lintian is not installed: the package is not checked by it"
 fi

@@ -9,8 +9,8 @@ packages=(
   ser2net python3-serial
   python3 zip unzip xvfb xauth openssl fonts-dejavu-core
   clang libclang-rt-14-dev
-  dpkg-dev file lintian desktop-file-utils man-db bash-completion
-  minisign
+  dpkg-dev debhelper file lintian desktop-file-utils man-db bash-completion
+  minisign mold
   gcc-xtensa-lx106 binutils-xtensa-lx106 gcc-riscv64-unknown-elf binutils-riscv64-unknown-elf picolibc-riscv64-unknown-elf qemu-system-misc
 )
 missing=()

@@ -117,6 +117,9 @@ void PtyServer::serve(const volatile std::sig_atomic_t& stop) {
         }
         // Quiet counts from the end of the board's own work: a host that waits for an answer
         // (a chip erase takes seconds on a paced board) has not reset anything.
+        // A stub still working on the last command (inflating a large block) has not answered
+        // yet: the host waits for it and is not silent either.
+        if (board_.program_working()) last_input_ms_ = now_ms();
         double quiet_from = std::max(static_cast<double>(last_input_ms_), board_.busy_until() * 1000.0);
         if (board_.state() == VirtualBoard::State::Stub && now_ms() - quiet_from >= stub_idle_reset_ms_) {
             board_.boot(false);  // the reset pulse the host gave and the pty could not carry

@@ -22,7 +22,7 @@ public:
     PtyServer(const PtyServer&) = delete;
     PtyServer& operator=(const PtyServer&) = delete;
 
-    static constexpr int STUB_IDLE_RESET_MS = 1000;
+    static constexpr int STUB_IDLE_RESET_MS = 3000;
     // The host's silence that counts as its reset pulse (STUB_IDLE_RESET_MS unless changed; a
     // loaded machine may keep a host silent longer while it works).
     void set_stub_idle_reset_ms(int ms) { stub_idle_reset_ms_ = ms; }

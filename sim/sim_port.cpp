@@ -29,7 +29,16 @@ void SimPort::check_open() const {
 platform::Bytes SimPort::read(size_t size) {
     check_open();
     platform::Bytes got = board_->host_read(size, baud_);
-    if (!board_->paced() || !got.empty() || size == 0) return got;
+    if (!board_->paced()) {
+        // The chip works on while the host waits for its answer, as long as the read's time
+        // limit lets it, counted on the chip's own clock (a read without a limit waits at most
+        // UNLIMITED_READ_WORK of the chip's time: a program that never answers ends it).
+        const double work_limit = board_->program_seconds() + timeout_.value_or(UNLIMITED_READ_WORK);
+        while (got.empty() && size != 0 && board_->program_working() && board_->program_seconds() < work_limit)
+            got = board_->host_read(size, baud_);
+        return got;
+    }
+    if (!got.empty() || size == 0) return got;
     platform::Clock& clock = board_->clock();
     const double deadline = timeout_ ? clock.monotonic() + *timeout_ : END_OF_TIME;
     for (;;) {

@@ -19,6 +19,7 @@ class SimPort : public platform::SerialPort {
 public:
     static constexpr double OS_WRITE_BUFFER = 4096;  // bytes
     static constexpr double MIN_WAIT = 20e-6;        // seconds
+    static constexpr double UNLIMITED_READ_WORK = 60;  // seconds of the chip's work
     // A waiting port lets the board keep up with the wire at least this often (seconds),
     // so that its work is spread over the time the bytes take, as on a chip.
     static constexpr double BOARD_SLICE = 2e-3;

@@ -182,7 +182,9 @@ bool VirtualBoard::runs_on_cpu() const {
 void VirtualBoard::run_machine() {
     if (!machine_) return;
     if (!paced()) {
-        if (machine_->run(CPU_BUDGET) == cpu::Machine::Outcome::Reset) watchdog_reset();
+        const cpu::Machine::Outcome outcome = machine_->run(CPU_BUDGET);
+        machine_working_ = outcome == cpu::Machine::Outcome::Busy;
+        if (outcome == cpu::Machine::Outcome::Reset) watchdog_reset();
         return;
     }
     for (SerialLine::Run& run : rx_.line().take_all(baud_)) machine_->receive_at(run.bytes, run.first, run.per_byte);
@@ -195,6 +197,8 @@ void VirtualBoard::run_machine() {
     machine_behind_ = outcome == cpu::Machine::Outcome::Caught;
     if (outcome == cpu::Machine::Outcome::Reset) watchdog_reset();
 }
+
+double VirtualBoard::program_seconds() const { return machine_ ? machine_->seconds() : board_time_; }
 
 // A refused command is answered here (two status bytes, as the stub does) and never
 // reaches the stub.

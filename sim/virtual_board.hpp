@@ -120,6 +120,12 @@ public:
     cpu::Machine* machine() { return machine_.get(); }
     // Instructions a CPU model runs at most per call from the host before it hands back.
     static constexpr uint64_t CPU_BUDGET = 50'000'000;
+    // A program on the CPU model has work left that the last call's budget did not cover
+    // (inflating a large block, say): its answer is still to come, on a board that is not
+    // paced. The chip is not idle, and a host waiting for it is not silent.
+    bool program_working() const { return machine_ && machine_working_; }
+    // The CPU model's clock (board time): how long the chip has worked.
+    double program_seconds() const;
 
     // --- Used by the firmware running on the board (ROM, stub).
     // Sends one SLIP-framed packet, subject to the response faults.
@@ -192,6 +198,7 @@ private:
     std::unique_ptr<StubRunner> stub_;
     std::unique_ptr<cpu::Machine> machine_;
     bool machine_behind_ = false;  // the machine stopped at the present, with more to do
+    bool machine_working_ = false; // the machine's budget ran out before it waited for input
     State state_ = State::Idle;
     unsigned baud_ = ROM_BAUD;
     bool dtr_ = false;

@@ -183,6 +183,49 @@ TEST_F(FlashBackup, BacksUpBeforeTheEraseAndRestoresByteForByte) {
     EXPECT_NE(out.find("Done! Flashing is complete!"), std::string::npos) << out;
 }
 
+// A whole 4 MB flash written back: the board answers every block of a correct host at every
+// rate, however long the stub works on one.
+class WholeFlashRestore : public FlashBackup {
+protected:
+    static constexpr size_t FOUR_MB = 4u << 20;
+
+    void restore(const std::string& image_data, int rate) {
+        fs::path image = dir / "image.bin";
+        std::ofstream(image, std::ios::binary).write(image_data.data(), static_cast<std::streamsize>(image_data.size()));
+        preload = known_data(FOUR_MB / 2);  // the board's flash holds something else
+        settings.port = "kept://esp32";
+        settings.package = "";
+        settings.restore = image.string();
+        settings.upload_baud_rate = rate;
+        std::string out;
+        try {
+            out = run();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << error.what() << "\n" << output;
+            return;
+        }
+        ASSERT_TRUE(kept_board);
+        EXPECT_TRUE(contents(*kept_board) == image_data) << "the restore is not byte-exact";
+        EXPECT_NE(out.find("Hash of data verified."), std::string::npos) << out;
+        EXPECT_NE(out.find("Done! Flashing is complete!"), std::string::npos) << out;
+    }
+};
+
+// A backup of a mostly empty board compresses to almost nothing and keeps the stub inflating
+// long after the last block went out.
+TEST_F(WholeFlashRestore, MostlyEmptyImageAtEveryRate) {
+    std::string sparse(FOUR_MB, '\xff');
+    const std::string code = known_data(4096);
+    sparse.replace(0x1000, code.size(), code);
+    for (int rate : {115200, 921600}) {
+        SCOPED_TRACE(rate);
+        restore(sparse, rate);
+    }
+}
+
+// Data that does not compress: every block is a full one for the stub.
+TEST_F(WholeFlashRestore, RandomImage) { restore(known_data(FOUR_MB), 921600); }
+
 // Given a directory, the backup is named after the board and the time.
 TEST_F(FlashBackup, ADirectoryTargetNamesTheFileAfterTheBoard) {
     const std::string original = preload;

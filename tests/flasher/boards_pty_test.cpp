@@ -177,6 +177,18 @@ TEST_F(BoardsOnPty, ThreeBoardsOneFaultyAndTheirReport) {
     }
 }
 
+// A watch that flashed nothing before Ctrl+C has not succeeded.
+TEST_F(BoardsOnPty, WatchStoppedBeforeAnyBoardExitsOne) {
+    Child watch({INSTALLER.string(), "--watch", "--watch-glob", (dir / "board*").string(), PACKAGE.string()},
+                dir / "out.txt");
+    ASSERT_TRUE(wait_for([&] { return slurp(dir / "out.txt").find("Watching") != std::string::npos; }, 30))
+        << slurp(dir / "out.txt");
+    watch.signal(SIGINT);
+    EXPECT_EQ(watch.wait(30), 1) << slurp(dir / "out.txt");
+    EXPECT_NE(slurp(dir / "out.txt").find("0 boards: 0 ok, 0 failed, 0 stopped."), std::string::npos)
+        << slurp(dir / "out.txt");
+}
+
 TEST_F(BoardsOnPty, WatchFlashesEveryBoardPluggedInAndEndsOnCtrlC) {
     Child watch({INSTALLER.string(), "--watch", "--watch-glob", (dir / "board*").string(), "--report",
                  (dir / "r.jsonl").string(), PACKAGE.string()},
@@ -205,6 +217,8 @@ TEST_F(BoardsOnPty, WatchFlashesEveryBoardPluggedInAndEndsOnCtrlC) {
     EXPECT_EQ(status, 1) << out;  // a board was stopped
     EXPECT_NE(out.find("Summary:"), std::string::npos) << out;
     EXPECT_NE(out.find("4 boards: 3 ok, 0 failed, 1 stopped."), std::string::npos) << out;
+    // The running count says what the summary says.
+    EXPECT_NE(out.find("Watching for boards (Ctrl+C ends): 3 ok, 0 failed, 1 stopped\n"), std::string::npos) << out;
     auto records = lines_of(slurp(dir / "r.jsonl"));
     ASSERT_EQ(records.size(), 4u);
     std::vector<std::string> macs;

@@ -641,6 +641,45 @@ TEST(BoardOutput, TerminalRedrawsOneLinePerBoardThenTheSummary) {
     EXPECT_TRUE(lines[3].ends_with("Error connecting to ESP: no answer The board was disconnected.")) << lines[3];
 }
 
+// A board's live line never wraps, and the step or the failure stays readable on a narrow
+// terminal: the chip and MAC columns give way first, then the bar shrinks.
+TEST(BoardOutput, LiveLinesKeepTheStepAndTheMessageOnNarrowTerminals) {
+    flasher::BoardState writing;
+    writing.name = "ttyUSB0";
+    writing.chip = "ESP32-D0WD-V3 (revision 3)";
+    writing.mac = "24:0A:C4:00:00:01";
+    writing.phase = flasher::RunPhase::writing;
+    writing.done = 50;
+    writing.total = 100;
+    flasher::BoardState failed = writing;
+    failed.result = flasher::BoardResult::failed;
+    failed.message = "Error connecting to ESP: Failed to connect to ESP32: No serial data received.";
+    struct Case {
+        const flasher::BoardState* board;
+        size_t width;
+        std::vector<std::string> shown;
+        std::vector<std::string> hidden;
+    };
+    const Case cases[] = {
+        {&writing, 120, {"24:0A:C4:00:00:01", "[##########----------] Writing 50 %"}, {}},
+        {&writing, 80, {"ttyUSB0", "[##########----------] Writing 50 %"}, {"24:0A:C4"}},
+        {&writing, 30, {"ttyUSB0", "[#--] Writing 50 %"}, {}},
+        {&writing, 26, {"ttyUSB0    Writing 50 %"}, {"["}},
+        {&failed, 160, {"24:0A:C4:00:00:01", failed.message}, {}},
+        {&failed, 100, {"failed: " + failed.message}, {"24:0A:C4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        std::string line = flasher::BoardDisplay::live_line(*c.board, c.width);
+        std::string visible = line;
+        for (const char* colour : {"\x1b[31m", "\x1b[0m"})
+            if (size_t at = visible.find(colour); at != std::string::npos) visible.erase(at, std::string(colour).size());
+        EXPECT_LT(visible.size(), c.width) << line;
+        for (const auto& text : c.shown) EXPECT_NE(line.find(text), std::string::npos) << text << "\n" << line;
+        for (const auto& text : c.hidden) EXPECT_EQ(line.find(text), std::string::npos) << text << "\n" << line;
+    }
+}
+
 TEST(PortWatch, SeesPortsAppearAndComeBack) {
     TempDir dir;
     flasher::PortWatch watch({}, {(dir.path / "board*").string()});

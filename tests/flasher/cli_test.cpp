@@ -46,7 +46,12 @@ Ran run_program(const std::vector<std::string>& args) {
 
 const std::string USAGE =
     "usage: quorvinflasher 1.3.0 [-h] [-p PORT] [--upload-baud-rate UPLOAD_BAUD_RATE] [--no-erase] [--show-logs] [--backup FILE] "
-    "[--restore FILE] [--trust-key KEY] package\n";
+    "[--trust-key KEY] package\n"
+    "       quorvinflasher 1.3.0 [-p PORT] [--upload-baud-rate UPLOAD_BAUD_RATE] --restore FILE\n"
+    "       quorvinflasher 1.3.0 (-p PORT -p PORT ... | --all-ports | --watch [--watch-glob PATTERN]) [--report FILE] "
+    "[--upload-baud-rate UPLOAD_BAUD_RATE] [--no-erase] [--trust-key KEY] package\n"
+    "       quorvinflasher 1.3.0 --diagnose [PORT]\n"
+    "       quorvinflasher 1.3.0\n";
 
 TEST(ParseArgs, ReadsEveryOptionAndAbbreviation) {
     auto o = flasher::parse_args({"qv", "p.zip"});

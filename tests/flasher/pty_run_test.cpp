@@ -1,9 +1,14 @@
 // The installer program flashing a virtual board served on a real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +37,9 @@ CommandResult run_command(const std::string& command) {
 // varnix-sim in the background; its first line names the pseudo-terminal.
 class VirtualBoardOnPty {
 public:
-    explicit VirtualBoardOnPty(const fs::path& flash) {
-        std::string command = "exec timeout 60 " + (fs::path(QV_BINARY_DIR) / "sim" / "varnix-sim").string() +
+    explicit VirtualBoardOnPty(const fs::path& flash, int seconds = 60) {
+        std::string command = "exec timeout " + std::to_string(seconds) + " " +
+                              (fs::path(QV_BINARY_DIR) / "sim" / "varnix-sim").string() +
                               " --chip esp32 --flash " + flash.string();
         pipe_ = ::popen(command.c_str(), "r");
         char line[256] = {};
@@ -71,6 +77,139 @@ TEST(InstallerOnPty, FlashesAndShowsTheLogAtEveryUploadRate) {
         }
         EXPECT_TRUE(fs::exists(flash));
         fs::remove(flash);
+    }
+}
+
+void write_image(const fs::path& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string read_image(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A whole 4 MB image written back by the installer through the pseudo-terminal, at the
+// upload rate `extra` names.
+void restore_through_pty(const std::string& image_data, const std::string& extra) {
+    const fs::path installer = fs::path(QV_BINARY_DIR) / "flasher" / "quorvinflasher";
+    const fs::path dir = fs::temp_directory_path() / ("qv-pty-restore-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path image = dir / "image.bin", flash = dir / "flash.bin";
+    write_image(image, image_data);
+    fs::remove(flash);
+    {
+        VirtualBoardOnPty board(flash, 600);
+        ASSERT_FALSE(board.port().empty());
+        CommandResult run = run_command("timeout 600 " + installer.string() + " -p " + board.port() + " " + extra +
+                                        " --restore " + image.string());
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("Hash of data verified."), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("Done! Flashing is complete!"), std::string::npos) << run.output;
+    }
+    EXPECT_TRUE(read_image(flash) == image_data) << "the restore is not byte-exact";
+    fs::remove_all(dir);
+}
+
+// A mostly empty image compresses to almost nothing: the stub inflates it long after the
+// host's last block, and the host is silent meanwhile without having reset anything.
+TEST(InstallerOnPty, RestoresAMostlyEmptyWholeFlashAtTheUploadRates) {
+    std::mt19937 random(32);
+    std::string sparse(4u << 20, '\xff');
+    for (size_t i = 0x1000; i < 0x9000; ++i) sparse[i] = static_cast<char>(random());
+    for (const char* extra : {"", "--upload-baud-rate 921600"}) {
+        SCOPED_TRACE(extra);
+        restore_through_pty(sparse, extra);
+    }
+}
+
+// Data that does not compress: every block is a full one for the stub.
+TEST(InstallerOnPty, RestoresARandomWholeFlash) {
+    std::mt19937 random(33);
+    std::string noise(4u << 20, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    restore_through_pty(noise, "");
+}
+
+// varnix-sim and a program that reads its port (no lock), both ended by the test.
+class BoardWithReader {
+public:
+    explicit BoardWithReader(const fs::path& flash) : flash_(flash) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        board_ = ::fork();
+        if (board_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::close(out[0]);
+            ::close(out[1]);
+            const std::string sim = (fs::path(QV_BINARY_DIR) / "sim" / "varnix-sim").string();
+            ::execl(sim.c_str(), sim.c_str(), "--chip", "esp32", "--flash", flash.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        FILE* lines = ::fdopen(out[0], "r");
+        char line[256] = {};
+        if (lines && std::fgets(line, sizeof line, lines)) {
+            std::string text(line);
+            if (text.rfind("PORT ", 0) == 0) port_ = text.substr(5, text.find_last_not_of("\r\n") - 4);
+        }
+        if (lines) std::fclose(lines);
+        if (port_.empty()) return;
+        reader_ = ::fork();
+        if (reader_ == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) ::dup2(null, STDOUT_FILENO);
+            ::execlp("cat", "cat", port_.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // The reader has the port open once its descriptor shows.
+        for (int i = 0; i < 500 && !reader_has_port(); ++i) ::usleep(10000);
+    }
+    ~BoardWithReader() {
+        for (pid_t pid : {reader_, board_}) {
+            if (pid <= 0) continue;
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        fs::remove(flash_);
+    }
+    const std::string& port() const { return port_; }
+    pid_t reader() const { return reader_; }
+
+private:
+    bool reader_has_port() const {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(reader_) + "/fd", ec))
+            if (fs::read_symlink(fd.path(), ec) == port_) return true;
+        return false;
+    }
+    fs::path flash_;
+    pid_t board_ = -1;
+    pid_t reader_ = -1;
+    std::string port_;
+};
+
+// A terminal program that reads the port without locking it: the connection doctor names it,
+// and warns of it although a chip answered.
+TEST(InstallerOnPty, AProgramReadingThePortIsNamed) {
+    const fs::path installer = fs::path(QV_BINARY_DIR) / "flasher" / "quorvinflasher";
+    const std::string flash = (fs::temp_directory_path() / ("qv-pty-reader-" + std::to_string(::getpid()))).string();
+    auto named = [](const BoardWithReader& board) {
+        return "cat (pid " + std::to_string(board.reader()) + ") has " + board.port() +
+               " open as well and may take the chip's answers";
+    };
+    {
+        BoardWithReader board(flash + "-1.bin");
+        ASSERT_FALSE(board.port().empty());
+        CommandResult diagnose = run_command("timeout 60 " + installer.string() + " --diagnose -p " + board.port());
+        EXPECT_NE(diagnose.output.find(" - held open by: cat (pid " + std::to_string(board.reader()) + ")"),
+                  std::string::npos)
+            << diagnose.output;
+        if (diagnose.status == 0) {
+            EXPECT_NE(diagnose.output.find("Warning: another program has the port open"), std::string::npos)
+                << diagnose.output;
+            EXPECT_NE(diagnose.output.find(named(board)), std::string::npos) << diagnose.output;
+        }
     }
 }
 

@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::MachineSources;
+
+std::string fmt_case(const std::string& device, gid_t group, mode_t mode) {
+    char text[64];
+    std::snprintf(text, sizeof text, " group %u mode %04o", static_cast<unsigned>(group), static_cast<unsigned>(mode));
+    return device + text;
+}
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string text;
@@ -111,6 +120,19 @@ TEST(UsbSerialAdapters, ReadFromSysfs) {
     EXPECT_EQ(adapters[2].ttys, std::vector<std::string>{"ttyACM0"});
 }
 
+// The packaged udev rule gives the logged-in user every adapter the doctor knows by name.
+TEST(UsbSerialAdapters, TheUdevRuleCoversEveryKnownAdapter) {
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/packaging/70-quorvinflasher.rules");
+    std::string rules((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(rules.empty());
+    for (const std::string& ids : platform::known_adapter_ids()) {
+        const std::string vid = ids.substr(0, 4), pid = ids.substr(5);
+        const std::string exact = "ATTRS{idVendor}==\"" + vid + "\", ATTRS{idProduct}==\"" + pid + "\", TAG+=\"uaccess\"";
+        const std::string any_product = "ATTRS{idVendor}==\"" + vid + "\", TAG+=\"uaccess\"";
+        EXPECT_TRUE(rules.find(exact) != std::string::npos || rules.find(any_product) != std::string::npos) << ids;
+    }
+}
+
 // A port that does not exist, or no port at all: the adapters there are, and why one has no
 // serial device.
 TEST(Diagnosis, MissingPortNamesTheAdaptersPresent) {
@@ -136,8 +158,9 @@ TEST(Diagnosis, MissingPortNamesTheAdaptersPresent) {
          },
          {" * /dev/ttyUSB3 does not exist.",
           " * USB serial adapter CH340 1a86:7523 USB Serial has no serial device: brltty (pid 733) claims it.",
-          "   Fix: remove brltty (sudo apt remove brltty), or disable its udev rule for 1a86:7523 in "
-          "/usr/lib/udev/rules.d/85-brltty.rules; then plug the adapter in again."},
+          "   Fix: remove brltty (sudo apt remove brltty), or override its udev rule: sudo cp "
+          "/usr/lib/udev/rules.d/85-brltty.rules /etc/udev/rules.d/ and delete the line for 1a86:7523 from the copy "
+          "in /etc/udev/rules.d; then plug the adapter in again."},
          {"Found USB serial adapter"}},
         {"a CH340 claimed by no driver, no brltty",
          [](MachineTree& t) { t.usb_device("3-2", "1a86", "7523", "USB Serial", "", ""); },
@@ -177,10 +200,14 @@ public:
     std::optional<platform::FileStatus> status = platform::FileStatus{0, 20, S_IFCHR | 0660};
     std::vector<gid_t> session_groups{1000};
     int access = 0;
+    uid_t user = 1000;
     std::optional<platform::FileStatus> stat(const std::string&) const override { return status; }
     int access_error(const std::string&) const override { return access; }
-    uid_t uid() const override { return 1000; }
-    std::string user_name() const override { return "alice"; }
+    uid_t uid() const override { return user; }
+    std::string user_name() const override { return user_name_of(user); }
+    std::string user_name_of(uid_t id) const override {
+        return id == 0 ? "root" : id == 1000 ? "alice" : id == 1001 ? "bob" : std::to_string(id);
+    }
     std::vector<gid_t> groups() const override { return session_groups; }
     std::optional<gid_t> primary_group() const override { return 1000; }
     pid_t pid() const override { return 1; }
@@ -226,6 +253,170 @@ TEST(Diagnosis, PermissionDeniedTellsMembershipFromTheSession) {
     }
 }
 
+// Whatever the device node, the advice never makes the user a member of a group that grants
+// more than serial ports, and a udev rule is only offered where it can match (a USB adapter,
+// by its ids).
+TEST(Diagnosis, PermissionAdviceForEveryKindOfDeviceNode) {
+    struct Case {
+        const char* device;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        std::vector<std::string> expected;
+        std::vector<std::string> unexpected;
+    };
+    const std::string rule = R"(ATTRS{idVendor}=="10c4", ATTRS{idProduct}=="ea60", TAG+="uaccess")";
+    const std::vector<Case> cases = {
+        {"/dev/ttyUSB0", 0, 20, 0660,
+         {" * Permission denied: /dev/ttyUSB0 belongs to group dialout (crw-rw----) and you (alice) are not a member.",
+          "   Fix: sudo usermod -aG dialout alice, then log out and in again.", "   Or give the logged-in user access "
+          "through udev: echo 'SUBSYSTEM==\"tty\", " + rule},
+         {}},
+        {"/dev/ttyUSB0", 0, 46, 0660, {"   Fix: sudo usermod -aG plugdev alice, then log out and in again."}, {}},
+        {"/dev/ttyUSB0", 0, 0, 0660,
+         {" * Permission denied: /dev/ttyUSB0 (crw-rw----, owner root, group root) lets only root and group root use it.",
+          "   No group is advised: root is not a group for serial ports, and its members may do far more than use this "
+          "port.",
+          "   Fix: give the logged-in user access through udev: echo 'SUBSYSTEM==\"tty\", " + rule},
+         {"usermod"}},
+        {"/dev/ttyUSB0", 0, 6, 0660, {"lets only root and group disk use it.", "No group is advised: disk", rule},
+         {"usermod"}},
+        {"/dev/ttyUSB0", 0, 42, 0660, {"lets only root and group shadow use it.", "No group is advised: shadow", rule},
+         {"usermod"}},
+        {"/dev/ttyUSB0", 0, 5, 0620, {"(crw--w----, owner root, group tty) lets only root use it.", rule},
+         {"usermod", "No group is advised"}},
+        {"/dev/ttyUSB0", 0, 0, 0600,
+         {" * Permission denied: /dev/ttyUSB0 (crw-------, owner root, group root) lets only root use it.",
+          "   Fix: give the logged-in user access through udev"},
+         {"usermod"}},
+        {"/dev/ttyUSB0", 0, 20, 0666,
+         {"although its mode lets you use it: something else (a sandbox, a security module) refuses it.",
+          "   Or give the logged-in user access through udev"},
+         {"usermod"}},
+        {"/dev/ttyS0", 0, 20, 0660, {"   Fix: sudo usermod -aG dialout alice, then log out and in again."}, {"udev"}},
+        {"/dev/sda", 0, 6, 0660,
+         {"/dev/sda (crw-rw----, owner root, group disk) lets only root and group disk use it.",
+          "No group is advised: disk",
+          "   /dev/sda is no USB serial adapter that a udev rule could match by its ids"},
+         {"usermod", "udevadm"}},
+        {"/dev/pts/7", 1001, 5, 0620,
+         {"/dev/pts/7 (crw--w----, owner bob, group tty) lets only root and its owner bob use it.",
+          "   /dev/pts/7 is a pseudo-terminal: it belongs to bob, whose program opened it"},
+         {"usermod", "udevadm"}},
+        {"/tmp/node_disk", 0, 6, 0660,
+         {"No group is advised: disk", "   /tmp/node_disk is not a device under /dev, so no udev rule can match it: "
+          "its owner (root) can give you access (chmod, setfacl)."},
+         {"usermod", "udevadm"}},
+    };
+    const std::vector<std::string> serial_groups{"dialout", "plugdev", "uucp"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt_case(c.device, c.group, c.mode));
+        MachineTree tree;
+        tree.write("etc/group", "root:x:0:\ntty:x:5:\ndisk:x:6:\ndialout:x:20:\nshadow:x:42:\nplugdev:x:46:\n");
+        tree.usb_device("1-1", "10c4", "ea60", "CP2102N USB to UART Bridge Controller", "cp210x", "ttyUSB0");
+        auto identity = std::make_shared<FixedIdentity>();
+        identity->status = platform::FileStatus{c.owner, c.group, static_cast<mode_t>(S_IFCHR | c.mode)};
+        MachineSources sources = tree.sources();
+        sources.identity = identity;
+        std::string text = joined(platform::diagnose_open_failure(c.device, EACCES, sources));
+        for (const auto& line : c.expected) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        for (const auto& word : c.unexpected) EXPECT_EQ(text.find(word), std::string::npos) << word << "\n" << text;
+        // Never a rule that cannot match, never a group other than the serial ports' own.
+        EXPECT_EQ(text.find("KERNEL=="), std::string::npos) << text;
+        for (size_t at = text.find("usermod -aG "); at != std::string::npos; at = text.find("usermod -aG ", at + 1)) {
+            std::string group = text.substr(at + 12, text.find(' ', at + 12) - at - 12);
+            EXPECT_NE(std::find(serial_groups.begin(), serial_groups.end(), group), serial_groups.end()) << text;
+        }
+    }
+}
+
+// The full check of one port says what the device's mode means for this user.
+TEST(Diagnosis, AccessVerdictOfTheDevice) {
+    struct Case {
+        uid_t user;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0600, " - access: you are root and may use it\n"},
+        {1000, 0, 0, 0600, " - access: only root may use it\n"},
+        {1000, 1001, 5, 0620, " - access: only root and its owner bob may use it\n"},
+        {1000, 1000, 5, 0620, " - access: you may use it\n"},
+        {1000, 0, 20, 0660, " - access: you (alice) are not in dialout\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verdict);
+        MachineTree tree;
+        auto identity = std::make_shared<FixedIdentity>();
+        identity->user = c.user;
+        identity->status = platform::FileStatus{c.owner, c.group, static_cast<mode_t>(S_IFCHR | c.mode)};
+        MachineSources sources = tree.sources();
+        sources.identity = identity;
+        auto sink = std::make_shared<platform::StringSink>();
+        platform::ScopedOutput capture(sink);
+        platform::BootloaderProbe probe;
+        probe.opened = probe.answered = true;
+        platform::run_port_diagnosis(std::string("/dev/ttyUSB0"), [&](const std::string&) { return probe; }, sources);
+        EXPECT_NE(sink->text().find(c.verdict), std::string::npos) << sink->text();
+    }
+}
+
+// A program that has the port open without a lock lets the chip answer and then takes its
+// answers: it is named whenever the link breaks, and --diagnose warns of it although a chip
+// answered.
+TEST(Diagnosis, AProgramReadingAlongIsNamedWhenTheLinkBreaks) {
+    MachineTree tree;
+    tree.process(4242, "minicom", {"/dev/ttyACM0"});
+    auto identity = std::make_shared<FixedIdentity>();
+    MachineSources sources = tree.sources();
+    sources.identity = identity;
+    std::string text = joined(platform::diagnose_link_failure("/dev/ttyACM0", sources));
+    EXPECT_EQ(text,
+              "Diagnosis:\n"
+              " * minicom (pid 4242) has /dev/ttyACM0 open as well and may take the chip's answers: the likeliest "
+              "cause.\n"
+              "   Fix: close that program (a serial monitor left open?) or end it: kill 4242.\n");
+    EXPECT_TRUE(platform::diagnose_link_failure("/dev/ttyACM1", sources).empty());
+    EXPECT_TRUE(platform::diagnose_link_failure("sim://esp32", sources).empty());
+
+    auto sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput capture(sink);
+    platform::BootloaderProbe probe;
+    probe.opened = probe.answered = true;
+    probe.chip = "ESP32";
+    EXPECT_TRUE(platform::run_port_diagnosis(std::string("/dev/ttyACM0"), [&](const std::string&) { return probe; },
+                                             sources));
+    EXPECT_NE(sink->text().find("Verdict: a chip answered in its bootloader on /dev/ttyACM0 (ESP32).\n"
+                                "Warning: another program has the port open; the flash may fail while it reads "
+                                "along.\n"
+                                " * minicom (pid 4242) has /dev/ttyACM0 open as well and may take the chip's answers"),
+              std::string::npos)
+        << sink->text();
+}
+
+// A process that runs as a system service is stopped through it; any other is ended.
+TEST(Diagnosis, HoldersAreStoppedThroughTheirService) {
+    MachineTree tree;
+    tree.process(733, "brltty", {"/dev/ttyUSB0"});
+    tree.process(812, "ModemManager", {"/dev/ttyUSB0"});
+    tree.write("proc/812/cgroup", "0::/system.slice/ModemManager.service\n");
+    tree.process(901, "screen", {"/dev/ttyUSB0"});
+    tree.write("proc/901/cgroup", "0::/user.slice/user-1000.slice/user@1000.service/app.slice/vte-spawn-1.scope\n");
+    std::string text = joined(platform::diagnose_open_failure("/dev/ttyUSB0", EBUSY, tree.sources()));
+    EXPECT_NE(text.find(" * brltty (pid 733) has /dev/ttyUSB0 open.\n"
+                        "   Fix: close that program (a serial monitor left open?) or end it: kill 733.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("   Fix: sudo systemctl stop ModemManager.service (for good: sudo systemctl disable --now "
+                        "ModemManager.service).\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("end it: kill 901.\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("systemctl stop brltty"), std::string::npos) << text;
+}
+
 // Before a run opens a port, what can be seen without opening it.
 TEST(Diagnosis, PortFactsWithoutOpeningIt) {
     struct Case {
@@ -260,6 +451,7 @@ TEST(Diagnosis, PortFactsWithoutOpeningIt) {
 TEST(Diagnosis, BusyPortNamesItsHoldersAndWhatCouldNotBeSeen) {
     MachineTree tree;
     tree.process(812, "ModemManager", {"/dev/null", "/dev/ttyACM0"});
+    tree.write("proc/812/cgroup", "0::/system.slice/ModemManager.service\n");
     tree.process(901, "bash", {"/dev/pts/3"});
     tree.hidden_process(950, "cron");
     auto holders = platform::processes_holding("/dev/ttyACM0", tree.sources());
@@ -268,7 +460,8 @@ TEST(Diagnosis, BusyPortNamesItsHoldersAndWhatCouldNotBeSeen) {
     EXPECT_TRUE(holders.incomplete);
     std::string text = joined(platform::diagnose_open_failure("/dev/ttyACM0", EBUSY, tree.sources()));
     EXPECT_NE(text.find(" * ModemManager (pid 812) has /dev/ttyACM0 open.\n"
-                        "   Fix: sudo systemctl stop ModemManager (for good: sudo systemctl disable --now ModemManager).\n"),
+                        "   Fix: sudo systemctl stop ModemManager.service (for good: sudo systemctl disable --now "
+                        "ModemManager.service).\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("Not every process could be inspected"), std::string::npos) << text;

@@ -88,3 +88,25 @@ TEST(BrennixProgram, WriteVerifyAndReadBackInSeparateRuns) {
     EXPECT_EQ(version.out, "brennix v3.0\n3.0\n");
     std::filesystem::remove_all(dir);
 }
+
+// The example of the README and the manual page: a whole 4 MB flash read from one virtual
+// board, written to another and verified there. The image is mostly empty, so it compresses
+// to almost nothing and the stub inflates it long after the host has sent it.
+TEST(BrennixProgram, WholeFlashBackupWrittenBackAsTheManualShows) {
+    char tmpl[] = "/tmp/brennix-program-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    const std::string backup = (dir / "backup.bin").string();
+    const std::string board = "'sim://esp32?flash=" + (dir / "board.bin").string() + "'";
+
+    Result read = brennix("-p sim://esp32 -b 921600 read_flash 0 0x400000 " + backup);
+    ASSERT_EQ(read.status, 0) << read.out;
+    ASSERT_EQ(std::filesystem::file_size(backup), 0x400000u);
+    Result write = brennix("-p " + board + " write_flash 0 " + backup);
+    ASSERT_EQ(write.status, 0) << write.out;
+    EXPECT_NE(write.out.find("Hash of data verified."), std::string::npos) << write.out;
+    Result verify = brennix("-p " + board + " verify_flash 0 " + backup);
+    ASSERT_EQ(verify.status, 0) << verify.out;
+    EXPECT_NE(verify.out.find("-- verify OK (digest matched)"), std::string::npos) << verify.out;
+    std::filesystem::remove_all(dir);
+}

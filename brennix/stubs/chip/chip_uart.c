@@ -71,6 +71,11 @@ uint32_t uart_read(void *ctx, uint8_t *buf, uint32_t max) {
     return n;
 }
 
+uint32_t uart_waiting(void *ctx) {
+    (void)ctx;
+    return ((ring_head - ring_tail) & (sizeof ring - 1u)) + UART_RX_COUNT(REG(UART_STATUS));
+}
+
 int uart_getc(void *ctx) {
     for (;;) {
         int c = uart_poll(ctx);

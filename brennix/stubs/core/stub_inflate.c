@@ -245,6 +245,9 @@ static int decode(stub_inflater *z, const stub_huffman *h, uint32_t off, uint32_
             return (int)(e & ((1u << STUB_FAST_BITS) - 1u));
         }
     }
+    /* A longer code, bit by bit: several times the work of a short one (see the budget in
+       stub_inflate_run). */
+    z->long_codes++;
     int code = 0, first = 0, index = 0;
     for (uint32_t len = 1; len < 16; len++) {
         if (!need(z, off + len)) return DECODE_MORE;
@@ -513,6 +516,7 @@ void stub_inflate_init(stub_inflater *z) {
     z->total_out = 0;
     z->pos = 0;
     z->taken = 0;
+    z->long_codes = 0;
 }
 
 int stub_inflate_run(stub_inflater *z, const uint8_t *in, uint32_t len, uint32_t *consumed) {
@@ -524,7 +528,7 @@ int stub_inflate_run(stub_inflater *z, const uint8_t *in, uint32_t len, uint32_t
     z->limit = STUB_WINDOW_SIZE - z->pos > out_step ? z->pos + out_step : STUB_WINDOW_SIZE;
     int result;
     for (uint32_t steps = 0;; steps++) {
-        if (steps == STUB_INFLATE_SYMBOLS && z->state != S_DONE && z->state != S_ERROR) {
+        if (steps >= STUB_INFLATE_SYMBOLS && z->state != S_DONE && z->state != S_ERROR) {
             result = INFL_OUTPUT_FULL; /* a short call: the rest follows in the next one */
             break;
         }
@@ -537,6 +541,8 @@ int stub_inflate_run(stub_inflater *z, const uint8_t *in, uint32_t len, uint32_t
             break;
         }
         int next = step(z);
+        steps += z->long_codes * STUB_INFLATE_LONG_CODE;
+        z->long_codes = 0;
         if (next == -1) {
             result = INFL_NEED_INPUT;
             break;

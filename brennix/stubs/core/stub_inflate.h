@@ -16,8 +16,10 @@ typedef uint32_t __attribute__((may_alias)) stub_word;
    block's bytes are copied a word at a time, so a call may give more of them. */
 #define STUB_INFLATE_OUT_STEP 64u
 #define STUB_INFLATE_STORED_STEP 256u
-/* Decoding steps (symbols, header fields) of one call at most. */
+/* Decoding steps (symbols, header fields) of one call at most; a code longer than the fast
+   table's counts as STUB_INFLATE_LONG_CODE more. */
 #define STUB_INFLATE_SYMBOLS 48u
+#define STUB_INFLATE_LONG_CODE 7u
 
 enum { INFL_NEED_INPUT = 0, INFL_OUTPUT_FULL = 1, INFL_DONE = 2, INFL_ERROR = -1 };
 
@@ -54,6 +56,7 @@ typedef struct {
     uint16_t build_index;
     uint16_t build_rev;
     int32_t build_left;
+    uint32_t long_codes; /* codes decoded bit by bit in the current step */
     uint16_t build_offs[16];
     uint32_t adler_a, adler_b, adler_pos;
     uint32_t total_out; /* saturates at STUB_WINDOW_SIZE: only "is the distance reachable" matters */

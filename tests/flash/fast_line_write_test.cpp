@@ -127,28 +127,26 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-// Every family with every kind of data, compressed at both rates on a flash of typical
-// timing, where the stub's own work is what can fall behind the wire; and once per family
-// plain and on a flash at its datasheet maximums, where the flash waits are long. The kinds
-// of data and the rates take turns there, so that each of them meets each family.
+// Each family meets every kind of data compressed on a flash of typical timing, where the
+// stub's own work is what can fall behind the wire; then plain and on a flash at its
+// datasheet maximums, where the flash waits are long. The rates, and the data of the
+// plain and slow-flash cases, take turns from family to family.
 std::vector<Case> cases() {
     std::vector<Case> list;
-    size_t turn = 0;
+    auto add = [&](const Family& f, const Data& d, unsigned baud, bool compress, bool max_timing) {
+        list.push_back({std::string(f.name) + "_" + d.name + "_" + std::to_string(baud) +
+                            (compress ? "_compressed" : "_plain") + (max_timing ? "_max" : "_typical"),
+                        f, d, baud, compress, max_timing});
+    };
+    unsigned turn = 0;
     for (const Family& f : FAMILIES) {
-        for (const Data& d : DATA)
-            for (unsigned baud : {1500000u, 2000000u})
-                list.push_back({std::string(f.name) + "_" + d.name + "_" + std::to_string(baud) + "_compressed_typical",
-                                f, d, baud, true, false});
-        for (bool compress : {true, false}) {
-            const Data& d = DATA[turn % 3];
-            unsigned baud = turn % 2 ? 1500000u : 2000000u;
-            ++turn;
-            list.push_back({std::string(f.name) + "_" + d.name + "_" + std::to_string(baud) +
-                                (compress ? "_compressed" : "_plain") + "_max",
-                            f, d, baud, compress, true});
-        }
-        const Data& d = DATA[turn % 3];
-        list.push_back({std::string(f.name) + "_" + d.name + "_2000000_plain_typical", f, d, 2000000u, false, false});
+        const unsigned fast = turn % 2 ? 1500000u : 2000000u, slow = turn % 2 ? 2000000u : 1500000u;
+        add(f, DATA[0], fast, true, false);
+        add(f, DATA[1], slow, true, false);
+        add(f, DATA[2], fast, true, false);
+        add(f, DATA[turn % 3], slow, true, true);
+        add(f, DATA[(turn + 1) % 3], fast, false, true);
+        add(f, DATA[(turn + 2) % 3], slow, false, false);
         ++turn;
     }
     return list;

@@ -3,15 +3,13 @@
 #include <algorithm>
 
 namespace sim {
-namespace {
-
 // Bytes sent at MATCHED_BAUD (a pseudo-terminal's host, whose rate nobody knows) or read
-// at it are taken as they are; otherwise a receiver at another rate reads noise.
-bool same_rate(unsigned sent_at, unsigned receiver_baud) {
-    return sent_at == MATCHED_BAUD || receiver_baud == MATCHED_BAUD || sent_at == receiver_baud;
+// at it are taken as they are; otherwise a receiver more than 2.5 % off reads noise.
+bool rates_match(unsigned sent_baud, unsigned receiver_baud) {
+    if (sent_baud == MATCHED_BAUD || receiver_baud == MATCHED_BAUD) return true;
+    uint64_t diff = sent_baud > receiver_baud ? sent_baud - receiver_baud : receiver_baud - sent_baud;
+    return diff * 40 <= std::max(sent_baud, receiver_baud);
 }
-
-}  // namespace
 
 void SerialLine::send(std::span<const uint8_t> bytes, unsigned baud, double at, double seconds_per_byte) {
     if (bytes.empty()) return;
@@ -35,7 +33,7 @@ Bytes SerialLine::take(size_t max, unsigned receiver_baud, double now) {
             break;
         }
         std::span<const uint8_t> part(c.bytes.data() + c.taken, n);
-        if (same_rate(c.baud, receiver_baud)) {
+        if (rates_match(c.baud, receiver_baud)) {
             out.insert(out.end(), part.begin(), part.end());
         } else {
             Bytes noise = garble(part, c.baud, receiver_baud);
@@ -53,7 +51,7 @@ std::vector<SerialLine::Run> SerialLine::take_all(unsigned receiver_baud) {
     std::vector<Run> runs;
     for (Chunk& c : chunks_) {
         std::span<const uint8_t> part(c.bytes.data() + c.taken, c.bytes.size() - c.taken);
-        Bytes bytes = same_rate(c.baud, receiver_baud) ? Bytes(part.begin(), part.end()) : garble(part, c.baud, receiver_baud);
+        Bytes bytes = rates_match(c.baud, receiver_baud) ? Bytes(part.begin(), part.end()) : garble(part, c.baud, receiver_baud);
         runs.push_back({std::move(bytes), c.arrival(c.taken), c.per_byte});
     }
     chunks_.clear();
@@ -66,7 +64,7 @@ std::optional<uint8_t> SerialLine::take_one(unsigned receiver_baud, double now) 
     Chunk& c = chunks_.front();
     if (c.arrival(c.taken) > now) return std::nullopt;
     uint8_t b = c.bytes[c.taken];
-    if (!same_rate(c.baud, receiver_baud)) b = garble(std::span(&b, 1), c.baud, receiver_baud)[0];
+    if (!rates_match(c.baud, receiver_baud)) b = garble(std::span(&b, 1), c.baud, receiver_baud)[0];
     ++c.taken;
     --queued_;
     if (c.taken == c.bytes.size()) chunks_.pop_front();

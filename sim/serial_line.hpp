@@ -22,6 +22,11 @@ constexpr unsigned MATCHED_BAUD = 0;
 // A time after every arrival: what an instant line's receiver reads against.
 constexpr double END_OF_TIME = std::numeric_limits<double>::infinity();
 
+// Whether a receiver at `receiver_baud` reads what was sent at `sent_baud`: a UART samples
+// each bit in its middle, so ten bits a character stay in step while the two rates differ by
+// at most 2.5 %. MATCHED_BAUD on either side always matches.
+bool rates_match(unsigned sent_baud, unsigned receiver_baud);
+
 // Seconds one byte (start bit, 8 data bits, stop bit) takes at `baud`.
 inline double byte_time(unsigned baud) { return baud == 0 ? 0.0 : 10.0 / baud; }
 

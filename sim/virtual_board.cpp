@@ -133,7 +133,7 @@ void VirtualBoard::host_receive(std::span<const uint8_t> data, unsigned host_bau
         return;
     }
     if (state_ != State::Rom && state_ != State::Stub && !machine_) return;  // nobody listens
-    bool matched = host_baud == MATCHED_BAUD || host_baud == baud_;
+    bool matched = rates_match(host_baud, baud_);
     Bytes received = matched ? Bytes(data.begin(), data.end()) : SerialLine::garble(data, host_baud, baud_);
     if (state_ == State::Rom) return rom_receive(received);
     stub_receive(received);

@@ -76,6 +76,7 @@ void ESP8266ROM::flash_spi_attach(uint32_t hspi_arg) {
 
 void ESP8266ROM::flash_set_parameters(uint32_t size) {
     if (is_stub()) ESPLoader::flash_set_parameters(size);
+    else _flash_size = size;
 }
 
 uint32_t ESP8266ROM::chip_id() {

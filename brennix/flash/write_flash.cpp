@@ -3,6 +3,7 @@
 #include "brennix/flash/memory_stream.hpp"
 #include "brennix/images/stream_io.hpp"
 #include "brennix/link/esploader.hpp"
+#include "brennix/link/flash_time_limits.hpp"
 #include "platform/codec.hpp"
 #include "platform/digest.hpp"
 #include "platform/output.hpp"
@@ -165,11 +166,6 @@ struct Transfer {
     double seconds = 0;
 };
 
-// The longest a flash of datasheet maximum timing needs per MB written: 3 ms for each
-// 256-byte page programmed, and 400 ms for each 4 KB sector erased first (erasing sector by
-// sector is the slowest way, and the only one on some chips).
-constexpr double WORST_WRITE_TIMEOUT_PER_MB = 3e-3 * (1e6 / 256) + 400e-3 * (1e6 / 4096) + 1;
-
 // How many bytes each block of a compressed stream inflates to. A block of a highly
 // compressible stretch can inflate to far more than the whole file's ratio suggests.
 std::vector<uint64_t> inflated_sizes(std::span<const uint8_t> stream, size_t block_size) {
@@ -186,23 +182,30 @@ std::vector<uint64_t> inflated_sizes(std::span<const uint8_t> stream, size_t blo
 
 // A compressed block is answered once what is left of the block before it is written and
 // the region its own data will probably need is erased (the stub judges that by the ratio
-// of the write so far), and the last block once all of its own data is written too. The
-// timeout scaled by the whole file's ratio, or longer where that work can take more at the
-// flash's datasheet maximum timing. `inflated_before` holds the sum of the blocks before each.
+// of the write so far), and the last block once all of its own data is written too. Its
+// time limit is what that work takes at the flash's datasheet maximums, never less than the
+// default: a block that inflates a thousandfold waits as long as its flash work may take,
+// and no longer. `inflated_before` holds the sum of the blocks before each.
 double compressed_block_timeout(const std::vector<uint64_t>& inflated, const std::vector<uint64_t>& inflated_before,
-                                size_t seq, size_t block_size, uint64_t total, double ratio) {
-    double timeout = DEFAULT_TIMEOUT * ratio * 2;
-    if (seq >= inflated.size()) return timeout;
+                                size_t seq, size_t block_size, uint64_t total) {
+    if (seq >= inflated.size()) return DEFAULT_TIMEOUT;
     uint64_t before = inflated_before[seq];
     uint64_t in_before = uint64_t{seq} * block_size;
     uint64_t ahead = seq == 0 ? uint64_t{block_size} * 4 : uint64_t{block_size} * (before / in_before + 1);
     uint64_t bytes = (seq > 0 ? inflated[seq - 1] : 0) + std::max(inflated[seq], ahead);
     bytes = std::min(bytes, total);
-    return std::max(timeout, timeout_per_mb(WORST_WRITE_TIMEOUT_PER_MB, static_cast<double>(bytes)));
+    return std::max(DEFAULT_TIMEOUT, flash_time_limit(flash_write_worst(bytes)));
+}
+
+// A plain block through the stub is answered once the block before it is written and its
+// own region erased; through the ROM, once it is written.
+double plain_block_timeout(const ESPLoader& esp, size_t block_size) {
+    if (!esp.is_stub()) return DEFAULT_TIMEOUT;
+    return std::max(DEFAULT_TIMEOUT, flash_time_limit(flash_write_worst(uint64_t{block_size} * 2)));
 }
 
 Transfer send_blocks(ESPLoader& esp, uint32_t address, std::span<const uint8_t> payload, uint32_t blocks,
-                     const FlashArgs& args, double ratio) {
+                     const FlashArgs& args) {
     const size_t block_size = esp.FLASH_WRITE_SIZE;
     std::vector<uint64_t> inflated, inflated_before;
     uint64_t total = 0;
@@ -227,15 +230,15 @@ Transfer send_blocks(ESPLoader& esp, uint32_t address, std::span<const uint8_t> 
         std::span<const uint8_t> piece = payload.subspan(pos, length);
         if (compressing(args)) {
             esp.flash_defl_block(piece, seq,
-                                 compressed_block_timeout(inflated, inflated_before, seq, block_size, total, ratio));
+                                 compressed_block_timeout(inflated, inflated_before, seq, block_size, total));
             transfer.written += piece.size();
         } else {
             std::vector<uint8_t> block(piece.begin(), piece.end());
             block.resize(block_size, 0xFF);
             if (args.encrypt) {
-                esp.flash_encrypt_block(block, seq);
+                esp.flash_encrypt_block(block, seq, plain_block_timeout(esp, block_size));
             } else {
-                esp.flash_block(block, seq);
+                esp.flash_block(block, seq, plain_block_timeout(esp, block_size));
             }
             transfer.written += block.size();
         }
@@ -347,14 +350,12 @@ void write_entry(ESPLoader& esp, const FlashArgs& args, size_t index, const Flas
     const size_t uncompressed = image.size();
     const bool as_given = span_stream && image.data() == span_stream->bytes().data();
 
-    double ratio = 1.0;
     uint32_t blocks = 0;
     platform::ByteBlock payload;
     std::span<const uint8_t> sent;
     if (compressing(args)) {
         payload = compressed(esp, args, index, image, as_given);
         sent = payload.bytes();
-        ratio = static_cast<double>(uncompressed) / static_cast<double>(payload.size());
         blocks = esp.flash_defl_begin(static_cast<uint32_t>(uncompressed), static_cast<uint32_t>(payload.size()),
                                       entry.address);
     } else {
@@ -363,7 +364,7 @@ void write_entry(ESPLoader& esp, const FlashArgs& args, size_t index, const Flas
     }
     seek_stream(*entry.stream, 0);  // read again by a later verification
 
-    Transfer transfer = send_blocks(esp, entry.address, sent, blocks, args, ratio);
+    Transfer transfer = send_blocks(esp, entry.address, sent, blocks, args);
     payload = {};
     report_transfer(entry.address, uncompressed, transfer, compressing(args));
 

@@ -18,7 +18,10 @@ inline constexpr unsigned ESP_ROM_BAUD = 115200;
 inline constexpr const char* DEFAULT_PORT = "/dev/ttyUSB0";
 inline constexpr double DEFAULT_TIMEOUT = 3;
 inline constexpr double CHIP_ERASE_TIMEOUT = 120;
-inline constexpr double MAX_TIMEOUT = CHIP_ERASE_TIMEOUT * 2;
+// The longest one command may be given: the flash work of a compressed block that inflates
+// to a whole 16 MB flash at its datasheet maximums, with its margin (about 830 s; see
+// flash_time_limits.hpp).
+inline constexpr double MAX_TIMEOUT = 900;
 inline constexpr double SYNC_TIMEOUT = 0.1;
 inline constexpr double MEM_END_ROM_TIMEOUT = 0.05;
 inline constexpr double ERASE_REGION_TIMEOUT_PER_MB = 30;

@@ -275,6 +275,8 @@ protected:
 
     std::unique_ptr<SlipReader> _slip_reader;
     bool _trace_enabled = false;
+    // The flash size last told to the chip (flash_set_parameters): what a chip erase covers.
+    std::optional<uint32_t> _flash_size;
     std::optional<double> _last_trace;
 
 private:

@@ -1,15 +1,26 @@
 // Flash writing, digest and erase commands, flash set-up, baud rate, chip queries, resets.
 #include <fmt/printf.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "brennix/families/registry.hpp"
 #include "brennix/link/esploader.hpp"
+#include "brennix/link/flash_time_limits.hpp"
 #include "brennix/link/wire.hpp"
 #include "platform/digest.hpp"
 #include "platform/output.hpp"
 
 namespace brennix {
+namespace {
+
+// An erase of [offset, offset + size): the fixed rate per MB, or longer where a part within
+// its datasheet may take longer.
+double erase_time_limit(uint32_t offset, uint32_t size) {
+    return std::max(timeout_per_mb(ERASE_REGION_TIMEOUT_PER_MB, size), flash_time_limit(flash_erase_worst(offset, size)));
+}
+
+}  // namespace
 
 uint32_t ESPLoader::flash_begin(uint32_t size, uint32_t offset, bool begin_rom_encrypted) {
     const uint32_t num_blocks = wire::div_roundup(size, FLASH_WRITE_SIZE);
@@ -17,7 +28,7 @@ uint32_t ESPLoader::flash_begin(uint32_t size, uint32_t offset, bool begin_rom_e
     Bytes body = wire::words({erase_size, num_blocks, FLASH_WRITE_SIZE, offset});
     if (sends_encrypted_begin_word()) wire::put_u32(body, begin_rom_encrypted ? 1 : 0);
     // The ROM erases before it answers; the stub answers at once.
-    double timeout = is_stub() ? DEFAULT_TIMEOUT : timeout_per_mb(ERASE_REGION_TIMEOUT_PER_MB, size);
+    double timeout = is_stub() ? DEFAULT_TIMEOUT : erase_time_limit(offset, size);
     double started = clock().monotonic();
     check_command("enter Flash download mode", ESP_FLASH_BEGIN, body, 0, timeout);
     if (size != 0 && !is_stub()) say_printf("Took %.2fs to erase flash block", clock().monotonic() - started);
@@ -48,7 +59,7 @@ uint32_t ESPLoader::flash_defl_begin(uint32_t size, uint32_t compsize, uint32_t 
     const uint32_t num_blocks = wire::div_roundup(compsize, FLASH_WRITE_SIZE);
     const uint64_t rounded = uint64_t{wire::div_roundup(size, FLASH_WRITE_SIZE)} * FLASH_WRITE_SIZE;
     const uint32_t write_size = is_stub() ? size : static_cast<uint32_t>(std::min<uint64_t>(rounded, 0xFFFFFFFF));
-    double timeout = is_stub() ? DEFAULT_TIMEOUT : timeout_per_mb(ERASE_REGION_TIMEOUT_PER_MB, write_size);
+    double timeout = is_stub() ? DEFAULT_TIMEOUT : erase_time_limit(offset, write_size);
     say_printf("Compressed %d bytes to %d...", size, compsize);
     Bytes body = wire::words({write_size, num_blocks, FLASH_WRITE_SIZE, offset});
     if (sends_encrypted_begin_word()) wire::put_u32(body, 0);
@@ -82,15 +93,16 @@ std::string ESPLoader::flash_md5sum(uint32_t addr, uint32_t size) {
 
 void ESPLoader::erase_flash() {
     check_supported_function("erase_flash", stub_function_only);
-    check_command("erase flash", ESP_ERASE_FLASH, {}, 0, CHIP_ERASE_TIMEOUT);
+    // The whole flash, as large as 24-bit addressing reaches while its size is not known.
+    double worst = flash_chip_erase_worst(_flash_size.value_or(FLASH_LARGEST_SIZE));
+    check_command("erase flash", ESP_ERASE_FLASH, {}, 0, std::max(CHIP_ERASE_TIMEOUT, flash_time_limit(worst)));
 }
 
 void ESPLoader::erase_region(uint32_t offset, uint32_t size) {
     check_supported_function("erase_region", stub_function_only);
     if (offset % FLASH_SECTOR_SIZE != 0) throw FatalError("Offset to erase from must be a multiple of 4096");
     if (size % FLASH_SECTOR_SIZE != 0) throw FatalError("Size of data to erase must be a multiple of 4096");
-    check_command("erase region", ESP_ERASE_REGION, wire::words({offset, size}), 0,
-                  timeout_per_mb(ERASE_REGION_TIMEOUT_PER_MB, size));
+    check_command("erase region", ESP_ERASE_REGION, wire::words({offset, size}), 0, erase_time_limit(offset, size));
 }
 
 Bytes ESPLoader::read_flash_slow(uint32_t, uint32_t, const ProgressFn&) {
@@ -108,6 +120,7 @@ void ESPLoader::flash_set_parameters(uint32_t size) {
     // The ROM's flash chip descriptor: id, total size, block, sector, page, status mask.
     Bytes body = wire::words({0, size, 64 * 1024, 4 * 1024, 256, 0xFFFF});
     check_command("set SPI params", ESP_SPI_SET_PARAMS, body);
+    _flash_size = size;
 }
 
 void ESPLoader::change_baud(unsigned baud) {

@@ -22,18 +22,6 @@ constexpr uint32_t SECTOR = 0x1000, BLOCK = 0x10000;
 constexpr uint32_t PAGE = 0x1000;
 enum RomResult : uint32_t { ROM_OK = 0, ROM_ERR = 1, ROM_TIMEOUT = 2 };
 
-// The host's usual rates: a divider within 2.5 % of one of them talks to a host set to it.
-uint32_t nearest_standard_baud(uint32_t baud) {
-    static constexpr uint32_t RATES[] = {9600,   19200,  38400,  57600,   74880,   115200,  230400,
-                                         250000, 460800, 500000, 921600, 1000000, 1500000, 2000000,
-                                         3000000};
-    for (uint32_t r : RATES) {
-        uint32_t diff = baud > r ? baud - r : r - baud;
-        if (uint64_t{diff} * 40 <= r) return r;
-    }
-    return baud;
-}
-
 // Where the ROM's stack is when it jumps to loaded code: in the data RAM it keeps for itself,
 // so code that pushes before setting its own stack faults there.
 uint32_t rom_stack_top(const FamilyMap& map) {
@@ -288,7 +276,8 @@ void Machine::after_uart_access() {
     if (!uart_.take_baud_change()) return;
     flush_output();  // what left before the change left at the old rate
     uint32_t baud = uart_.baud();
-    if (baud != 0) board_.set_uart_baud(nearest_standard_baud(baud));
+    // The line runs at what the divider makes; a host within 2.5 % of it reads it.
+    if (baud != 0) board_.set_uart_baud(baud);
     board_.bus().set(board_.traits().uart_clkdiv_reg, uart_.clkdiv());
 }
 

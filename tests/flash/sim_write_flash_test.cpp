@@ -3,6 +3,7 @@
 #include "brennix/families/stub_loaders.hpp"
 #include "brennix/flash/flash_ops.hpp"
 #include "brennix/flash/memory_stream.hpp"
+#include "brennix/link/flash_time_limits.hpp"
 #include "platform/clock.hpp"
 #include "platform/codec.hpp"
 #include "platform/forwarding_port.hpp"
@@ -502,4 +503,144 @@ TEST_F(SimWriteFlash, RomCommandsTakeTheFlashsTime) {
     start = clock.monotonic();
     rom->flash_md5sum(0, 0x100000);
     EXPECT_GE(clock.monotonic() - start, 1.0);  // the board's ROM digests 1 MiB a second
+}
+
+namespace {
+
+// A paced ESP32 board whose flash takes its datasheet maximums and was programmed long ago
+// (every sector needs an erase), with the stub running at 921600 baud. The stub core built
+// for the host does the work (the time limits are the host's); the flash's times are the
+// board's, in virtual time.
+struct SlowestFlash : ::testing::TestWithParam<uint32_t> {
+    void SetUp() override {
+        if (!sim::stub_core_available()) GTEST_SKIP() << "built without the stub core";
+        sim::BoardConfig config = paced(sim::Chip::ESP32);
+        config.flash_timing = sim::FlashTiming::max();
+        config.flash_size = GetParam();
+        config.stub_cpu = false;
+        board = std::make_shared<sim::VirtualBoard>(config);
+        board->set_clock(clock);
+        board->flash().load(Bytes(GetParam(), 0x00));
+        auto port = std::make_shared<sim::SimPort>(board);
+        rom = std::make_unique<ESP32ROM>(port, 115200, false, clock);
+        rom->connect();
+        stub = rom->run_stub();
+        stub->change_baud(921600);
+        stub->flash_set_parameters(GetParam());
+    }
+
+    // Mostly erased: a little firmware at the start, the rest 0xFF, as a backup of a board
+    // with a small application looks.
+    static Bytes mostly_empty(size_t n) {
+        Bytes data(n, 0xFF);
+        Bytes head = pattern(0x8000, 2);
+        std::copy(head.begin(), head.end(), data.begin());
+        return data;
+    }
+
+    double timed(const std::function<void()>& work) {
+        const double start = clock.monotonic();
+        work();
+        return clock.monotonic() - start;
+    }
+
+    std::shared_ptr<platform::StringSink> sink = std::make_shared<platform::StringSink>();
+    platform::ScopedOutput guard{sink};
+    platform::FakeClock clock;
+    std::shared_ptr<sim::VirtualBoard> board;
+    std::unique_ptr<ESPLoader> rom, stub;
+};
+
+}  // namespace
+
+// A chip erase takes 12.5 s per MB at the worst: 200 s on a 16 MB part, beyond the fixed
+// two minutes.
+TEST_P(SlowestFlash, ChipEraseWithinTheDatasheetSucceeds) {
+    const double seconds = timed([&] { stub->erase_flash(); });
+    EXPECT_GE(seconds, GetParam() / double(1u << 20) * 12.5);
+    EXPECT_EQ(board->flash().read(0, 0x1000), Bytes(0x1000, 0xFF));
+}
+
+// 16 blocks of 64 KiB at 2 s each: longer than 30 s per MB.
+TEST_P(SlowestFlash, RegionEraseOfAMegabyteSucceeds) {
+    const double seconds = timed([&] { stub->erase_region(0x100000, 0x100000); });
+    EXPECT_GE(seconds, 16 * 2.0);
+    EXPECT_EQ(board->flash().read(0x100000, 0x100000), Bytes(0x100000, 0xFF));
+    EXPECT_EQ(board->flash().read(0xFF000, 0x1000), Bytes(0x1000, 0x00));
+}
+
+// The blocks of a mostly empty 4 MB image inflate several hundredfold; the stub erases the
+// region ahead of them while the host waits for one answer, as long as 64 blocks take at the
+// worst.
+TEST_P(SlowestFlash, RestoreOfAMostlyEmptyImageSucceeds) {
+    const Bytes data = mostly_empty(4u << 20);
+    FlashArgs args;
+    args.compress = true;
+    args.addr_filename = {entry(0, data, "backup.bin")};
+    write_flash(*stub, args);
+    EXPECT_EQ(board->flash().read(0, static_cast<uint32_t>(data.size())), data);
+    EXPECT_NE(sink->text().find("Hash of data verified."), std::string::npos) << sink->text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SlowestFlash, ::testing::Values(4u << 20, 16u << 20),
+                         [](const auto& info) { return std::to_string(info.param >> 20) + "MB"; });
+
+namespace {
+
+// Once armed, lets the board's answers through until the host has sent `bytes` more; from
+// then on the board answers nothing, as a chip that hangs.
+class HangsAfterBytes : public platform::ForwardingPort {
+public:
+    HangsAfterBytes(platform::SerialPortPtr inner, std::shared_ptr<sim::VirtualBoard> board)
+        : ForwardingPort(std::move(inner)), board_(std::move(board)) {}
+    void arm(size_t bytes) { left_ = static_cast<int64_t>(bytes); }
+    void write(std::span<const uint8_t> data) override {
+        if (left_ >= 0) {
+            left_ -= static_cast<int64_t>(data.size());
+            if (left_ < 0) board_->faults().drop_responses = 1'000'000;
+        }
+        inner_->write(data);
+    }
+
+private:
+    std::shared_ptr<sim::VirtualBoard> board_;
+    int64_t left_ = -1;
+};
+
+}  // namespace
+
+// A board that stops answering in the middle of a restore whose blocks inflate several
+// hundredfold is given up within the worst case of the block's flash work (and minutes, not
+// the hour and more that a limit scaled by the compression ratio would give).
+TEST_F(SimWriteFlash, HungBoardFailsWithinTheFlashWorstCase) {
+    if (!sim::stub_core_available()) GTEST_SKIP() << "built without the stub core";
+    sim::BoardConfig config = paced(sim::Chip::ESP32);
+    config.flash_timing = sim::FlashTiming::max();
+    config.stub_cpu = false;
+    board = std::make_shared<sim::VirtualBoard>(config);
+    board->set_clock(clock);
+    auto port = std::make_shared<HangsAfterBytes>(std::make_shared<sim::SimPort>(board), board);
+    auto rom = std::make_unique<ESP32ROM>(port, 115200, false, clock);
+    rom->connect();
+    auto stub = rom->run_stub();
+    stub->change_baud(921600);
+    Bytes data(4u << 20, 0xFF);
+    Bytes head = pattern(0x8000, 2);
+    std::copy(head.begin(), head.end(), data.begin());
+    for (size_t i = 0; i < data.size(); i += 0x10000) data[i] = 0x5A;  // a few bytes in every block
+    FlashArgs args;
+    args.compress = true;
+    args.addr_filename = {entry(0, data, "backup.bin")};
+    port->arm(18000);  // past the first block of about 16 KiB: the second one goes unanswered
+    const double start = clock.monotonic();
+    std::string message;
+    try {
+        write_flash(*stub, args);
+    } catch (const FatalError& e) {
+        message = e.what();
+    }
+    const double waited = clock.monotonic() - start;
+    EXPECT_NE(message.find("Timed out"), std::string::npos) << message << sink->text();
+    EXPECT_LE(waited, flash_time_limit(flash_write_worst(data.size())) + 60) << message;
+    EXPECT_LE(waited, 5 * 60.0);
 }

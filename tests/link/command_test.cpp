@@ -120,9 +120,9 @@ TEST_F(CommandFixture, ReadLimitIsCappedAndRestored) {
     ESP32ROM esp(port, ESP_ROM_BAUD, false, clock);
     port->set_timeout(1.5);
     port->queue_frame(response_packet(0xD1, 0, Bytes(4, 0)));
-    esp.command(0xD1, {}, 0, true, timeout_per_mb(30, 8388608));
+    esp.command(0xD1, {}, 0, true, timeout_per_mb(30, 64u << 20));
     ASSERT_FALSE(port->read_timeouts.empty());
-    EXPECT_EQ(port->read_timeouts.front(), 240.0);
+    EXPECT_EQ(port->read_timeouts.front(), MAX_TIMEOUT);
     EXPECT_EQ(port->timeout(), 1.5);
 
     // Restored after a failure too.

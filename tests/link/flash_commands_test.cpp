@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "brennix/families/stub_loaders.hpp"
+#include "brennix/link/flash_time_limits.hpp"
 #include "platform/digest.hpp"
 #include "platform/output.hpp"
 #include "tests/support/fake_port.hpp"
@@ -61,7 +62,11 @@ TEST_F(FlashFixture, FlashBeginBlockCountsAndEraseTime) {
 TEST_F(FlashFixture, RomFlashBeginTimeoutScalesWithSize) {
     auto esp = rom<ESP32ROM>();
     esp->flash_begin(4194304, 0);
-    EXPECT_DOUBLE_EQ(*port->read_timeouts.back(), 125.82912);
+    // The ROM erases 64 blocks of 64 KiB before it answers: 128 s at the datasheet maximum,
+    // beyond 30 s per 1,000,000 bytes (125.8 s).
+    EXPECT_DOUBLE_EQ(*port->read_timeouts.back(), 64 * 2.0 * 1.1 + DEFAULT_TIMEOUT);
+    esp->flash_begin(0x100, 0x1000);
+    EXPECT_DOUBLE_EQ(*port->read_timeouts.back(), 0.4 * 1.1 + DEFAULT_TIMEOUT);
     auto s = stub<ESP32StubLoader, ESP32ROM>();
     s->flash_begin(4194304, 0);
     EXPECT_DOUBLE_EQ(*port->read_timeouts.back(), DEFAULT_TIMEOUT);
@@ -197,7 +202,36 @@ TEST_F(FlashFixture, EraseCommands) {
     EXPECT_EQ(last().data, (Bytes{0, 0x10, 0, 0, 0, 0x20, 0, 0}));
     s->erase_flash();
     EXPECT_EQ(last().op, ESPLoader::ESP_ERASE_FLASH);
-    EXPECT_EQ(port->read_timeouts.back(), CHIP_ERASE_TIMEOUT);
+    // Of a flash of unknown size: as large as 24-bit addressing reaches, 16 MB, whose chip
+    // erase may take 200 s.
+    EXPECT_DOUBLE_EQ(port->read_timeouts.back().value_or(0), 200 * 1.1 + DEFAULT_TIMEOUT);
+    s->flash_set_parameters(4u << 20);
+    s->erase_flash();
+    EXPECT_EQ(port->read_timeouts.back(), CHIP_ERASE_TIMEOUT);  // 50 s at the worst: the fixed limit
+}
+
+// Erase time limits: the datasheet maximums of the work (4 KiB sectors 0.4 s, 64 KiB blocks
+// 2 s) with a tenth and the default time-out added, never below 30 s per 1,000,000 bytes.
+TEST_F(FlashFixture, EraseTimeLimitsFollowTheDatasheetMaximums) {
+    auto s = stub<ESP32StubLoader, ESP32ROM>();
+    struct Case {
+        uint32_t offset, size;
+        double limit;
+    } cases[] = {
+        {0x1000, 0x2000, 2 * 0.4 * 1.1 + 3},                      // two sectors: the default is the floor
+        {0x100000, 0x100000, 16 * 2.0 * 1.1 + 3},                 // 16 blocks: beyond 30 s per MB
+        {0x1000, 0x20000, (15 + 1) * 0.4 * 1.1 + 1 * 2.0 * 1.1 + 3},  // sectors up to the block, one block, one sector
+        {0, 0x1000000, 256 * 2.0 * 1.1 + 3},                      // a whole 16 MB part
+        {0x3000, 0x4000, std::max(3.0, 4 * 0.4 * 1.1 + 3)},
+    };
+    for (const Case& c : cases) {
+        s->erase_region(c.offset, c.size);
+        EXPECT_NEAR(port->read_timeouts.back().value_or(0), std::max(c.limit, timeout_per_mb(30, c.size)), 1e-9)
+            << std::hex << c.offset << "+" << c.size;
+        EXPECT_LE(port->read_timeouts.back().value_or(0), MAX_TIMEOUT);
+    }
+    // The largest work one command may ask of the flash fits the command layer's cap.
+    EXPECT_LE(flash_time_limit(flash_write_worst(16u << 20)), MAX_TIMEOUT);
 }
 
 // A stub that streams `packets` after the read command and then `digest`; records acks.

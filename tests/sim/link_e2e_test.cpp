@@ -58,7 +58,7 @@ TEST(LinkOnBoard, DetectStubFlashVerifyAndReset) {
     auto stub = rom->run_stub();
     ASSERT_TRUE(stub->is_stub());
     stub->change_baud(460800);
-    EXPECT_EQ(s.board->baud(), 460800u);
+    EXPECT_NEAR(s.board->baud(), 460800.0, 460800 * 0.005);  // what the stub's divider makes
     EXPECT_EQ(stub->flash_id() >> 16, 0x16u);
     stub->flash_set_parameters(4 << 20);
 

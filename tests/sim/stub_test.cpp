@@ -97,7 +97,8 @@ TEST_F(StubTest, BaudChangeAfterTheAnswer) {
     start(host);
     Response r = host.command(0x0F, words({460800, 115200}));
     EXPECT_EQ(r.status(2), 0);
-    EXPECT_EQ(host.board().baud(), 460800u);
+    // The line runs at what the stub's divider makes: within a fraction of a percent.
+    EXPECT_NEAR(host.board().baud(), 460800.0, 460800 * 0.005);
     host.port->set_baudrate(460800);
     EXPECT_EQ(host.read_reg(0x40001000), 0x00F01D83u);
 }

@@ -56,6 +56,7 @@ void uart_write(void *ctx, const uint8_t *data, uint32_t len);
 int uart_getc(void *ctx);
 int uart_poll(void *ctx);
 uint32_t uart_read(void *ctx, uint8_t *buf, uint32_t max);
+uint32_t uart_waiting(void *ctx);
 void uart_set_baud(void *ctx, uint32_t baud, uint32_t old_baud);
 /* Returns once everything written has left the wire. */
 void uart_flush(void *ctx);

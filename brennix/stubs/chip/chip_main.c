@@ -58,6 +58,7 @@ static const stub_hw chip_hw = {
     .uart_getc = uart_getc,
     .uart_poll = uart_poll,
     .uart_read = uart_read,
+    .uart_waiting = uart_waiting,
     .uart_set_baud = uart_set_baud,
     .flash_read = rom_flash_read,
     .flash_write = rom_flash_write,
@@ -66,6 +67,7 @@ static const stub_hw chip_hw = {
     .flash_erase_chip = rom_flash_erase_chip,
     .flash_program_start = spi_flash_program_start,
     .flash_busy = spi_flash_busy,
+    .program_chunk = SPI_PROGRAM_MAX,
 #if ROM_SPIFLASH_WRITE_ENCRYPTED
     .flash_write_encrypted = rom_flash_write_encrypted,
 #endif

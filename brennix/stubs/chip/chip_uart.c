@@ -71,6 +71,11 @@ uint32_t uart_read(void *ctx, uint8_t *buf, uint32_t max) {
     return n;
 }
 
+uint32_t uart_waiting(void *ctx) {
+    (void)ctx;
+    return ((ring_head - ring_tail) & (sizeof ring - 1u)) + UART_RX_COUNT(REG(UART_STATUS));
+}
+
 int uart_getc(void *ctx) {
     for (;;) {
         int c = uart_poll(ctx);
@@ -99,6 +104,9 @@ void uart_set_baud(void *ctx, uint32_t baud, uint32_t old_baud) {
     uint32_t reg = REG(UART_CLKDIV);
     uint32_t div16 = ((reg & UART_CLKDIV_INT_MASK) << 4) | ((reg >> 20) & 0xFu) * UART_HAS_FRACTION;
     uint32_t next = chip_muldiv(div16, old_baud, baud);
+    /* Without a fraction field the nearest whole divisor (1,500,000 baud from 52 MHz is 34.7:
+       35 is 1 % off, 34 twice as far). */
+    if (!UART_HAS_FRACTION) next = (next + 8u) & ~15u;
     if (next < 16u) next = 16u;
     if ((next >> 4) > UART_CLKDIV_INT_MASK) next = UART_CLKDIV_INT_MASK << 4;
     if (UART_HAS_FRACTION)

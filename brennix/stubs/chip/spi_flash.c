@@ -10,6 +10,7 @@
  */
 #include "chip.h"
 #include "family.h"
+#include "stub_inflate.h" /* stub_word */
 
 #define SPI_CMD (SPI_BASE + 0x00u)
 #define SPI_ADDR (SPI_BASE + 0x04u)
@@ -64,13 +65,14 @@ int spi_flash_wait_started(void *ctx) { return started ? spi_flash_busy(ctx, 1) 
 
 int spi_flash_program_start(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len) {
     (void)ctx;
-    if (len == 0 || len > 32u || ((addr | len) & 3u) || ((addr & 0xFFu) + len) > 0x100u) return 1;
+    if (len == 0 || len > SPI_PROGRAM_MAX || ((addr | len | (uint32_t)(uintptr_t)buf) & 3u) ||
+        ((addr & 0xFFu) + len) > 0x100u)
+        return 1;
+    const stub_word *words = (const stub_word *)(const void *)buf;
     controller_wait();
     REG(SPI_CMD) = SPI_CMD_WREN;
     controller_wait();
-    for (uint32_t i = 0; i < len; i += 4)
-        REG(SPI_W0 + i) = (uint32_t)buf[i] | ((uint32_t)buf[i + 1] << 8) | ((uint32_t)buf[i + 2] << 16) |
-                          ((uint32_t)buf[i + 3] << 24);
+    for (uint32_t i = 0; i < len; i += 4) REG(SPI_W0 + i) = *words++;
     REG(SPI_ADDR) = (addr & 0xFFFFFFu) | (len << 24);
     REG(SPI_CMD) = SPI_CMD_PP;
     started = 1;

@@ -262,6 +262,8 @@ stub_state *stub_init(void *memory, const stub_hw *hw) {
     s->hw = hw;
     s->max_block = hw->max_block ? hw->max_block : STUB_MAX_BLOCK;
     if (s->max_block > STUB_MAX_BLOCK) s->max_block = STUB_MAX_BLOCK;
+    s->program_chunk = hw->program_chunk ? hw->program_chunk & ~3u : STUB_PROGRAM_CHUNK;
+    if (s->program_chunk == 0 || s->program_chunk > STUB_PAGE) s->program_chunk = STUB_PROGRAM_CHUNK;
     s->flash_size = STUB_DEFAULT_FLASH_SIZE;
     s->flash_pending = 0;
     s->rx_len = 0;
@@ -290,11 +292,35 @@ int stub_step(stub_state *s) { return stub_flash_step(s); }
 
 void stub_settle(stub_state *s) { stub_flash_settle(s); }
 
-/* Received bytes come first; flash work fills the time in which none are waiting, one
-   short step at a time, so the receive FIFO never waits longer than one step. */
+/* Received bytes are taken in batches while flash work is left, and as they come once there
+   is none: between two batches runs at most one short step of work, so the receive FIFO
+   never waits longer than a batch's worth of bytes plus one step. */
 void stub_run(stub_state *s) {
     const stub_hw *hw = s->hw;
     stub_greet(s);
+    if (hw->uart_read && hw->uart_waiting) {
+        int idle = 1; /* the last step found nothing to do */
+        for (;;) {
+            uint32_t waiting = hw->uart_waiting(hw->ctx);
+            if (waiting >= STUB_RX_BATCH || (waiting > 0 && idle)) {
+                uint8_t chunk[64];
+                uint32_t n = hw->uart_read(hw->ctx, chunk, sizeof chunk);
+                stub_rx(s, chunk, n);
+                idle = 0;
+                continue;
+            }
+            int r = stub_step(s);
+            idle = r == 0;
+            if (idle && waiting == 0) {
+                /* Nothing to do and nothing has arrived: wait for the next byte. */
+                int c = hw->uart_getc(hw->ctx);
+                if (c < 0) continue;
+                uint8_t b = (uint8_t)c;
+                stub_rx(s, &b, 1);
+                idle = 0;
+            }
+        }
+    }
     const int polls = hw->uart_read || hw->uart_poll;
     for (;;) {
         int c = -1;

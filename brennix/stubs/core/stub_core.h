@@ -34,6 +34,10 @@ typedef struct stub_hw {
        delimiter (so that no byte after a request is taken before the request is handled);
        returns how many. */
     uint32_t (*uart_read)(void *ctx, uint8_t *buf, uint32_t max);
+    /* Optional: how many received bytes wait, without taking any. With it the stub takes
+       them in batches (STUB_RX_BATCH at least, or whatever waits once it has nothing else to
+       do) and does flash work meanwhile, instead of taking each byte as it comes. */
+    uint32_t (*uart_waiting)(void *ctx);
     /* Switches the UART from `old_baud` (the rate the host says is in force, 0 when unknown)
        to `baud`. Called after the answer to the baud change has been handed to uart_write;
        the layer must let that answer leave the wire before it switches. */
@@ -48,14 +52,17 @@ typedef struct stub_hw {
     int (*flash_erase_block)(void *ctx, uint32_t addr);  /* 64 KiB at addr, aligned; optional */
     int (*flash_erase_chip)(void *ctx);
     /* Optional pair, for a flash whose page program outlasts the receive FIFO: starts
-       programming `len` bytes (at most STUB_PROGRAM_CHUNK, word aligned, within one flash
-       page) and returns at once, nonzero when the operation could not be started. flash_busy
+       programming `len` bytes (at most `program_chunk`, word aligned, from a word-aligned
+       buffer, within one flash page) and returns at once, nonzero when the operation could not be started. flash_busy
        tells whether the flash is still at work: with `wait` 0 it only looks (nonzero: busy),
        with `wait` 1 it returns once the flash is idle (nonzero: it never became idle). The
        other flash calls of the layer wait for the flash themselves. With the pair the core
        never waits for the flash while bytes may arrive. */
     int (*flash_program_start)(void *ctx, uint32_t addr, const uint8_t *buf, uint32_t len);
     int (*flash_busy)(void *ctx, int wait);
+    /* Largest piece flash_program_start takes: what one page-program operation of the
+       chip's flash controller carries (a multiple of 4). 0 means STUB_PROGRAM_CHUNK. */
+    uint32_t program_chunk;
     /* Optional: programs data that the chip's flash encryption is to encrypt on its way to
        the flash (the encrypted-data command): whole 32-byte units at 32-byte aligned
        addresses, erased bytes included; the layer may change the buffer. Without it the
@@ -94,9 +101,13 @@ typedef struct stub_hw {
 /* Largest flash data block, RAM block and read-back packet the core handles. */
 #define STUB_MAX_BLOCK 0x4000u
 #define STUB_IO_SIZE 0x1000u
-/* Largest piece flash_program_start is given: what one page-program operation of the
-   chips' flash controllers carries. */
+/* Largest piece flash_program_start is given unless the layer says otherwise: what one
+   page-program operation of every chip's flash controller carries. */
 #define STUB_PROGRAM_CHUNK 32u
+/* Received bytes taken at once while flash work is left: a quarter of the chips' 128-byte
+   receive FIFO. No step of work between two batches lasts longer than the rest of the FIFO
+   takes to fill at 2,000,000 baud (0.48 ms). */
+#define STUB_RX_BATCH 32u
 
 /* Error codes sent in the second status byte of a failed response. */
 enum stub_error {

@@ -68,9 +68,15 @@ static int erase_up_to(stub_state *s, uint32_t end, int may_erase) {
     return 0;
 }
 
+/* Whether every byte is 0xFF (erased flash needs no programming), a word at a time. */
 static int all_ff(const uint8_t *p, uint32_t n) {
-    for (uint32_t i = 0; i < n; i++)
-        if (p[i] != 0xFF) return 0;
+    for (; n > 0 && ((uintptr_t)p & 3u); n--)
+        if (*p++ != 0xFF) return 0;
+    const stub_word *w = (const stub_word *)(const void *)p;
+    for (; n >= 4; n -= 4)
+        if (*w++ != 0xFFFFFFFFu) return 0;
+    for (p = (const uint8_t *)w; n > 0; n--)
+        if (*p++ != 0xFF) return 0;
     return 1;
 }
 
@@ -109,18 +115,25 @@ static int program(stub_state *s, uint32_t addr, const uint8_t *data, uint32_t l
     if (s->wr.encrypted) return program_encrypted(s, addr, data, len);
     if (all_ff(data, len)) return 0;
     const stub_hw *hw = s->hw;
-    uint8_t *io = (uint8_t *)s->io;
-    uint32_t head = addr & 3u, n = 0;
-    while (n < head) io[n++] = 0xFF;
-    for (uint32_t i = 0; i < len; i++) io[n++] = data[i];
-    while (n & 3u) io[n++] = 0xFF;
+    const uint8_t *buf = data;
+    uint32_t head = addr & 3u, n = len;
+    /* Whole aligned words go to the layer where they are; the rest through the I/O buffer. */
+    if (head || (len & 3u) || ((uintptr_t)data & 3u)) {
+        uint8_t *io = (uint8_t *)s->io;
+        n = 0;
+        while (n < head) io[n++] = 0xFF;
+        stub_copy(io + n, data, len);
+        n += len;
+        while (n & 3u) io[n++] = 0xFF;
+        buf = io;
+    }
     mark_clean(s, addr, 1, 0);
     int r;
     if (start) {
-        r = hw->flash_program_start(hw->ctx, addr - head, io, n);
+        r = hw->flash_program_start(hw->ctx, addr - head, buf, n);
         s->flash_pending = 1;
     }
-    else r = hw->flash_write(hw->ctx, addr - head, io, n);
+    else r = hw->flash_write(hw->ctx, addr - head, buf, n);
     return r ? STUB_ERR_FLASH_OP : 0;
 }
 
@@ -207,7 +220,7 @@ static int work(stub_state *s, int may_erase) {
         int pieces = programs_in_pieces(s);
         if (pieces) {
             if (flash_busy_now(s)) return may_inflate(s) ? inflate_step(s) : WORK_FLASH_BUSY;
-            uint32_t room = STUB_PROGRAM_CHUNK - (s->wr.addr & 3u);
+            uint32_t room = s->program_chunk - (s->wr.addr & 3u);
             if (n > room) n = room;
         }
         r = program(s, s->wr.addr, s->wr.out, n, pieces);

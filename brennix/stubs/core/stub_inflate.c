@@ -11,7 +11,7 @@
 
 enum {
     S_HEADER, S_BLOCK, S_STORED_LEN, S_STORED_NLEN, S_STORED, S_DYN_COUNTS, S_DYN_CLEN,
-    S_DYN_LENS, S_CODES, S_DIST, S_DIST_EXTRA, S_COPY, S_TRAILER, S_DONE, S_ERROR
+    S_DYN_LENS, S_BUILD, S_CODES, S_DIST, S_DIST_EXTRA, S_COPY, S_TRAILER, S_DONE, S_ERROR
 };
 
 static const uint16_t len_base[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
@@ -26,6 +26,33 @@ static const uint8_t dist_extra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5,
 static const uint8_t clen_order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 #define WINDOW_MASK (STUB_WINDOW_SIZE - 1u)
+
+void stub_copy(uint8_t *d, const uint8_t *s, uint32_t n) {
+    if (n >= 8) {
+        while ((uintptr_t)d & 3u) {
+            *d++ = *s++;
+            n--;
+        }
+        stub_word *dw = (stub_word *)(void *)d;
+        uint32_t k = (uint32_t)((uintptr_t)s & 3u);
+        if (k == 0) {
+            const stub_word *sw = (const stub_word *)(const void *)s;
+            for (; n >= 4; n -= 4) *dw++ = *sw++;
+            s = (const uint8_t *)sw;
+        } else {
+            /* Whole source words, shifted together: only words that lie within the source. */
+            const stub_word *sw = (const stub_word *)(const void *)(s - k);
+            uint32_t lo = *sw++, sh = 8u * k;
+            for (; n >= 8; n -= 4, s += 4) {
+                uint32_t hi = *sw++;
+                *dw++ = (lo >> sh) | (hi << (32u - sh));
+                lo = hi;
+            }
+        }
+        d = (uint8_t *)dw;
+    }
+    while (n--) *d++ = *s++;
+}
 #define DECODE_MORE (-1)
 #define DECODE_BAD (-2)
 #define STEP_FULL 100 /* the window is full: the caller must take the output */
@@ -75,41 +102,130 @@ static void adler_catch_up(stub_inflater *z) {
     z->adler_pos = z->pos;
 }
 
-/* Builds the decoding tables; negative for an over-subscribed set of lengths, positive for
-   an incomplete one (codes that can never match then fail in decode). */
-static int construct(stub_huffman *h, const uint8_t *length, uint32_t n) {
-    uint16_t offs[16];
-    for (uint32_t i = 0; i < (1u << STUB_FAST_BITS); i++) h->fast[i] = 0;
-    for (uint32_t len = 0; len < 16; len++) h->count[len] = 0;
-    for (uint32_t sym = 0; sym < n; sym++) h->count[length[sym]]++;
-    if (h->count[0] == n) return 0;
-    int left = 1;
-    for (uint32_t len = 1; len < 16; len++) {
-        left <<= 1;
-        left -= h->count[len];
-        if (left < 0) return left;
-    }
-    offs[1] = 0;
-    for (uint32_t len = 1; len < 15; len++) offs[len + 1] = (uint16_t)(offs[len] + h->count[len]);
-    for (uint32_t sym = 0; sym < n; sym++)
-        if (length[sym] != 0) h->symbol[offs[length[sym]]++] = (uint16_t)sym;
-    /* The short codes in canonical order, indexed by their bits as they arrive: the code
-       reversed. A longer code keeps the reversed value (its new last bit is a leading 0);
-       the next code of a length is the reversed value plus one counted from the top. */
-    uint32_t rev = 0, index = 0;
-    for (uint32_t len = 1; len <= STUB_FAST_BITS; len++) {
-        for (uint32_t i = 0; i < h->count[len]; i++, index++) {
-            uint16_t entry = (uint16_t)(h->symbol[index] | (len << STUB_FAST_BITS));
-            for (uint32_t k = rev; k < (1u << STUB_FAST_BITS); k += 1u << len) h->fast[k] = entry;
-            uint32_t incr = 1u << (len - 1u);
-            while (rev & incr) incr >>= 1;
-            rev = incr ? (rev & (incr - 1u)) + incr : 0;
-        }
-    }
-    return left;
+/* The decoding tables are built in short steps, each a bounded piece of work, so that a
+   new block's tables (hundreds of symbols, a 512-entry fast table) never keep the caller
+   from the UART for long. A job names the table and the lengths it is built from. */
+enum { JOB_CLEN, JOB_LIT, JOB_DIST };
+#define BUILD_CLEAR_STEP 256u  /* fast-table entries cleared a step */
+#define BUILD_SYMBOL_STEP 96u  /* code lengths counted or placed a step */
+#define BUILD_FAST_STEP 128u   /* fast-table entries filled a step (a short code fills many) */
+
+static void start_build(stub_inflater *z, uint8_t job) {
+    z->build_job = job;
+    z->build_phase = 0;
+    z->build_pos = 0;
 }
 
-/* Whether a literal/length or distance code built by construct() is usable: complete, or
+static stub_huffman *build_table(stub_inflater *z) { return z->build_job == JOB_DIST ? &z->distcode : &z->lencode; }
+
+static const uint8_t *build_lengths(const stub_inflater *z) {
+    return z->lens + (z->build_job == JOB_DIST ? z->nlen : 0u);
+}
+
+static uint32_t build_count(const stub_inflater *z) {
+    return z->build_job == JOB_CLEN ? 19u : z->build_job == JOB_LIT ? z->nlen : z->ndist;
+}
+
+/* The short codes in canonical order go into the fast table, indexed by their bits as they
+   arrive: the code reversed. A longer code keeps the reversed value (its new last bit is a
+   leading 0); the next code of a length is the reversed value plus one counted from the top.
+   Returns 1 once all are in. */
+static int fill_fast(stub_inflater *z, stub_huffman *h) {
+    uint32_t budget = BUILD_FAST_STEP;
+    uint32_t rev = z->build_rev, index = z->build_index, len = z->build_len, i = z->build_pos;
+    int done = 0;
+    for (;;) {
+        if (len > STUB_FAST_BITS) {
+            done = 1;
+            break;
+        }
+        if (i >= h->count[len]) {
+            len++;
+            i = 0;
+            continue;
+        }
+        if (budget == 0) break;
+        uint16_t entry = (uint16_t)(h->symbol[index] | (len << STUB_FAST_BITS));
+        uint32_t stride = 1u << len, k = rev;
+        for (; k < (1u << STUB_FAST_BITS); k += stride) h->fast[k] = entry;
+        uint32_t filled = (1u << STUB_FAST_BITS) >> len;
+        budget = filled >= budget ? 0 : budget - filled;
+        uint32_t incr = 1u << (len - 1u);
+        while (rev & incr) incr >>= 1;
+        rev = incr ? (rev & (incr - 1u)) + incr : 0;
+        i++;
+        index++;
+    }
+    z->build_rev = (uint16_t)rev;
+    z->build_index = (uint16_t)index;
+    z->build_len = (uint8_t)len;
+    z->build_pos = (uint16_t)i;
+    return done;
+}
+
+/* One step of building the job's table. Returns 0 while steps remain; 1 when the table is
+   built, with build_left negative for an over-subscribed set of lengths, positive for an
+   incomplete one (codes that can never match then fail in decode), 0 for a complete one or
+   no codes at all. */
+static int build_step(stub_inflater *z) {
+    stub_huffman *h = build_table(z);
+    const uint8_t *length = build_lengths(z);
+    uint32_t n = build_count(z), pos = z->build_pos, end;
+    switch (z->build_phase) {
+    case 0: /* clear the fast table */
+        end = pos + BUILD_CLEAR_STEP;
+        for (; pos < end; pos += 2) {
+            h->fast[pos] = 0;
+            h->fast[pos + 1] = 0;
+        }
+        if (pos >= (1u << STUB_FAST_BITS)) {
+            for (uint32_t len = 0; len < 16; len++) h->count[len] = 0;
+            pos = 0;
+            z->build_phase = 1;
+        }
+        break;
+    case 1: /* count the codes of each length */
+        end = pos + BUILD_SYMBOL_STEP < n ? pos + BUILD_SYMBOL_STEP : n;
+        for (; pos < end; pos++) h->count[length[pos]]++;
+        if (pos < n) break;
+        if (h->count[0] == n) {
+            z->build_left = 0;
+            return 1;
+        }
+        {
+            int left = 1;
+            for (uint32_t len = 1; len < 16; len++) {
+                left <<= 1;
+                left -= h->count[len];
+                if (left < 0) break;
+            }
+            z->build_left = left;
+            if (left < 0) return 1;
+        }
+        z->build_offs[1] = 0;
+        for (uint32_t len = 1; len < 15; len++) z->build_offs[len + 1] = (uint16_t)(z->build_offs[len] + h->count[len]);
+        pos = 0;
+        z->build_phase = 2;
+        break;
+    case 2: /* the symbols ordered by code */
+        end = pos + BUILD_SYMBOL_STEP < n ? pos + BUILD_SYMBOL_STEP : n;
+        for (; pos < end; pos++)
+            if (length[pos] != 0) h->symbol[z->build_offs[length[pos]]++] = (uint16_t)pos;
+        if (pos < n) break;
+        z->build_rev = 0;
+        z->build_index = 0;
+        z->build_len = 1;
+        z->build_pos = 0;
+        z->build_phase = 3;
+        return 0;
+    default: /* the fast table */
+        return fill_fast(z, h);
+    }
+    z->build_pos = (uint16_t)pos;
+    return 0;
+}
+
+/* Whether a literal/length or distance code built by build_step() is usable: complete, or
    (as zlib allows) a single code of one bit. An empty distance code is usable as long as
    no distance is asked of it. */
 static int usable_code(const stub_huffman *h, int left) {
@@ -129,6 +245,9 @@ static int decode(stub_inflater *z, const stub_huffman *h, uint32_t off, uint32_
             return (int)(e & ((1u << STUB_FAST_BITS) - 1u));
         }
     }
+    /* A longer code, bit by bit: several times the work of a short one (see the budget in
+       stub_inflate_run). */
+    z->long_codes++;
     int code = 0, first = 0, index = 0;
     for (uint32_t len = 1; len < 16; len++) {
         if (!need(z, off + len)) return DECODE_MORE;
@@ -158,16 +277,38 @@ static void put(stub_inflater *z, uint8_t b) {
     if (z->total_out < STUB_WINDOW_SIZE) z->total_out++;
 }
 
+/* The fixed codes' lengths, built like a dynamic block's: literal/length codes first, the
+   distance codes after them in the same length array. */
 static int fixed_tables(stub_inflater *z) {
     uint32_t sym = 0;
     for (; sym < 144; sym++) z->lens[sym] = 8;
     for (; sym < 256; sym++) z->lens[sym] = 9;
     for (; sym < 280; sym++) z->lens[sym] = 7;
     for (; sym < 288; sym++) z->lens[sym] = 8;
-    construct(&z->lencode, z->lens, 288);
-    for (sym = 0; sym < 30; sym++) z->lens[sym] = 5;
-    construct(&z->distcode, z->lens, 30);
-    return S_CODES;
+    for (; sym < 288 + 30; sym++) z->lens[sym] = 5;
+    z->nlen = 288;
+    z->ndist = 30;
+    start_build(z, JOB_LIT);
+    return S_BUILD;
+}
+
+/* What follows a built table. */
+static int build_done(stub_inflater *z) {
+    switch (z->build_job) {
+    case JOB_CLEN:
+        if (z->build_left != 0) return S_ERROR;
+        z->nlens = 0;
+        return S_DYN_LENS;
+    case JOB_LIT:
+        if (!usable_code(&z->lencode, z->build_left)) return S_ERROR;
+        start_build(z, JOB_DIST);
+        return S_BUILD;
+    default:
+        /* The fixed distance code is incomplete by design (30 codes of 5 bits); only a
+           dynamic block's (at most 286 literal/length codes) must be usable. */
+        if (z->nlen != 288 && !usable_code(&z->distcode, z->build_left)) return S_ERROR;
+        return S_CODES;
+    }
 }
 
 static int step_header(stub_inflater *z) {
@@ -230,9 +371,8 @@ static int step_dyn_lens(stub_inflater *z) {
     }
     if (z->nlens < total) return S_DYN_LENS;
     if (z->lens[256] == 0) return S_ERROR; /* no end-of-block code */
-    if (!usable_code(&z->lencode, construct(&z->lencode, z->lens, z->nlen))) return S_ERROR;
-    if (!usable_code(&z->distcode, construct(&z->distcode, z->lens + z->nlen, z->ndist))) return S_ERROR;
-    return S_CODES;
+    start_build(z, JOB_LIT);
+    return S_BUILD;
 }
 
 static int step_literal_or_length(stub_inflater *z) {
@@ -299,12 +439,18 @@ static int run_output(stub_inflater *z) {
             if (z->bitcnt >= 8) {
                 put(z, (uint8_t)z->bitbuf);
                 drop(z, 8);
-            } else if (z->in != z->in_end) {
-                put(z, *z->in++);
-            } else {
-                return -1;
+                z->stored_left--;
+                continue;
             }
-            z->stored_left--;
+            uint32_t n = (uint32_t)(z->in_end - z->in);
+            if (n == 0) return -1;
+            if (n > z->stored_left) n = z->stored_left;
+            if (n > z->limit - z->pos) n = z->limit - z->pos;
+            stub_copy(z->window + z->pos, z->in, n);
+            z->in += n;
+            z->pos += n;
+            z->total_out = z->total_out + n < STUB_WINDOW_SIZE ? z->total_out + n : STUB_WINDOW_SIZE;
+            z->stored_left = (uint16_t)(z->stored_left - n);
         }
         return end_of_block(z);
     }
@@ -339,9 +485,10 @@ static int step(stub_inflater *z) {
             z->lens[clen_order[z->nlens++]] = (uint8_t)peek(z, 0, 3);
             drop(z, 3);
         }
-        z->nlens = 0;
-        return construct(&z->lencode, z->lens, 19) != 0 ? S_ERROR : S_DYN_LENS;
+        start_build(z, JOB_CLEN);
+        return S_BUILD;
     case S_DYN_LENS: return step_dyn_lens(z);
+    case S_BUILD: return build_step(z) ? build_done(z) : S_BUILD;
     case S_CODES:
         if (z->pos == z->limit) return STEP_FULL;
         return step_literal_or_length(z);
@@ -369,6 +516,7 @@ void stub_inflate_init(stub_inflater *z) {
     z->total_out = 0;
     z->pos = 0;
     z->taken = 0;
+    z->long_codes = 0;
 }
 
 int stub_inflate_run(stub_inflater *z, const uint8_t *in, uint32_t len, uint32_t *consumed) {
@@ -376,10 +524,11 @@ int stub_inflate_run(stub_inflater *z, const uint8_t *in, uint32_t len, uint32_t
     if (len == 0) in = nothing; /* no arithmetic on a null pointer */
     z->in = in;
     z->in_end = in + len;
-    z->limit = STUB_WINDOW_SIZE - z->pos > STUB_INFLATE_OUT_STEP ? z->pos + STUB_INFLATE_OUT_STEP : STUB_WINDOW_SIZE;
+    uint32_t out_step = z->state == S_STORED ? STUB_INFLATE_STORED_STEP : STUB_INFLATE_OUT_STEP;
+    z->limit = STUB_WINDOW_SIZE - z->pos > out_step ? z->pos + out_step : STUB_WINDOW_SIZE;
     int result;
     for (uint32_t steps = 0;; steps++) {
-        if (steps == STUB_INFLATE_SYMBOLS && z->state != S_DONE && z->state != S_ERROR) {
+        if (steps >= STUB_INFLATE_SYMBOLS && z->state != S_DONE && z->state != S_ERROR) {
             result = INFL_OUTPUT_FULL; /* a short call: the rest follows in the next one */
             break;
         }
@@ -392,6 +541,8 @@ int stub_inflate_run(stub_inflater *z, const uint8_t *in, uint32_t len, uint32_t
             break;
         }
         int next = step(z);
+        steps += z->long_codes * STUB_INFLATE_LONG_CODE;
+        z->long_codes = 0;
         if (next == -1) {
             result = INFL_NEED_INPUT;
             break;
@@ -400,9 +551,9 @@ int stub_inflate_run(stub_inflater *z, const uint8_t *in, uint32_t len, uint32_t
             result = INFL_OUTPUT_FULL;
             break;
         }
-        int built = next == S_CODES && (z->state == S_DYN_LENS || z->state == S_BLOCK);
+        int building = next == S_BUILD || z->state == S_BUILD;
         z->state = (uint8_t)next;
-        if (built) { /* a block's codes were built: a long step, the call ends with it */
+        if (building) { /* a step of a table's construction is a call of its own */
             result = INFL_OUTPUT_FULL;
             break;
         }

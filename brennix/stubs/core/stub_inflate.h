@@ -9,10 +9,17 @@
 #include <stdint.h>
 
 #define STUB_WINDOW_SIZE 32768u
-/* Output of one call at most: a call is a short step between reads of the UART. */
+
+/* A word that may alias bytes: for copies and scans a word at a time. */
+typedef uint32_t __attribute__((may_alias)) stub_word;
+/* Output of one call at most: a call is a short step between reads of the UART. A stored
+   block's bytes are copied a word at a time, so a call may give more of them. */
 #define STUB_INFLATE_OUT_STEP 64u
-/* Decoding steps (symbols, header fields) of one call at most. */
+#define STUB_INFLATE_STORED_STEP 256u
+/* Decoding steps (symbols, header fields) of one call at most; a code longer than the fast
+   table's counts as STUB_INFLATE_LONG_CODE more. */
 #define STUB_INFLATE_SYMBOLS 48u
+#define STUB_INFLATE_LONG_CODE 7u
 
 enum { INFL_NEED_INPUT = 0, INFL_OUTPUT_FULL = 1, INFL_DONE = 2, INFL_ERROR = -1 };
 
@@ -40,6 +47,17 @@ typedef struct {
     uint16_t match_dist;
     uint16_t nlen, ndist, ncode, nlens;
     uint8_t lens[320];
+    /* A decoding table built in short steps (see build_step): which one, how far, and what
+       the finished steps found. */
+    uint8_t build_job;
+    uint8_t build_phase;
+    uint8_t build_len;
+    uint16_t build_pos;
+    uint16_t build_index;
+    uint16_t build_rev;
+    int32_t build_left;
+    uint32_t long_codes; /* codes decoded bit by bit in the current step */
+    uint16_t build_offs[16];
     uint32_t adler_a, adler_b, adler_pos;
     uint32_t total_out; /* saturates at STUB_WINDOW_SIZE: only "is the distance reachable" matters */
     uint32_t trailer;
@@ -58,6 +76,8 @@ void stub_inflate_init(stub_inflater *z);
    decoded STUB_INFLATE_SYMBOLS symbols or filled the window (take the output, call again with the rest of the input), INFL_DONE after the stream's checksum, INFL_ERROR on corrupt
    data (sticky). */
 int stub_inflate_run(stub_inflater *z, const uint8_t *in, uint32_t len, uint32_t *consumed);
+/* Copies n bytes a word at a time where it can (the cores fault on unaligned words). */
+void stub_copy(uint8_t *dst, const uint8_t *src, uint32_t n);
 /* Returns the output not yet taken and marks it taken. */
 uint32_t stub_inflate_take(stub_inflater *z, const uint8_t **out);
 

@@ -29,6 +29,7 @@ typedef struct {
 struct stub_state {
     const stub_hw *hw;
     uint32_t max_block;
+    uint32_t program_chunk;
     uint32_t flash_size;
     uint8_t flash_pending; /* a page program was started and not yet seen finished */
     /* SLIP receiver */

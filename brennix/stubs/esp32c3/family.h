@@ -18,6 +18,8 @@
 /* The SPI flash controller the ROM uses: read-status result and data registers. */
 #define SPI_BASE 0x60002000u
 #define SPI_RD_STATUS (SPI_BASE + 0x2Cu)
+/* Bytes one page-program operation of the controller carries: W0 to W15. */
+#define SPI_PROGRAM_MAX 64u
 #define SPI_W0 (SPI_BASE + 0x58u)
 
 #define UART_BASE 0x60000000u

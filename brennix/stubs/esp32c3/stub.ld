@@ -2,8 +2,8 @@
    all below the ROM's download buffers and stack at 0x3FCCAE00. */
 MEMORY
 {
-  iram (rx) : ORIGIN = 0x403A0000, LENGTH = 0x4000
-  dram (rw) : ORIGIN = 0x3FCA4000, LENGTH = 0x15000
+  iram (rx) : ORIGIN = 0x403A0000, LENGTH = 0x5000
+  dram (rw) : ORIGIN = 0x3FCA5000, LENGTH = 0x15000
 }
 STUB_STACK_SIZE = 0x2000;
 INCLUDE stub_sections.ld

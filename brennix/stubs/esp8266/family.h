@@ -14,6 +14,8 @@
 /* The SPI flash controller the ROM uses: read-status result and data registers. */
 #define SPI_BASE 0x60000200u
 #define SPI_RD_STATUS (SPI_BASE + 0x10u)
+/* Bytes one page-program operation of the controller carries (from W0). */
+#define SPI_PROGRAM_MAX 32u
 #define SPI_W0 (SPI_BASE + 0x40u)
 
 #define UART_BASE 0x60000000u

@@ -64,9 +64,41 @@ TEST_P(BoardCpu, StubReadsRegistersAndChangesBaud) {
     EXPECT_EQ(host.read_reg(0x40001000), magic);
     Response r = host.command(0x0F, words({460800, 115200}));
     EXPECT_EQ(r.status(2), 0);
-    EXPECT_EQ(host.board().baud(), 460800u);
+    // The line runs at what the stub's divider makes: within a fraction of a percent.
+    EXPECT_NEAR(host.board().baud(), 460800.0, 460800 * 0.005);
     host.port->set_baudrate(460800);
     EXPECT_EQ(host.read_reg(0x40001000), magic);
+}
+
+// A chip's divider makes any rate within a fraction of a percent, not only the usual ones,
+// and a UART reads a sender within 2.5 % of its own rate: beyond that both sides see noise.
+TEST_P(BoardCpu, StubTalksAtAnyRateItsDividerMakes) {
+    for (unsigned baud : {1200000u, 1843200u, 1500000u, 2000000u}) {
+        SCOPED_TRACE(baud);
+        TestHost host(config());
+        start(host);
+        const uint32_t magic = host.board().traits().detect_magic;
+        ASSERT_EQ(host.command(0x0F, words({baud, 115200})).status(2), 0);
+        EXPECT_NEAR(host.board().baud(), baud, baud * 0.01);
+        host.port->set_baudrate(baud);
+        EXPECT_EQ(host.read_reg(0x40001000), magic);
+
+        // Against the rate the divider makes.
+        const unsigned made = host.board().baud();
+        for (double off : {1.04, 0.96}) {
+            host.port->set_baudrate(static_cast<unsigned>(made * off));
+            host.send(request(0x0A, words({0x40001000})));
+            for (const Bytes& frame : decode_frames(host.read_all())) {
+                auto r = parse_response(frame);
+                EXPECT_FALSE(r && r->op == 0x0A && r->value == magic) << "understood " << off << " x the rate";
+            }
+        }
+        for (double off : {1.02, 0.98}) {
+            host.port->set_baudrate(static_cast<unsigned>(made * off));
+            host.read_all();
+            EXPECT_EQ(host.read_reg(0x40001000), magic) << off << " x the rate";
+        }
+    }
 }
 
 TEST_P(BoardCpu, OneChangedByteAtTheEntryCrashesTheChip) {

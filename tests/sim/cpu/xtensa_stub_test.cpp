@@ -286,7 +286,11 @@ TEST_P(StubImageOnModel, FlashesVerifiesReadsBackAndErases) {
     EXPECT_EQ(Bytes(chip.flash().begin() + offset, chip.flash().begin() + offset + 0x1000), Bytes(0x1000, 0xFF));
     EXPECT_EQ(chip.command(0x11, stubtest::data_block({1, 2}, 0), 0).status, 1);  // bad checksum refused
     EXPECT_GT(chip.rom_calls, 0u);
-    EXPECT_GE(chip.page_programs, data.size() / 32);  // pages go out in pieces through the controller
+    // Pages go out in pieces through the controller: 64 bytes where its W0..W15 carry them
+    // in one program (ESP32-S2, S3), 32 on the ESP8266 and ESP32.
+    const bool programs_64 = GetParam().family == brennix::StubFamily::ESP32S2 ||
+                             GetParam().family == brennix::StubFamily::ESP32S3BETA2;
+    EXPECT_GE(chip.page_programs, data.size() / (programs_64 ? 64 : 32));
     RecordProperty("instructions", std::to_string(chip.core().instructions_retired()));
 }
 

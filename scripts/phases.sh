@@ -11,6 +11,10 @@ if [ -z "${QV_PHASES:-}" ]; then
   _phases_table() {
     local status=$?
     [ "${QV_PHASES_OWNER:-}" = "$BASHPID" ] || return "$status"
+    # Work started on the side ends with the script.
+    local pids
+    pids="$(jobs -p)"
+    [ -z "$pids" ] || kill $pids 2>/dev/null || true
     local total=$(( ${EPOCHREALTIME/./} - _phases_begin ))
     local install=0
     echo

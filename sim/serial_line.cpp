@@ -26,7 +26,11 @@ Bytes SerialLine::take(size_t max, unsigned receiver_baud, double now) {
         size_t n = std::min(max - out.size(), c.bytes.size() - c.taken);
         if (c.per_byte > 0) {
             if (c.arrival(c.taken) > now) break;
-            size_t arrived = static_cast<size_t>((now - c.first) / c.per_byte) + 1;
+            // Bounded before the conversion: "now" may be the end of time.
+            const double byte_times = (now - c.first) / c.per_byte;
+            size_t arrived = byte_times >= static_cast<double>(c.bytes.size())
+                                 ? c.bytes.size()
+                                 : static_cast<size_t>(byte_times) + 1;
             while (arrived > c.taken && c.arrival(arrived - 1) > now) --arrived;
             n = std::min(n, std::min(arrived, c.bytes.size()) - c.taken);
         } else if (c.first > now) {

@@ -17,7 +17,6 @@ namespace {
 constexpr uint32_t ESP32_SRAM1_IRAM_TOP_WORD = 0x400BFFFC;  // the reversed alias's first word
 constexpr uint32_t UART_SPAN = 0x100;
 constexpr uint32_t UART_STATUS = 0x1C;
-constexpr uint32_t UART_FIFO = 0x00;
 constexpr uint32_t SECTOR = 0x1000, BLOCK = 0x10000;
 constexpr uint32_t PAGE = 0x1000;
 enum RomResult : uint32_t { ROM_OK = 0, ROM_ERR = 1, ROM_TIMEOUT = 2 };

@@ -118,9 +118,6 @@ private:
     uint32_t attach_pins_ = 0;
     uint32_t chip_size_ = 0;  // from the flash-parameters routine
     bool encrypting_ = false;  // between the encrypting write's enable and disable routines
-    // A fault raised inside a ROM routine's memory access.
-    Fault routine_fault_ = Fault::None;
-    uint32_t routine_fault_addr_ = 0;
 };
 
 }  // namespace sim::cpu

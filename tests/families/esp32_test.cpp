@@ -155,7 +155,7 @@ TEST_F(Esp32, VddsdioOverride) {
 }
 
 TEST_F(Esp32, SlowFlashReadBlocksAndProgress) {
-    chip.handler = [this](const Request& r) -> std::optional<std::vector<Bytes>> {
+    chip.handler = [](const Request& r) -> std::optional<std::vector<Bytes>> {
         if (r.op != ESPLoader::ESP_READ_FLASH_SLOW) return std::nullopt;
         Bytes body(r.word(1), static_cast<uint8_t>(r.word(0)));
         body.insert(body.end(), 4, 0);

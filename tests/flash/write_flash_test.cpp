@@ -234,7 +234,7 @@ TEST_F(WriteFlash, VerifyRunsTheReadBackOperationWithTheSameRecord) {
 
 namespace {
 
-constexpr uint32_t EFUSE_WORD0 = 0x3FF5A000, EFUSE_WORD5 = 0x3FF5A014, EFUSE_WORD6 = 0x3FF5A018,
+constexpr uint32_t EFUSE_WORD5 = 0x3FF5A014, EFUSE_WORD6 = 0x3FF5A018,
                    EFUSE_KEY_WORD0 = 0x3FF5A038;
 
 struct EncryptedWrite : WriteFlash {

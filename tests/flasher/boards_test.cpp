@@ -330,7 +330,7 @@ TEST(BoardReportFile, FragmentOfAnEarlierRunIsCutBeforeTheNextLine) {
         }
         const std::string text = slurp(path);
         ASSERT_TRUE(text.starts_with(c.kept)) << text;
-        EXPECT_NO_THROW(nlohmann::json::parse(text.substr(c.kept.size())));
+        EXPECT_NO_THROW((void)nlohmann::json::parse(text.substr(c.kept.size())));
         EXPECT_EQ(sink->text().find("ended in an incomplete line") != std::string::npos, c.warned) << sink->text();
     }
 }

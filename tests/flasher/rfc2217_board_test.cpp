@@ -16,6 +16,7 @@
 #include "sim/sim_port.hpp"
 #include "tests/support/rfc2217_board_line.hpp"
 #include "tests/support/rfc2217_test_server.hpp"
+#include "tests/support/written_bootloader.hpp"
 #include "text_files.hpp"
 
 namespace {
@@ -79,7 +80,8 @@ TEST_F(BoardBehindServer, ResetSequenceAndBaudChangeReachTheBoard) {
     const std::string bootloader = member("bootloader.bin");
     const std::string firmware = member("firmware.bin");
     ASSERT_EQ(flash.size(), 4u << 20);
-    EXPECT_EQ(std::string(flash.begin() + 0x1004, flash.begin() + 0x1000 + bootloader.size()), bootloader.substr(4));
+    EXPECT_TRUE(test_support::is_written_bootloader(
+        std::string(flash.begin() + 0x1000, flash.begin() + 0x1000 + bootloader.size()), bootloader));
     EXPECT_EQ(std::string(flash.begin() + 0x10000, flash.begin() + 0x10000 + firmware.size()), firmware);
 }
 

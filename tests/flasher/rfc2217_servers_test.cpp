@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "package_builder.hpp"
+#include "tests/support/written_bootloader.hpp"
 #include "text_files.hpp"
 
 namespace {
@@ -303,14 +304,13 @@ std::vector<Package> packages(const qvtest::TempDir& tmp) {
     return out;
 }
 
-// Every image where it belongs, byte for byte (the bootloader's header takes the flash
-// settings, so its first four bytes are not compared).
+// Every image where it belongs, byte for byte (the bootloader as the installer writes it).
 void expect_images(const std::string& flash, const Package& package) {
     ASSERT_EQ(flash.size(), 4u << 20);
     for (const auto& [offset, image] : package.images) {
-        const size_t skip = offset == 0x1000 ? 4 : 0;
-        EXPECT_TRUE(flash.compare(offset + skip, image.size() - skip, image, skip) == 0)
-            << "image at 0x" << std::hex << offset;
+        const std::string_view written = std::string_view(flash).substr(offset, image.size());
+        if (offset == 0x1000) EXPECT_TRUE(test_support::is_written_bootloader(written, image));
+        else EXPECT_TRUE(written == image) << "image at 0x" << std::hex << offset;
     }
 }
 

@@ -30,7 +30,8 @@ struct LoadImage : ::testing::Test {
 
 template <typename T>
 bool is(const std::unique_ptr<BaseFirmwareImage>& image) {
-    return typeid(*image) == typeid(T);
+    const BaseFirmwareImage& object = *image;
+    return typeid(object) == typeid(T);
 }
 
 }  // namespace

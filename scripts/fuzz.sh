@@ -8,14 +8,8 @@
 # executions and new inputs.
 # New inputs collect in build/fuzz/corpus/TARGET, findings in build/fuzz/findings/TARGET.
 # Usage: scripts/fuzz.sh [SECONDS] [TARGET[=SECONDS]...]
-#        scripts/fuzz.sh --build      (only builds the targets)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_only=0
-if [ "${1:-}" = --build ]; then
-  build_only=1
-  shift
-fi
 seconds=${1:-60}
 shift || true
 # Shares of the slow targets (1 when absent), set so that each runs at least 10,000 inputs
@@ -38,7 +32,6 @@ fuzz_build() {
     cmake --build build/fuzz --target fuzz_targets
 }
 phase "fuzz build" fuzz_build
-((build_only == 0)) || exit 0
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The seeds and every input that once found something, under clang's sanitizers.

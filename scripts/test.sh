@@ -39,42 +39,12 @@ cat "$stub_log"
 rm -f "$stub_log"
 ((stub_status == 0)) || exit "$stub_status"
 
-# The package and the fuzz targets build on the side, at a lower priority, while the tests
-# run: the tests leave part of both cores idle (they wait on pseudo-terminals, serial servers
-# and the virtual display), and the builds take what the tests leave.
-package_log="$(mktemp)"
-package_out="$(mktemp)"
-(
-  phase_start "package build"
-  status=0
-  nice -n 10 bash scripts/package.sh >"$package_out" || status=$?
-  phase_end "package build" "$status" alongside
-) >"$package_log" 2>&1 &
-package_pid=$!
-fuzz_log="$(mktemp)"
-nice -n 15 bash scripts/fuzz.sh --build >"$fuzz_log" 2>&1 &
-fuzz_pid=$!
-
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 phase ctest ctest --test-dir build/test --output-on-failure -j2 --timeout 600
 
-# The Debian package, checked as it installs (skipped without dpkg-deb).
-if command -v dpkg-deb >/dev/null; then
-  package_status=0
-  wait "$package_pid" || package_status=$?
-  cat "$package_log"
-  ((package_status == 0)) || exit "$package_status"
-  phase "package check" env QV_PACKAGE_DEB="$(tail -n 1 "$package_out")" bash scripts/check-package.sh
-else
-  phase "package check" bash scripts/check-package.sh
-fi
-rm -f "$package_log" "$package_out"
-# Every fuzz target for a short while (skipped when clang is not installed); its build was
-# made on the side above.
-fuzz_status=0
-wait "$fuzz_pid" || fuzz_status=$?
-cat "$fuzz_log"
-rm -f "$fuzz_log"
-((fuzz_status == 0)) || exit "$fuzz_status"
+# The Debian package, built and checked as it installs (skipped without dpkg-deb).
+phase "package check" bash scripts/check-package.sh
+# Every fuzz target for a short while (skipped when clang is not installed); the script
+# reports its build, the replay of the seeds and the runs as phases of this table.
 phase fuzz bash scripts/fuzz.sh 12

@@ -41,7 +41,7 @@ expected=(
   /usr/share/man/man1/quorvinflasher.1.gz /usr/share/man/man1/brennix.1.gz /usr/share/man/man1/varnix-sim.1.gz
   /usr/share/bash-completion/completions/quorvinflasher /usr/share/bash-completion/completions/brennix
   /usr/share/doc/quorvinflasher/copyright /usr/share/doc/quorvinflasher/changelog.gz
-  /usr/share/doc/quorvinflasher/examples/varnix-demo-1.0.0.zip /usr/share/doc/quorvinflasher/production.md
+  /usr/share/doc/quorvinflasher/examples/varnix-demo-1.0.0.zip /usr/share/doc/quorvinflasher/production.md.gz
   /usr/lib/udev/rules.d/70-quorvinflasher.rules
 )
 for size in 16 22 24 32 48 64 128 256; do
@@ -190,7 +190,8 @@ fi
 # ---- Debug symbols, licence, lintian
 dbgsym="${deb/quorvinflasher_/quorvinflasher-dbgsym_}"
 if [ -f "$dbgsym" ]; then
-  dpkg-deb --contents "$dbgsym" | grep -q '/usr/lib/debug/.build-id/.*\.debug$' &&
+  # grep reads the whole listing: stopping at the first match would end dpkg-deb with SIGPIPE.
+  dpkg-deb --contents "$dbgsym" | grep '/usr/lib/debug/.build-id/.*\.debug$' >/dev/null &&
     pass "debug symbols in $(basename "$dbgsym")" || fail "$(basename "$dbgsym") holds no debug symbols"
 else
   fail "no debug symbols package beside $deb"

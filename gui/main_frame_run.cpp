@@ -49,10 +49,6 @@ bool looks_disconnected(const std::string& message) {
     return false;
 }
 
-bool completed(const RemoteFileEvent& event, const std::shared_ptr<catalog::RemoteFile>& current) {
-    return current && event.remote_file == current && current->status() == catalog::RemoteFile::STATUS_OK;
-}
-
 // Hands the latest of a stream of (done, total) figures to the GUI thread, at most one
 // hand-over queued at a time: the bar shows the newest figure, however fast they come.
 class ProgressRelay : public std::enable_shared_from_this<ProgressRelay> {

@@ -17,11 +17,6 @@
 namespace gui {
 namespace {
 
-// True for the completion of `current` that carries content.
-bool completed(const RemoteFileEvent& event, const std::shared_ptr<catalog::RemoteFile>& current) {
-    return current && event.remote_file == current && current->status() == catalog::RemoteFile::STATUS_OK;
-}
-
 std::string_view text_of(const catalog::SharedBytes& data) {
     return data ? std::string_view(reinterpret_cast<const char*>(data->data()), data->size()) : std::string_view();
 }

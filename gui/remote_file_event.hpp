@@ -19,6 +19,11 @@ public:
     std::shared_ptr<catalog::RemoteFile> remote_file;
 };
 
+// True for the completion of `current` that carries content.
+inline bool completed(const RemoteFileEvent& event, const std::shared_ptr<catalog::RemoteFile>& current) {
+    return current && event.remote_file == current && current->status() == catalog::RemoteFile::STATUS_OK;
+}
+
 // The event type, allocated once per process.
 wxDECLARE_EVENT(event_type, RemoteFileEvent);
 

@@ -135,7 +135,7 @@ struct Transfer {
     }
 };
 
-std::string lower(std::string text) {
+std::string lower_ascii(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
@@ -149,10 +149,10 @@ std::string trimmed(const std::string& text) {
 // A redirect that an https response gives to an http URL: what TLS protected would travel
 // in the clear from there on, open to a swap on the way.
 bool is_downgrade(Transfer& t, const std::string& location) {
-    if (lower(location.substr(0, 5)) != "http:") return false;  // relative references keep the scheme
+    if (lower_ascii(location.substr(0, 5)) != "http:") return false;  // relative references keep the scheme
     char* current = nullptr;
     libcurl().easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &current);
-    return current && lower(std::string(current).substr(0, 6)) == "https:";
+    return current && lower_ascii(std::string(current).substr(0, 6)) == "https:";
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -166,7 +166,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->line_status = first == std::string::npos ? 0 : std::atol(line.c_str() + first + 1);
         t->reason = second == std::string::npos ? "" : line.substr(second + 1);
         while (!t->reason.empty() && (t->reason.back() == '\r' || t->reason.back() == '\n')) t->reason.pop_back();
-    } else if (t->line_status >= 300 && t->line_status < 400 && lower(line.substr(0, 9)) == "location:") {
+    } else if (t->line_status >= 300 && t->line_status < 400 && lower_ascii(line.substr(0, 9)) == "location:") {
         std::string location = trimmed(line.substr(9));
         if (is_downgrade(*t, location)) {
             t->downgrade = location;
@@ -243,7 +243,7 @@ std::string status_text(const Transfer& t) {
     return std::to_string(t.status) + " " + reason;
 }
 
-bool starts_https(const std::string& url) { return lower(url.substr(0, 6)) == "https:"; }
+bool starts_https(const std::string& url) { return lower_ascii(url.substr(0, 6)) == "https:"; }
 
 // Only http and https, for the first request and for every redirect, whatever URL a
 // caller hands in: libcurl would otherwise read file:// URLs from disk, among others. A

@@ -35,7 +35,11 @@ phase "fuzz build" fuzz_build
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The seeds and every input that once found something, under clang's sanitizers.
-phase "fuzz replay" ctest --test-dir build/fuzz --output-on-failure -j"$jobs"
+# QV_FUZZ_REPLAY=0 leaves this out where a clang sanitizer build has just replayed the same
+# inputs as its tests (scripts/test.sh); each run below starts with its seeds in any case.
+if [ "${QV_FUZZ_REPLAY:-1}" != 0 ]; then
+  phase "fuzz replay" ctest --test-dir build/fuzz --output-on-failure -j"$jobs"
+fi
 
 targets=("$@")
 ((${#targets[@]})) || mapfile -t targets < build/fuzz/fuzz_targets.txt

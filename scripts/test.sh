@@ -47,4 +47,8 @@ phase ctest ctest --test-dir build/test --output-on-failure -j2 --timeout 600
 phase "package check" bash scripts/check-package.sh
 # Every fuzz target for a short while (skipped when clang is not installed); the script
 # reports its build, the replay of the seeds and the runs as phases of this table.
-phase fuzz bash scripts/fuzz.sh 12
+# ctest has replayed the fuzz seeds and past findings under clang's sanitizers already where the
+# test build is clang's: the fuzz step then only runs the targets.
+replay=1
+((${#compiler[@]})) && replay=0
+phase fuzz env QV_FUZZ_REPLAY=$replay bash scripts/fuzz.sh 12

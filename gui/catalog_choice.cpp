@@ -62,7 +62,10 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-// The rows of the open list: only the rows in view are drawn.
+}  // namespace
+
+// The rows of the open list: only the rows in view are drawn. (Outside the file-local
+// namespace: the popup below, which the header names, holds one.)
 class CatalogListBox : public wxVListBox {
 public:
     CatalogListBox(wxWindow* parent, const CatalogChoice* owner)
@@ -91,8 +94,6 @@ protected:
 private:
     const CatalogChoice* owner_;
 };
-
-}  // namespace
 
 void fold_case_into(std::string_view text, std::string& out) {
     out.clear();

@@ -5,7 +5,8 @@
 #include <stdexcept>
 
 namespace platform {
-namespace {
+// The state behind both digests (a named namespace: the digests' own states derive from it).
+namespace evp {
 
 struct EvpDigest {
     explicit EvpDigest(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) {
@@ -25,12 +26,12 @@ struct EvpDigest {
     EVP_MD_CTX* ctx;
 };
 
-}  // namespace
+}  // namespace evp
 
-struct Md5::State : EvpDigest {
+struct Md5::State : evp::EvpDigest {
     State() : EvpDigest(EVP_md5()) {}
 };
-struct Sha256::State : EvpDigest {
+struct Sha256::State : evp::EvpDigest {
     State() : EvpDigest(EVP_sha256()) {}
 };
 

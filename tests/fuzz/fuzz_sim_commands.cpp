@@ -19,10 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     sim::BoardConfig config;
     config.chip = CHIPS[setup % 5];
-    config.flash_size = 0x100000;
+    // A board of its own for each input, with the smallest flash: making a 1 MB flash (and
+    // the pages it touches) cost three quarters of a run. Addresses past its end are refused
+    // as on any chip.
+    config.flash_size = sim::MIN_FLASH_SIZE;
     config.usb = config.chip == sim::Chip::ESP32S2 && (setup & 0x40);
-    // The stub runs on the CPU model, or as the core built for the host.
-    config.stub_cpu = setup & 0x20;
+    // The stub runs as the core built for the host (instrumented, so that coverage guides its
+    // inputs) or, for one stub input in four, as the stub's own program on the CPU model, whose
+    // start (the chip's whole RAM made anew) costs more than the rest of a run.
+    config.stub_cpu = (setup & 0x30) == 0x30;
     auto board = std::make_shared<sim::VirtualBoard>(config);
     auto port = std::make_shared<sim::SimPort>(board);
     platform::FakeClock clock;

@@ -69,8 +69,8 @@ LoadedPackage load_package(const FlasherOptions& options) {
     platform::Bytes bytes;
     LoadedPackage loaded;
     if (const auto* text = std::get_if<std::string>(&source)) {
-        // A password in the URL is neither shown nor kept.
-        loaded.record.source = is_url(*text) ? platform::url_without_password(*text) : *text;
+        // A password in the URL is neither shown nor kept, nor in a text that looks like one.
+        loaded.record.source = platform::url_without_password(*text);
         if (is_url(*text)) say("Getting firmware: {}", platform::shown_url(*text));
         bytes = is_url(*text) ? fetch_package(*text) : read_package_file(*text);
     } else {

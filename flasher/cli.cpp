@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 #include "flasher/diagnosis.hpp"
@@ -12,6 +13,7 @@
 #include "flasher/run.hpp"
 #include "platform/cli_prefix.hpp"
 #include "platform/output.hpp"
+#include "platform/serial_open_error.hpp"
 #include "platform/visible_text.hpp"
 
 namespace flasher {
@@ -258,6 +260,9 @@ int command_line_main(const std::vector<std::string>& argv) {
         std::fprintf(stderr, "%s: error: %s\n", program_name().c_str(), platform::visible_text(e.what(), "\n").c_str());
         // What follows the message: why the port would not open and how to fix it.
         for (const std::string& line : diagnosis_of(e)) std::fprintf(stderr, "%s\n", line.c_str());
+        // A path that is no serial port: the command that lists the ports and tries each one.
+        if (const auto* refused = dynamic_cast<const platform::SerialOpenError*>(&e); refused && refused->error == ENOTTY)
+            std::fputs("   quorvinflasher --diagnose (without a port) tries every USB serial adapter it finds.\n", stderr);
         return 1;
     }
 }

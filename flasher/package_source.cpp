@@ -72,11 +72,18 @@ private:
     bool open_ = false;
 };
 
+// A text that looks like a URL with a password but is read as a path (its host is an address
+// or has no known ending) is not shown with its password either.
+QuorvinflasherError opening_failure(const std::string& path, int error) {
+    return QuorvinflasherError(
+        fmt::format("Error opening binary '{}': {}", platform::url_without_password(path), os_error_text(error)));
+}
+
 }  // namespace
 
 platform::Bytes read_package_file(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw QuorvinflasherError(fmt::format("Error opening binary '{}': {}", path, os_error_text(errno)));
+    if (!file) throw opening_failure(path, errno);
     platform::Bytes bytes;
     // The size the file states, as a first guess: one buffer of the right size (and a byte
     // to see the end in), no regrowth.
@@ -97,7 +104,7 @@ platform::Bytes read_package_file(const std::string& path) {
     bytes.resize(got);
     int error = std::ferror(file) ? errno : 0;
     std::fclose(file);
-    if (error) throw QuorvinflasherError(fmt::format("Error opening binary '{}': {}", path, os_error_text(error)));
+    if (error) throw opening_failure(path, error);
     return bytes;
 }
 

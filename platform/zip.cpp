@@ -169,13 +169,17 @@ std::vector<uint8_t> ZipArchive::read(const std::string& name) const {
         return ZipError("Cannot read '" + visible_text(name) + "' from the archive: " + text);
     };
     // The directory's size is the bound: never more than that is held, and data that
-    // unpacks to more or less is refused.
-    std::vector<uint8_t> out(static_cast<size_t>(expected));
+    // unpacks to more or less is refused. The buffer grows with the data that arrives, so that
+    // a directory that states megabytes for a few bytes costs no more than those bytes.
+    constexpr uint64_t FIRST_PIECE = 64u << 10;
+    std::vector<uint8_t> out(static_cast<size_t>(std::min(expected, FIRST_PIECE)));
     uint64_t got = 0;
     for (;;) {
+        if (got == out.size() && got < expected)
+            out.resize(static_cast<size_t>(std::min(expected, std::max(2 * got, FIRST_PIECE))));
         uint8_t probe;
         uint8_t* at = got < expected ? out.data() + got : &probe;
-        zip_uint64_t room = got < expected ? std::min<uint64_t>(expected - got, 1u << 20) : 1;
+        zip_uint64_t room = got < expected ? std::min<uint64_t>(out.size() - got, 1u << 20) : 1;
         zip_int64_t n = zip_fread(file, at, room);
         if (n < 0) throw fail(zip_file_strerror(file));
         if (n == 0) break;

@@ -1,5 +1,6 @@
 #include "sim/board_config.hpp"
 
+#include <bit>
 #include <charconv>
 #include <fstream>
 #include <stdexcept>
@@ -19,9 +20,10 @@ void validate(const BoardConfig& config) {
         throw std::invalid_argument("flash_pins holds five 6-bit pin numbers: at most 0x3FFFFFFF");
     if (config.chip == Chip::ESP32 && config.flash_pins > 1 && (config.flash_pins & 0x20820820u) != 0)
         throw std::invalid_argument("the esp32's eFuse holds flash pin numbers up to 31 only");
-    if (!parse_flash_size(std::to_string(config.flash_size / (1024 * 1024)) + "MB") ||
-        config.flash_size % (1024 * 1024) != 0)
-        throw std::invalid_argument("flash size must be 1MB, 2MB, 4MB, 8MB or 16MB");
+    // The options offer the module sizes 1MB to 16MB; code may also make the small flash chips
+    // (64KB to 512KB) that fixtures making many boards use.
+    if (!std::has_single_bit(config.flash_size) || config.flash_size < MIN_FLASH_SIZE || config.flash_size > (16u << 20))
+        throw std::invalid_argument("flash size must be 1MB, 2MB, 4MB, 8MB or 16MB (or, made in code, 64KB to 512KB)");
     if (config.rom_baud && *config.rom_baud == 0) throw std::invalid_argument("rom_baud must be a positive rate");
     if (config.flash_crypt_key && config.chip == Chip::ESP8266)
         throw std::invalid_argument("the esp8266 has no flash encryption: flash_crypt_key is for the ESP32 families");

@@ -33,8 +33,13 @@ struct Faults {
     std::vector<Refusal> refusals;
 };
 
+// The smallest flash a board may have: a 64KB chip.
+inline constexpr uint32_t MIN_FLASH_SIZE = 64u << 10;
+
 struct BoardConfig {
     Chip chip = Chip::ESP32;
+    // 1MB to 16MB as the options give it; a power of two from MIN_FLASH_SIZE up when made in
+    // code (a fixture that makes a board per input keeps it small).
     uint32_t flash_size = 4 * 1024 * 1024;
     std::array<uint8_t, 6> mac{0x24, 0x0A, 0xC4, 0x01, 0x02, 0x03};
     bool usb = false;              // ESP32-S2 talking over its own USB port

@@ -217,6 +217,16 @@ TEST(ReleasePackage, OpensFilesAndStreamsFromTheirStart) {
               "Error opening binary '" + (dir.path / "nope.zip").string() + "': [Errno 2] No such file or directory");
     Outcome directory = read(dir.path.string());
     EXPECT_NE(directory.quorvin_error.find("Error opening binary"), std::string::npos) << directory.other_error;
+
+    // Texts that look like URLs with a password but are read as paths (an address or a name
+    // without a dot as the host) do not show it either.
+    for (const std::string& text : {std::string("https://ann:s3cret@127.0.0.1:8080/p.zip"),
+                                    std::string("http://:s3cret@localhost/p.zip")}) {
+        Outcome path = read(text);
+        EXPECT_NE(path.quorvin_error.find("Error opening binary '"), std::string::npos) << path.quorvin_error;
+        EXPECT_NE(path.quorvin_error.find(":***@"), std::string::npos) << path.quorvin_error;
+        EXPECT_EQ(path.quorvin_error.find("s3cret"), std::string::npos) << path.quorvin_error;
+    }
 }
 
 // The archive's bytes with the uncompressed size of member `name` in the central directory

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
     std::vector<uint8_t> pieces = in.bytes(4);
     std::vector<uint8_t> stream = in.rest();
-    auto board = std::make_unique<fuzz::NorBoard>(0x40000);
+    fuzz::NorBoard* board = &fuzz::NorBoard::fresh(0x40000);
     size_t pos = 0, i = 0;
     while (pos < stream.size()) {
         size_t n = pieces.empty() ? stream.size() : std::min<size_t>(stream.size() - pos, pieces[i++ % pieces.size()] + 1u);

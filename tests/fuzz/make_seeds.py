@@ -88,8 +88,10 @@ def sim_commands():
     for chip in range(5):
         write("sim_commands", "rom_%d" % chip, bytes([chip]) + pieces() + b"".join(rom + flash))
         write("sim_commands", "stub_%d" % chip, bytes([0x80 | chip]) + pieces(5, 40) + b"".join(rom[1:] + flash + defl))
+        write("sim_stub_cpu", "stub_%d" % chip, bytes([0x80 | chip]) + pieces(5, 40) + b"".join(rom[1:] + flash + defl))
     reads = slip(request(0xD2, words(0, 0x2000, 0x1000, 64))) + slip(words(0x1000)) + slip(words(0x2000))
     write("sim_commands", "stub_read", b"\x81" + pieces() + reads + slip(request(0xD0, b"")))
+    write("sim_stub_cpu", "stub_read", b"\x81" + pieces() + reads + slip(request(0xD0, b"")))
     write("sim_commands", "rom_baud", b"\x01" + pieces() + slip(request(0x0F, words(460800, 0))) + slip(sync))
 
 

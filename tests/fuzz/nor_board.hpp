@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,18 @@ namespace fuzz {
 
 class NorBoard {
 public:
+    // A board of `flash_size` bytes as new (flash erased, the stub just started): one made on
+    // the first call for each size and made new again on every later call, so that no input
+    // pays for allocating (and faulting in) the flash and the stub's state, and no input sees
+    // what an earlier one left. The reference is good until the next call for that size.
+    static NorBoard& fresh(uint32_t flash_size) {
+        static std::map<uint32_t, std::unique_ptr<NorBoard>> boards;
+        std::unique_ptr<NorBoard>& board = boards[flash_size];
+        if (!board) board = std::make_unique<NorBoard>(flash_size);
+        else board->renew();
+        return *board;
+    }
+
     explicit NorBoard(uint32_t flash_size) : flash(flash_size, 0xFF), state_(stub_state_size() / 8 + 1) {
         hw_.ctx = this;
         hw_.uart_write = [](void* c, const uint8_t* d, uint32_t n) { self(c).out.insert(self(c).out.end(), d, d + n); };
@@ -48,6 +61,14 @@ public:
     }
     NorBoard(const NorBoard&) = delete;
     NorBoard& operator=(const NorBoard&) = delete;
+
+    // As just made: the flash erased, nothing sent, the stub's state cleared and started.
+    void renew() {
+        std::fill(flash.begin(), flash.end(), 0xFF);
+        out.clear();
+        std::fill(state_.begin(), state_.end(), 0);
+        stub_ = stub_init(state_.data(), &hw_);
+    }
 
     void greet() { stub_greet(stub_); }
     void receive(std::span<const uint8_t> bytes) { stub_rx(stub_, bytes.data(), static_cast<uint32_t>(bytes.size())); }

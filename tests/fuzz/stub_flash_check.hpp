@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "brennix/families/esp32.hpp"
@@ -49,7 +50,7 @@ class StubSession {
 public:
     explicit StubSession(Input& in, uint32_t flash_size = FLASH_SIZE)
         : flash_size_(flash_size),
-          board_(flash_size),
+          board_(NorBoard::fresh(flash_size)),
           chunk_((1u << in.range(0, 14)) + in.range(0, 3)),
           port_(std::make_shared<NorBoardPort>(board_, clock_, chunk_)) {
         // The pattern, from a place the input chooses: copied, as a byte loop here costs
@@ -58,7 +59,7 @@ public:
         if (flash_size_ > FLASH_SIZE) std::abort();
         const std::vector<uint8_t>& pattern = fill_pattern();
         std::copy(pattern.begin() + seed, pattern.begin() + seed + flash_size_, board_.flash.begin());
-        before_ = board_.flash;
+        before_ = std::span(pattern).subspan(seed, flash_size_);
         rom_ = std::make_unique<brennix::ESP32ROM>(platform::SerialPortPtr(port_), brennix::ESP_ROM_BAUD, false, clock_);
         stub_ = std::make_unique<brennix::ESP32StubLoader>(*rom_);
         stub_->flash_set_parameters(flash_size_);
@@ -173,12 +174,12 @@ private:
 
     uint32_t flash_size_;
     platform::FakeClock clock_;
-    NorBoard board_;
+    NorBoard& board_;
     uint32_t chunk_;
     std::shared_ptr<NorBoardPort> port_;
     std::unique_ptr<brennix::ESP32ROM> rom_;
     std::unique_ptr<brennix::ESPLoader> stub_;
-    std::vector<uint8_t> before_;
+    std::span<const uint8_t> before_;  // the flash as the session found it: a stretch of the pattern
     std::vector<std::pair<uint32_t, uint32_t>> touched_;
 };
 

@@ -52,8 +52,10 @@ using platform::testing::LocalHttpServer;
 
 constexpr const char* PORT_A = "/dev/qv-test-no-such-port-a";
 constexpr const char* PORT_B = "/dev/qv-test-no-such-port-b";
-// A device that exists and opens but has no board behind it.
-constexpr const char* NOT_A_BOARD = "/dev/null";
+// A port that passes the check before a run but has no board behind it: nothing listens on
+// this loopback port, so opening it fails at once. (/dev/null is refused by the check: it is
+// no serial port.)
+constexpr const char* NOT_A_BOARD = "socket://127.0.0.1:1";
 
 std::string read_file(const std::string& relative) {
     std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + relative, std::ios::binary);

@@ -96,6 +96,31 @@ TEST(SimUrl, BadUrlsAreSerialErrorsWithClearMessages) {
     }
 }
 
+// The options give module sizes (1MB to 16MB); code may make a small flash chip down to 64KB,
+// with the capacity byte of its size, but no size a chip cannot have.
+TEST(BoardConfig, FlashSizesMadeInCode) {
+    struct Case {
+        uint32_t size;
+        bool accepted;
+    };
+    const Case cases[] = {{64u << 10, true}, {128u << 10, true}, {512u << 10, true}, {16u << 20, true},
+                          {32u << 10, false}, {3u << 20, false}, {96u << 10, false}, {32u << 20, false}, {0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        sim::BoardConfig config;
+        config.flash_size = c.size;
+        if (!c.accepted) {
+            EXPECT_THROW(sim::validate(config), std::invalid_argument);
+            continue;
+        }
+        EXPECT_NO_THROW(sim::validate(config));
+        sim::VirtualBoard board(config);
+        EXPECT_EQ(board.flash().size(), c.size);
+        EXPECT_EQ(1u << board.flash().jedec_id()[2], c.size);
+    }
+    EXPECT_EQ(sim::parse_flash_size("512KB"), std::nullopt);  // not an option
+}
+
 TEST(SimUrl, OpenedThroughTheSerialLayerItIsAWorkingBoard) {
     sim::register_sim_scheme();
     auto port = platform::open_serial_port("sim://esp32c3", 115200);

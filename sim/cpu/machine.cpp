@@ -357,6 +357,10 @@ Machine::Outcome Machine::run(uint64_t budget, double until) {
             if (auto stop = call_rom(pc)) return *stop;
             continue;
         }
+        if (profile_) {
+            const uint32_t i = (pc - profile_base_) >> 1;
+            if (i < profile_->size()) ++(*profile_)[i];
+        }
         Step s = core.step();
         if (s.fault != Fault::None) {
             const Region* r = s.fault == Fault::LoadError || s.fault == Fault::StoreError ? find(s.addr) : nullptr;

@@ -59,6 +59,13 @@ public:
     // cycles run since (also on a board that is not paced, for the flash's busy times).
     double seconds() const { return time_base_ + static_cast<double>(now()) / map_.cpu_hz; }
 
+    // Counts how often each instruction runs, by its address: counts[(pc - base) / 2] for
+    // addresses within the vector's reach (profiling; null stops it).
+    void profile(uint32_t base, std::vector<uint64_t>* counts) {
+        profile_base_ = base;
+        profile_ = counts;
+    }
+
     // Why the last run crashed or reset.
     const std::string& reason() const { return reason_; }
     Core& core() { return *core_; }
@@ -118,6 +125,9 @@ private:
     uint32_t attach_pins_ = 0;
     uint32_t chip_size_ = 0;  // from the flash-parameters routine
     bool encrypting_ = false;  // between the encrypting write's enable and disable routines
+
+    uint32_t profile_base_ = 0;
+    std::vector<uint64_t>* profile_ = nullptr;
 };
 
 }  // namespace sim::cpu

@@ -14,6 +14,9 @@
 #define STUB_MAX_SECTORS (STUB_DEFAULT_FLASH_SIZE / STUB_SECTOR)
 /* Flash is programmed a page at a time, so that the receive FIFO is drained between pages. */
 #define STUB_PAGE 0x100u
+/* What the write's read-back reads from the flash at once, and digests a step. */
+#define STUB_READ_BACK_PIECE 0x100u
+#define STUB_DIGEST_STEP 0x80u
 /* Compressed input inflated per step: a few hundred microseconds of work on a chip. */
 #define STUB_INFLATE_STEP 0x100u
 
@@ -92,6 +95,10 @@ struct stub_state {
         uint8_t valid;
         uint32_t start, end, pos;
         stub_md5 md5;
+        /* Read from the flash and not yet digested: [pos, pos + left) at buf + off. Read
+           while the flash is idle, digested a little at a time, also while it programs. */
+        uint32_t off, left;
+        uint32_t buf[(STUB_READ_BACK_PIECE + 8u) / 4u];
     } rb;
     uint8_t reply_buf[16];
     uint32_t io[(STUB_IO_SIZE + 8u) / 4u];

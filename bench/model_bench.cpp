@@ -39,19 +39,31 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Counts the bytes that cross the wire, by the rate they cross at.
+// And how long the host waits for each answer after its request has crossed the wire.
 class CountingPort : public platform::ForwardingPort {
 public:
-    using ForwardingPort::ForwardingPort;
+    CountingPort(platform::SerialPortPtr inner, platform::Clock& clock) : ForwardingPort(std::move(inner)), clock_(clock) {}
     platform::Bytes read(size_t size) override {
         platform::Bytes b = inner_->read(size);
         seconds += static_cast<double>(b.size()) * 10.0 / inner_->baudrate();
+        if (!b.empty() && sent_at_ > 0) {
+            waited += std::max(0.0, clock_.monotonic() - sent_at_);
+            sent_at_ = 0;
+        }
         return b;
     }
     void write(std::span<const uint8_t> data) override {
-        seconds += static_cast<double>(data.size()) * 10.0 / inner_->baudrate();
+        const double wire = static_cast<double>(data.size()) * 10.0 / inner_->baudrate();
+        seconds += wire;
+        sent_at_ = std::max(sent_at_, clock_.monotonic()) + wire;
         inner_->write(data);
     }
     double seconds = 0;  // of wire time so far
+    double waited = 0;   // for answers, after the request had arrived
+
+private:
+    platform::Clock& clock_;
+    double sent_at_ = 0;
 };
 
 // Time-stamps the run's lines with the fake clock.
@@ -135,7 +147,7 @@ void run_model_case(const Case& c, const Family& family, const std::vector<Symbo
     config.flash_timing = c.max_timing ? sim::FlashTiming::max() : sim::FlashTiming::typical();
     auto board = std::make_shared<sim::VirtualBoard>(config);
     board->set_clock(clock);
-    auto port = std::make_shared<CountingPort>(std::make_shared<sim::SimPort>(board));
+    auto port = std::make_shared<CountingPort>(std::make_shared<sim::SimPort>(board), clock);
     auto sink = std::make_shared<ClockedSink>(clock);
     platform::ScopedOutput out(sink);
 
@@ -157,7 +169,7 @@ void run_model_case(const Case& c, const Family& family, const std::vector<Symbo
     args.addr_filename = {{c.offset,
                            std::make_shared<std::istringstream>(std::string(data.begin(), data.end()), std::ios::binary),
                            "firmware.bin"}};
-    const double wire0 = port->seconds, start = clock.monotonic();
+    const double wire0 = port->seconds, start = clock.monotonic(), waited0 = port->waited;
     const uint64_t instr0 = machine->core().instructions_retired();
     uint64_t instr_wrote = 0;
     double wire_wrote = 0;
@@ -169,6 +181,7 @@ void run_model_case(const Case& c, const Family& family, const std::vector<Symbo
         CountingPort& p;
         uint64_t& instr;
         double& wire;
+        double waited = 0;
         std::vector<uint64_t>* counts;
         std::vector<uint64_t> at_wrote;
         Watch(ClockedSink& i, sim::cpu::Machine& mm, CountingPort& pp, uint64_t& in, double& w,
@@ -178,6 +191,7 @@ void run_model_case(const Case& c, const Family& family, const std::vector<Symbo
             if (instr == 0 && text.find("Wrote ") != std::string_view::npos) {
                 instr = m.core().instructions_retired();
                 wire = p.seconds;
+                waited = p.waited;
                 if (counts) at_wrote = *counts;
             }
             inner.write(text);
@@ -201,8 +215,9 @@ void run_model_case(const Case& c, const Family& family, const std::vector<Symbo
     const double flash_time = pages * per_op * (256 / chunk);
     const double limit = std::max(wire_write, flash_time);
     const bool same = board->flash().read(c.offset, static_cast<uint32_t>(data.size())) == data;
-    std::printf("| %s | %s | %u | %.2f | %.2f | %.2f | %.3f | %.2f | %.2f | %.1f | %.1f | %zu | %s |\n", c.name.c_str(),
-                family.name, c.baud, wrote - start, wire_write, flash_time, (wrote - start) / limit, end - wrote,
+    std::printf("| %s | %s | %u | %.2f | %.2f | %.2f | %.3f | %.2f | %.2f | %.2f | %.1f | %.1f | %zu | %s |\n",
+                c.name.c_str(), family.name, c.baud, wrote - start, wire_write, flash_time, (wrote - start) / limit,
+                watch->waited - waited0, end - wrote,
                 wire_verify, (instr_wrote - instr0) / 1e6, (instr_end - instr_wrote) / 1e6, board->bytes_lost(),
                 same ? "identical" : "DIFFERS");
     std::fflush(stdout);
@@ -257,9 +272,9 @@ int model_bench(const std::vector<std::string>& args, const CodeSource& machine_
     for (unsigned baud : {460800u, 921600u, 2000000u}) cases.push_back({"4 MB random data", noise, 0, baud, 4, false});
     cases.push_back({"16 MB machine code", code16, 0x10000, 921600, 16, false});
 
-    std::printf("| package | family | baud | write s | wire s | flash s | ratio | digest s | digest wire s "
-                "| write M instr | digest M instr | lost | flash |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| package | family | baud | write s | wire s | flash s | ratio | answer waits s | digest s "
+                "| digest wire s | write M instr | digest M instr | lost | flash |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     for (const Case& c : cases) {
         std::string label = fmt::format("{} {}", c.name, c.baud);

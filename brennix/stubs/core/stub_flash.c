@@ -205,10 +205,10 @@ static int inflate_step(stub_state *s) {
     return take_output(s, r);
 }
 
-/* The write's read-back, while the flash is idle: the next piece of what is programmed, read
-   into the read-back buffer when that is empty. */
-static void read_back_fill(stub_state *s) {
-    if (!s->rb.valid || s->rb.left > 0 || s->rb.pos >= s->wr.addr) return;
+/* The write's read-back, while the flash is idle: the next piece of what is programmed (at
+   least `least` bytes), read into the read-back buffer when that is empty. */
+static void read_back_fill(stub_state *s, uint32_t least) {
+    if (!s->rb.valid || s->rb.left > 0 || s->rb.pos >= s->wr.addr || s->wr.addr - s->rb.pos < least) return;
     uint32_t n = s->wr.addr - s->rb.pos;
     if (n > STUB_READ_BACK_PIECE) n = STUB_READ_BACK_PIECE;
     uint32_t a = s->rb.pos & ~3u, head = s->rb.pos - a;
@@ -259,7 +259,7 @@ static int work(stub_state *s, int may_erase) {
         if (pieces) {
             if (flash_busy_now(s)) return while_flash_busy(s);
             /* The flash is idle: the read-back takes its next piece before the program starts. */
-            if (may_erase == 0) read_back_fill(s);
+            if (may_erase == 0) read_back_fill(s, STUB_READ_BACK_PIECE);
             uint32_t room = s->program_chunk - (s->wr.addr & 3u);
             if (n > room) n = room;
         }
@@ -293,7 +293,7 @@ int stub_flash_step(stub_state *s) {
     if (read_back_digest(s)) return 1;
     if (!s->rb.valid || s->rb.pos >= s->wr.addr) return 0;
     if (flash_busy_now(s)) return STUB_STEP_FLASH_BUSY;
-    read_back_fill(s);
+    read_back_fill(s, 1);
     return read_back_digest(s);
 }
 

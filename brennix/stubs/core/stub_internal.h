@@ -16,7 +16,7 @@
 #define STUB_PAGE 0x100u
 /* What the write's read-back reads from the flash at once, and digests a step. */
 #define STUB_READ_BACK_PIECE 0x100u
-#define STUB_DIGEST_STEP 0x80u
+#define STUB_DIGEST_STEP 0x40u
 /* Compressed input inflated per step: a few hundred microseconds of work on a chip. */
 #define STUB_INFLATE_STEP 0x100u
 

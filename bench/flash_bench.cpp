@@ -40,18 +40,24 @@
 #include "platform/forwarding_port.hpp"
 #include "platform/output.hpp"
 #include "platform/serial.hpp"
+#include "sim/flash_chip.hpp"
 #include "sim/sim_port.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The board's flash times (sim::FlashTiming): chip erase per MB and page program.
+// The board's flash times (sim::FlashTiming): chip erase per MB, and a 256-byte page as the
+// ESP32 programs it, in eight 32-byte operations (its controller's buffer), each paying the
+// flash's first-byte time: 3.38 ms at the datasheet maximums, 0.86 ms typical.
 struct Timing {
     double chip_erase_per_mb;
     double page_program;
 };
-Timing timing_of(const std::string& name) { return name == "max" ? Timing{12.5, 3e-3} : Timing{2.5, 0.4e-3}; }
+Timing timing_of(const std::string& name) {
+    const sim::FlashTiming f = name == "max" ? sim::FlashTiming::max() : sim::FlashTiming::typical();
+    return {f.chip_erase_per_mb, 8 * std::min(f.page_program, f.first_byte + 31 * f.per_byte)};
+}
 
 double now() { return platform::real_clock().monotonic(); }
 

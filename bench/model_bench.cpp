@@ -170,6 +170,7 @@ void run_model_case(const Case& c, const Family& family, const std::vector<Symbo
                            std::make_shared<std::istringstream>(std::string(data.begin(), data.end()), std::ios::binary),
                            "firmware.bin"}};
     const double wire0 = port->seconds, start = clock.monotonic(), waited0 = port->waited;
+    const double busy0 = board->flash().busy_total();
     const uint64_t instr0 = machine->core().instructions_retired();
     uint64_t instr_wrote = 0;
     double wire_wrote = 0;
@@ -182,6 +183,8 @@ void run_model_case(const Case& c, const Family& family, const std::vector<Symbo
         uint64_t& instr;
         double& wire;
         double waited = 0;
+        double busy = 0;
+        sim::FlashChip* flash = nullptr;
         std::vector<uint64_t>* counts;
         std::vector<uint64_t> at_wrote;
         Watch(ClockedSink& i, sim::cpu::Machine& mm, CountingPort& pp, uint64_t& in, double& w,
@@ -192,6 +195,7 @@ void run_model_case(const Case& c, const Family& family, const std::vector<Symbo
                 instr = m.core().instructions_retired();
                 wire = p.seconds;
                 waited = p.waited;
+                busy = flash->busy_total();
                 if (counts) at_wrote = *counts;
             }
             inner.write(text);
@@ -199,6 +203,7 @@ void run_model_case(const Case& c, const Family& family, const std::vector<Symbo
     };
     auto watch = std::make_shared<Watch>(*sink, *machine, *port, instr_wrote, wire_wrote,
                                          symbols.empty() ? nullptr : &counts);
+    watch->flash = &board->flash();
     {
         platform::ScopedOutput w(watch);
         brennix::write_flash(*stub, args);
@@ -215,8 +220,9 @@ void run_model_case(const Case& c, const Family& family, const std::vector<Symbo
     const double flash_time = pages * per_op * (256 / chunk);
     const double limit = std::max(wire_write, flash_time);
     const bool same = board->flash().read(c.offset, static_cast<uint32_t>(data.size())) == data;
-    std::printf("| %s | %s | %u | %.2f | %.2f | %.2f | %.3f | %.2f | %.2f | %.2f | %.1f | %.1f | %zu | %s |\n",
-                c.name.c_str(), family.name, c.baud, wrote - start, wire_write, flash_time, (wrote - start) / limit,
+    std::printf("| %s | %s | %u | %.2f | %.2f | %.2f | %.2f | %.3f | %.2f | %.2f | %.2f | %.1f | %.1f | %zu | %s |\n",
+                c.name.c_str(), family.name, c.baud, wrote - start, wire_write, flash_time, watch->busy - busy0,
+                (wrote - start) / limit,
                 watch->waited - waited0, end - wrote,
                 wire_verify, (instr_wrote - instr0) / 1e6, (instr_end - instr_wrote) / 1e6, board->bytes_lost(),
                 same ? "identical" : "DIFFERS");
@@ -272,9 +278,9 @@ int model_bench(const std::vector<std::string>& args, const CodeSource& machine_
     for (unsigned baud : {460800u, 921600u, 2000000u}) cases.push_back({"4 MB random data", noise, 0, baud, 4, false});
     cases.push_back({"16 MB machine code", code16, 0x10000, 921600, 16, false});
 
-    std::printf("| package | family | baud | write s | wire s | flash s | ratio | answer waits s | digest s "
-                "| digest wire s | write M instr | digest M instr | lost | flash |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| package | family | baud | write s | wire s | flash s | flash busy s | ratio | answer waits s "
+                "| digest s | digest wire s | write M instr | digest M instr | lost | flash |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     for (const Case& c : cases) {
         std::string label = fmt::format("{} {}", c.name, c.baud);

@@ -211,6 +211,9 @@ static void read_back_fill(stub_state *s, uint32_t least) {
     if (!s->rb.valid || s->rb.left > 0 || s->rb.pos >= s->wr.addr || s->wr.addr - s->rb.pos < least) return;
     uint32_t n = s->wr.addr - s->rb.pos;
     if (n > STUB_READ_BACK_PIECE) n = STUB_READ_BACK_PIECE;
+    /* Whole 64-byte units until the region's end, so that the digest never copies. */
+    if (s->rb.pos + n < s->rb.end) n &= ~63u;
+    if (n == 0) return;
     uint32_t a = s->rb.pos & ~3u, head = s->rb.pos - a;
     if (s->hw->flash_read(s->hw->ctx, a, (uint8_t *)s->rb.buf, (head + n + 3u) & ~3u)) {
         s->rb.valid = 0;

@@ -436,6 +436,27 @@ static int step_trailer(stub_inflater *z) {
    anything else (a code longer than the fast table's, the end of the block, bad data) and
    leaves it to the state steps; returns the next state. */
 #define FAST_INPUT 8
+
+/* A code longer than the fast table's from buffered bits (at least 15 of them): the
+   canonical walk of decode(). Returns the symbol, or -1 for bits that are no code. */
+static int long_code(const stub_huffman *h, uint32_t bits, uint32_t *nbits) {
+    int code = 0, first = 0, index = 0;
+    for (uint32_t len = 1; len < 16; len++) {
+        code |= (int)(bits & 1u);
+        bits >>= 1;
+        int count = h->count[len];
+        if (code - count < first) {
+            *nbits = len;
+            return h->symbol[index + (code - first)];
+        }
+        index += count;
+        first += count;
+        first <<= 1;
+        code <<= 1;
+    }
+    return -1;
+}
+
 static int fast_codes(stub_inflater *z) {
     const uint8_t *in = z->in, *in_end = z->in_end;
     uint32_t bitbuf = z->bitbuf, bitcnt = z->bitcnt, pos = z->pos, limit = z->limit;
@@ -451,8 +472,12 @@ static int fast_codes(stub_inflater *z) {
     while (pos < limit && in_end - in >= FAST_INPUT) {
         REFILL();
         uint32_t e = lenfast[bitbuf & ((1u << STUB_FAST_BITS) - 1u)];
-        if (e == 0) break;
         uint32_t nb = e >> STUB_FAST_BITS, sym = e & ((1u << STUB_FAST_BITS) - 1u);
+        if (e == 0) {
+            int code = long_code(&z->lencode, bitbuf, &nb);
+            if (code < 0) break;
+            sym = (uint32_t)code;
+        }
         if (sym < 256) {
             bitbuf >>= nb;
             bitcnt -= nb;
@@ -470,12 +495,16 @@ static int fast_codes(stub_inflater *z) {
         REFILL();
         e = distfast[bitbuf & ((1u << STUB_FAST_BITS) - 1u)];
         sym = e & ((1u << STUB_FAST_BITS) - 1u);
-        if (e == 0 || sym >= 30) {
-            z->match_len = (uint16_t)len; /* the distance by the state steps */
+        nb = e >> STUB_FAST_BITS;
+        if (e == 0) {
+            int code = long_code(&z->distcode, bitbuf, &nb);
+            sym = code < 0 ? 30u : (uint32_t)code;
+        }
+        if (sym >= 30) {
+            z->match_len = (uint16_t)len; /* the state steps report it */
             next = S_DIST;
             break;
         }
-        nb = e >> STUB_FAST_BITS;
         bitbuf >>= nb;
         bitcnt -= nb;
         REFILL();

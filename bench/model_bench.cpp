@@ -213,8 +213,8 @@ void run_model_case(const Case& c, const Family& family, const std::vector<Symbo
     const double wire_write = wire_wrote - wire0, wire_verify = port->seconds - wire_wrote;
     const sim::FlashTiming t = config.flash_timing;
     // The flash's own time: every page in program operations of the family's size (the stub's
-    // chunk: 64 bytes on the ESP32-S2/S3, else 32).
-    const uint32_t chunk = family.chip == sim::Chip::ESP32S2 || family.chip == sim::Chip::ESP32S3BETA2 ? 64 : 32;
+    // chunk: 32 bytes on the ESP8266 and ESP32, else 64).
+    const uint32_t chunk = family.chip == sim::Chip::ESP8266 || family.chip == sim::Chip::ESP32 ? 32 : 64;
     const double per_op = std::min(t.page_program, t.first_byte + t.per_byte * (chunk - 1));
     const double pages = static_cast<double>((data.size() + 255) / 256);
     const double flash_time = pages * per_op * (256 / chunk);

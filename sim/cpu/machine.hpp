@@ -116,6 +116,7 @@ private:
     uint64_t skipped_ = 0;  // cycles that passed without instructions (waits, delays)
     double time_base_ = 0;  // board time at cycle 0
     int status_polls_ = 0;  // UART status reads in a row with nothing else between
+    uint64_t run_until_ = UINT64_MAX;  // the cycle the current run may reach
     bool idle_ = false;
     std::optional<Outcome> stopped_;
     std::string reason_;

@@ -37,6 +37,7 @@
 #include "flasher/package.hpp"
 #include "platform/clock.hpp"
 #include "platform/codec.hpp"
+#include "platform/digest.hpp"
 #include "platform/forwarding_port.hpp"
 #include "platform/output.hpp"
 #include "platform/serial.hpp"
@@ -426,10 +427,18 @@ int main(int argc, char** argv) {
             auto contents = read_file(flash);
             bool ok = true;
             for (auto [offset, image] : pkg.images) {
-                // The installer sets the bootloader header's flash mode and size (bytes 2, 3).
+                // The installer sets the bootloader header's flash mode and size (bytes 2, 3),
+                // and makes an appended SHA-256 digest (the image's last 32 bytes) anew.
                 if (offset == 0x1000 && image.size() > 4 && contents.size() > offset + 4) {
+                    const size_t body = image.size() > 32 ? image.size() - 32 : 0;
+                    const auto before = platform::sha256(std::span<const uint8_t>(image.data(), body));
+                    const bool appended = body > 0 && std::equal(before.begin(), before.end(), image.begin() + body);
                     image[2] = contents[offset + 2];
                     image[3] = contents[offset + 3];
+                    if (appended) {
+                        const auto after = platform::sha256(std::span<const uint8_t>(image.data(), body));
+                        std::copy(after.begin(), after.end(), image.begin() + body);
+                    }
                 }
                 ok = ok && contents.size() >= offset + image.size() &&
                      std::equal(image.begin(), image.end(), contents.begin() + offset);

@@ -87,8 +87,9 @@ struct stub_state {
         uint32_t acked;
     } rd;
     stub_md5 md5;
-    /* The digest of the last write's region, read back from the flash behind the write while
-       the stub has nothing else to do: [start, pos) is digested, [start, wr.addr) programmed.
+    /* The digest of the last write's region, read back from the flash behind the write (read
+       while the flash is idle, digested while it programs or when the stub has nothing else
+       to do): [start, pos) is digested, [start, wr.addr) programmed.
        A digest request for exactly the region, once all of it is programmed, reads only the
        rest. Any command that could change the flash otherwise forgets it. */
     struct {

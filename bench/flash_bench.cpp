@@ -7,9 +7,11 @@
 // that flashed, with the virtual board in a process of its own (its memory is shown apart).
 // Then the start-up time of the installer's command line (`quorvinflasher --help`).
 //
-//   flash_bench [--quick]      all cases (--quick: the example package only)
+//   flash_bench [--quick] [--only TEXT]   all cases (--quick: the example package only;
+//                                         --only: the rows whose "package baud" holds TEXT)
 //   flash_bench --case PACKAGE BAUD FLASH_FILE FLASH_MB TIMING   one run, in a process of its own
 //   flash_bench --way-back [BAUD]   the backup and changed-only re-flash cases (way_back_bench.cpp)
+//   flash_bench --model [...]   the writes in board time on the CPU model (model_bench.cpp)
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -29,26 +31,34 @@
 #include <fmt/format.h>
 
 #include "bench/board_process.hpp"
+#include "bench/model_bench.hpp"
 #include "bench/way_back_bench.hpp"
 #include "flasher/flash_sequence.hpp"
 #include "flasher/package.hpp"
 #include "platform/clock.hpp"
 #include "platform/codec.hpp"
+#include "platform/digest.hpp"
 #include "platform/forwarding_port.hpp"
 #include "platform/output.hpp"
 #include "platform/serial.hpp"
+#include "sim/flash_chip.hpp"
 #include "sim/sim_port.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The board's flash times (sim::FlashTiming): chip erase per MB and page program.
+// The board's flash times (sim::FlashTiming): chip erase per MB, and a 256-byte page as the
+// ESP32 programs it, in eight 32-byte operations (its controller's buffer), each paying the
+// flash's first-byte time: 3.38 ms at the datasheet maximums, 0.86 ms typical.
 struct Timing {
     double chip_erase_per_mb;
     double page_program;
 };
-Timing timing_of(const std::string& name) { return name == "max" ? Timing{12.5, 3e-3} : Timing{2.5, 0.4e-3}; }
+Timing timing_of(const std::string& name) {
+    const sim::FlashTiming f = name == "max" ? sim::FlashTiming::max() : sim::FlashTiming::typical();
+    return {f.chip_erase_per_mb, 8 * std::min(f.page_program, f.first_byte + 31 * f.per_byte)};
+}
 
 double now() { return platform::real_clock().monotonic(); }
 
@@ -255,6 +265,11 @@ Package make_package(const fs::path& dir, const std::string& name, std::vector<u
 
 // `size` bytes of the machine code of system libraries: their text sections, taken at run
 // time, one after the other in the order given until there are enough.
+// The 16 MB package's libraries, libLLVM first.
+const std::initializer_list<const char*> BIG_LIBRARIES = {
+    "libLLVM-15.so.1",      "libLLVM-14.so.1", "libcrypto.so.3",  "libwx_gtk3u_core-3.2.so.0", "libgtk-3.so.0",
+    "libc.so.6",            "libwx_baseu-3.2.so.0", "libperl.so.5.36", "libgnutls.so.30", "libstdc++.so.6"};
+
 std::vector<uint8_t> machine_code(const fs::path& dir, size_t size, std::initializer_list<const char*> libs) {
     fs::path out = dir / "text.bin";
     std::vector<uint8_t> code;
@@ -321,7 +336,25 @@ int main(int argc, char** argv) {
         unsigned baud = args.size() > 1 ? static_cast<unsigned>(std::stoul(args[1])) : 921600;
         return bench::way_back_driver(fs::canonical("/proc/self/exe").string(), fs::path(SOURCE_ROOT), baud);
     }
-    bool quick = !args.empty() && args[0] == "--quick";
+    if (!args.empty() && args[0] == "--model") {
+        fs::path dir = fs::temp_directory_path() / fmt::format("flash_bench_{}", getpid());
+        fs::create_directories(dir);
+        int status = bench::model_bench({args.begin() + 1, args.end()}, [&](size_t size, int which) {
+            return which == 0 ? machine_code(dir, size, {"libcrypto.so.3", "libc.so.6"}) : machine_code(dir, size, BIG_LIBRARIES);
+        });
+        fs::remove_all(dir);
+        return status;
+    }
+    bool quick = false;
+    std::string only;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--quick") quick = true;
+        else if (args[i] == "--only" && i + 1 < args.size()) only = args[++i];
+        else {
+            std::fprintf(stderr, "unknown option %s\n", args[i].c_str());
+            return 2;
+        }
+    }
 
     fs::path root = fs::path(SOURCE_ROOT);
     fs::path dir = fs::temp_directory_path() / fmt::format("flash_bench_{}", getpid());
@@ -330,6 +363,7 @@ int main(int argc, char** argv) {
     if (!quick) {
         packages.push_back(make_package(dir, "1 MB machine code",
                                         machine_code(dir, 1 << 20, {"libcrypto.so.3", "libc.so.6"}), 0x10000));
+        packages.back().bauds = {460800, 921600, 2000000};
         // The same on a flash at its datasheet maximums (3 ms a page, 50 s for the chip erase).
         Package slow = packages.back();
         slow.name = "1 MB machine code, flash_timing=max";
@@ -340,14 +374,11 @@ int main(int argc, char** argv) {
         std::vector<uint8_t> noise(4 << 20);
         for (auto& b : noise) b = static_cast<uint8_t>(rng());
         packages.push_back(make_package(dir, "4 MB random data", std::move(noise), 0));
+        packages.back().bauds = {460800, 921600, 2000000};
         // Where the bound on memory matters: 16 MB of flash, all but the first 64 KB written
         // with machine code. One rate is enough to see the memory.
         Package big = make_package(dir, "16 MB machine code",
-                                   machine_code(dir, (16 << 20) - 0x10000,
-                                                {"libLLVM-15.so.1", "libLLVM-14.so.1", "libcrypto.so.3",
-                                                 "libwx_gtk3u_core-3.2.so.0", "libgtk-3.so.0", "libc.so.6",
-                                                 "libwx_baseu-3.2.so.0", "libperl.so.5.36", "libgnutls.so.30",
-                                                 "libstdc++.so.6"}),
+                                   machine_code(dir, (16 << 20) - 0x10000, BIG_LIBRARIES),
                                    0x10000);
         big.bauds = {921600};
         big.flash_mb = 16;
@@ -360,7 +391,11 @@ int main(int argc, char** argv) {
                 "| log hand-over | sent / zlib-9 bytes | installer peak MB | bound MB | board MB | flash |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
+    auto chosen = [&](const Package& pkg, unsigned baud) {
+        return only.empty() || fmt::format("{} {}", pkg.name, baud).find(only) != std::string::npos;
+    };
     for (const Package& pkg : packages) {
+        if (std::none_of(pkg.bauds.begin(), pkg.bauds.end(), [&](unsigned b) { return chosen(pkg, b); })) continue;
         uint64_t best = 0, zlib9 = 0;
         for (const auto& [offset, image] : pkg.images) {
             best += platform::zlib_compress_best(image).size();
@@ -369,6 +404,7 @@ int main(int argc, char** argv) {
         // The bound on the installer's memory: 3 x the package's size + 30 MB.
         double bound_mb = 3.0 * static_cast<double>(fs::file_size(pkg.zip)) / (1 << 20) + 30;
         for (unsigned baud : pkg.bauds) {
+            if (!chosen(pkg, baud)) continue;
             fs::path flash = dir / "flash.bin";
             fs::remove(flash);
             long peak_kb = 0;  // the case's process and its board's: not used
@@ -391,10 +427,18 @@ int main(int argc, char** argv) {
             auto contents = read_file(flash);
             bool ok = true;
             for (auto [offset, image] : pkg.images) {
-                // The installer sets the bootloader header's flash mode and size (bytes 2, 3).
+                // The installer sets the bootloader header's flash mode and size (bytes 2, 3),
+                // and makes an appended SHA-256 digest (the image's last 32 bytes) anew.
                 if (offset == 0x1000 && image.size() > 4 && contents.size() > offset + 4) {
+                    const size_t body = image.size() > 32 ? image.size() - 32 : 0;
+                    const auto before = platform::sha256(std::span<const uint8_t>(image.data(), body));
+                    const bool appended = body > 0 && std::equal(before.begin(), before.end(), image.begin() + body);
                     image[2] = contents[offset + 2];
                     image[3] = contents[offset + 3];
+                    if (appended) {
+                        const auto after = platform::sha256(std::span<const uint8_t>(image.data(), body));
+                        std::copy(after.begin(), after.end(), image.begin() + body);
+                    }
                 }
                 ok = ok && contents.size() >= offset + image.size() &&
                      std::equal(image.begin(), image.end(), contents.begin() + offset);

@@ -155,6 +155,7 @@ double FlashChip::erase_time(uint32_t len) const {
 double FlashChip::occupy(double now, double duration) {
     double start = std::max(now, busy_until_);
     busy_until_ = start + duration;
+    busy_total_ += duration;
     return busy_until_;
 }
 

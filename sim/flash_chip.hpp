@@ -97,6 +97,8 @@ public:
     double program_op_time(uint32_t len) const;
     // Starts an operation of `duration` at board time `now`; returns when it is done.
     double occupy(double now, double duration);
+    // How long the flash has been busy in all (seconds of board time).
+    double busy_total() const { return busy_total_; }
     double busy_until() const { return busy_until_; }
     // Busy at the board's present (the clock given to set_clock).
     bool busy() const { return board_now_ && *board_now_ < busy_until_; }
@@ -142,6 +144,7 @@ private:
     bool volatile_wel_ = false;
     FlashTiming timing_;
     double busy_until_ = 0;
+    double busy_total_ = 0;
     const double* board_now_ = nullptr;
 };
 

@@ -204,6 +204,9 @@ bool Machine::waiting_poll(bool uart) {
     FlashChip& flash = board_.flash();
     sync_flash_clock();
     if (flash.busy()) when = std::min(when, cycle_at(flash.busy_until()));
+    // Not beyond the time the run may reach: the host's bytes after it are not known yet, and a
+    // chip that spins meanwhile sees them arrive.
+    if (when != UINT64_MAX) when = std::min(when, run_until_);
     if (when != UINT64_MAX) {
         if (when <= now()) return false;
         skipped_ += when - now();
@@ -347,6 +350,7 @@ Machine::Outcome Machine::run(uint64_t budget, double until) {
     Core& core = *core_;
     const uint32_t rom_start = map_.rom_start, rom_size = map_.rom_end - map_.rom_start;
     const uint64_t until_cycle = cycle_at(until);
+    run_until_ = until_cycle;
     for (uint64_t n = 0; n < budget; ++n) {
         if (now() >= until_cycle) {
             flush_output();
@@ -356,6 +360,10 @@ Machine::Outcome Machine::run(uint64_t budget, double until) {
         if (pc - rom_start < rom_size) {
             if (auto stop = call_rom(pc)) return *stop;
             continue;
+        }
+        if (profile_) {
+            const uint32_t i = (pc - profile_base_) >> 1;
+            if (i < profile_->size()) ++(*profile_)[i];
         }
         Step s = core.step();
         if (s.fault != Fault::None) {

@@ -59,6 +59,13 @@ public:
     // cycles run since (also on a board that is not paced, for the flash's busy times).
     double seconds() const { return time_base_ + static_cast<double>(now()) / map_.cpu_hz; }
 
+    // Counts how often each instruction runs, by its address: counts[(pc - base) / 2] for
+    // addresses within the vector's reach (profiling; null stops it).
+    void profile(uint32_t base, std::vector<uint64_t>* counts) {
+        profile_base_ = base;
+        profile_ = counts;
+    }
+
     // Why the last run crashed or reset.
     const std::string& reason() const { return reason_; }
     Core& core() { return *core_; }
@@ -109,6 +116,7 @@ private:
     uint64_t skipped_ = 0;  // cycles that passed without instructions (waits, delays)
     double time_base_ = 0;  // board time at cycle 0
     int status_polls_ = 0;  // UART status reads in a row with nothing else between
+    uint64_t run_until_ = UINT64_MAX;  // the cycle the current run may reach
     bool idle_ = false;
     std::optional<Outcome> stopped_;
     std::string reason_;
@@ -118,6 +126,9 @@ private:
     uint32_t attach_pins_ = 0;
     uint32_t chip_size_ = 0;  // from the flash-parameters routine
     bool encrypting_ = false;  // between the encrypting write's enable and disable routines
+
+    uint32_t profile_base_ = 0;
+    std::vector<uint64_t>* profile_ = nullptr;
 };
 
 }  // namespace sim::cpu

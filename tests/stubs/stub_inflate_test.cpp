@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <memory>
@@ -174,6 +175,90 @@ TEST(StubInflate, CallsWithoutInputAskForMore) {
     stub_inflate_init(fresh.get());
     EXPECT_EQ(stub_inflate_run(fresh.get(), nullptr, 0, &used), INFL_NEED_INPUT);
     EXPECT_EQ(used, 0u);
+}
+
+// Data that drives every decoding path: literals whose codes are longer than the fast
+// table's (a skewed alphabet of many symbols), matches that overlap their own output
+// (distances 1 to 7), long distances reaching across the window's wrap, and stored runs.
+Bytes shaped(const std::string& kind, size_t n) {
+    Bytes b;
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    while (b.size() < n) {
+        if (kind == "skewed") {
+            // Symbol i about twice as likely as i + 1: codes of up to 15 bits.
+            uint32_t r = next(), sym = 0;
+            while (sym < 200 && (r & 1u)) {
+                ++sym;
+                r >>= 1;
+                if (r == 0) r = next();
+            }
+            b.push_back(static_cast<uint8_t>(sym * 37));
+        } else if (kind == "overlapping") {
+            size_t dist = 1 + next() % 7, len = 3 + next() % 40;
+            if (b.size() < dist) b.push_back(static_cast<uint8_t>(next()));
+            for (size_t i = 0; i < len && b.size() >= dist; ++i) b.push_back(b[b.size() - dist]);
+            b.push_back(static_cast<uint8_t>(next()));
+        } else if (kind == "far") {
+            // Pieces repeated from up to 32 KB back, with noise between them.
+            if (b.size() > 40000 && next() % 2) {
+                size_t dist = 1024 + next() % 31000, len = 3 + next() % 255;
+                for (size_t i = 0; i < len; ++i) b.push_back(b[b.size() - dist]);
+            } else {
+                for (int i = 0; i < 64; ++i) b.push_back(static_cast<uint8_t>(next() % 16 + 'a'));
+            }
+        } else {  // "mixed": stored runs of noise between text
+            const char* text = "the stub inflates what the host compressed, block by block; ";
+            for (const char* p = text; *p; ++p) b.push_back(static_cast<uint8_t>(*p));
+            if (next() % 4 == 0)
+                for (int i = 0; i < 3000; ++i) b.push_back(static_cast<uint8_t>(next()));
+        }
+    }
+    b.resize(n);
+    return b;
+}
+
+// The whole stream fed in pieces of `piece` bytes, as blocks arrive from the host.
+std::optional<Bytes> stub_inflate_pieces(const Bytes& stream, size_t piece) {
+    auto z = std::make_unique<stub_inflater>();
+    stub_inflate_init(z.get());
+    Bytes out;
+    size_t pos = 0;
+    for (;;) {
+        size_t end = std::min(stream.size(), pos + piece);
+        uint32_t used = 0;
+        int r = stub_inflate_run(z.get(), stream.data() + pos, static_cast<uint32_t>(end - pos), &used);
+        pos += used;
+        const uint8_t* data;
+        uint32_t n = stub_inflate_take(z.get(), &data);
+        out.insert(out.end(), data, data + n);
+        if (r == INFL_DONE) return pos == stream.size() ? std::optional<Bytes>(out) : std::nullopt;
+        if (r == INFL_ERROR) return std::nullopt;
+        if (r == INFL_NEED_INPUT && pos == stream.size()) return std::nullopt;
+    }
+}
+
+// Every data shape at zlib's fastest, default and strongest levels, in pieces from one byte
+// to a whole block, inflates to exactly what was compressed.
+TEST(StubInflate, MatchesZlibForEveryShapeLevelAndPieceSize) {
+    for (const char* kind : {"skewed", "overlapping", "far", "mixed"}) {
+        const Bytes data = shaped(kind, 200000);
+        for (int level : {1, 6, 9}) {
+            uLongf size = compressBound(static_cast<uLong>(data.size()));
+            Bytes stream(size);
+            ASSERT_EQ(compress2(stream.data(), &size, data.data(), static_cast<uLong>(data.size()), level), Z_OK);
+            stream.resize(size);
+            for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, size_t{4096}, size_t{16384}}) {
+                if (piece == 1 && level != 6) continue;  // byte by byte once per shape is enough
+                auto out = stub_inflate_pieces(stream, piece);
+                ASSERT_TRUE(out.has_value()) << kind << " level " << level << " pieces of " << piece;
+                EXPECT_TRUE(*out == data) << kind << " level " << level << " pieces of " << piece;
+            }
+        }
+    }
 }
 
 }  // namespace

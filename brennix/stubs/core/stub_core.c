@@ -106,8 +106,14 @@ int stub_data_block(const uint8_t *body, uint32_t body_len, uint32_t chk, const 
     if (body_len < 16) return STUB_ERR_BAD_DATA_LEN;
     uint32_t n = stub_get32(body);
     if (n != body_len - 16) return STUB_ERR_BAD_DATA_LEN;
-    uint8_t sum = 0xEF;
-    for (uint32_t i = 0; i < n; i++) sum ^= body[16 + i];
+    const uint8_t *p = body + 16;
+    uint32_t i = 0, word = 0;
+    if (((uintptr_t)p & 3u) == 0) {
+        const stub_word *w = (const stub_word *)(const void *)p;
+        for (; i + 4 <= n; i += 4) word ^= *w++;
+    }
+    uint8_t sum = (uint8_t)(0xEF ^ word ^ (word >> 8) ^ (word >> 16) ^ (word >> 24));
+    for (; i < n; i++) sum ^= p[i];
     if (sum != (uint8_t)chk) return STUB_ERR_BAD_CHECKSUM;
     *data = body + 16;
     *len = n;
@@ -218,6 +224,17 @@ void stub_rx(stub_state *s, const uint8_t *data, uint32_t len) {
     for (uint32_t i = 0; i < len; i++) {
         /* A data block keeps its buffer after its answer; the next request goes to the other. */
         uint8_t *buf = (uint8_t *)s->rx_bufs[s->rx_cur];
+        if (s->rx_in_frame && !s->rx_escape) {
+            /* Within a frame, the bytes up to the next delimiter or escape as they are. */
+            uint32_t n = s->rx_len, room = STUB_RX_SIZE - n;
+            uint32_t run = len - i < room ? len - i : room;
+            const uint8_t *p = data + i, *end = p + run;
+            uint8_t *d = buf + n;
+            while (p < end && *p != SLIP_END && *p != SLIP_ESC) *d++ = *p++;
+            s->rx_len = n + (uint32_t)(d - (buf + n));
+            i = (uint32_t)(p - data);
+            if (i == len) break;
+        }
         uint8_t c = data[i];
         if (!s->rx_in_frame) {
             if (c == SLIP_END) {

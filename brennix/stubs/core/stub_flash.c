@@ -205,25 +205,68 @@ static int inflate_step(stub_state *s) {
     return take_output(s, r);
 }
 
+/* The write's read-back, while the flash is idle: the next piece of what is programmed (at
+   least `least` bytes), read into the read-back buffer when that is empty. */
+static void read_back_fill(stub_state *s, uint32_t least) {
+    if (!s->rb.valid || s->rb.left > 0 || s->rb.pos >= s->wr.addr || s->wr.addr - s->rb.pos < least) return;
+    uint32_t n = s->wr.addr - s->rb.pos;
+    if (n > STUB_READ_BACK_PIECE) n = STUB_READ_BACK_PIECE;
+    /* Whole 64-byte units until the region's end, so that the digest never copies. */
+    if (s->rb.pos + n < s->rb.end) n &= ~63u;
+    if (n == 0) return;
+    uint32_t a = s->rb.pos & ~3u, head = s->rb.pos - a;
+    if (s->hw->flash_read(s->hw->ctx, a, (uint8_t *)s->rb.buf, (head + n + 3u) & ~3u)) {
+        s->rb.valid = 0;
+        return;
+    }
+    s->rb.off = head;
+    s->rb.left = n;
+}
+
+/* Digests a little of what the read-back has read; 0 when there is nothing. */
+static int read_back_digest(stub_state *s) {
+    if (!s->rb.valid || s->rb.left == 0) return 0;
+    uint32_t n = s->rb.left < STUB_DIGEST_STEP ? s->rb.left : STUB_DIGEST_STEP;
+    stub_md5_update(&s->rb.md5, (const uint8_t *)s->rb.buf + s->rb.off, n);
+    s->rb.off += n;
+    s->rb.left -= n;
+    s->rb.pos += n;
+    return 1;
+}
+
+/* While the flash programs: inflate where the output waiting runs short, else digest what
+   was read back, else inflate further. */
+static int while_flash_busy(stub_state *s) {
+    int inflate = may_inflate(s);
+    if (inflate && s->wr.out_len < STUB_PAGE) return inflate_step(s);
+    if (read_back_digest(s)) return WORK_PROGRESS;
+    return inflate ? inflate_step(s) : WORK_FLASH_BUSY;
+}
+
 /* One step of the accepted block's work. Returns WORK_PROGRESS, WORK_DONE (also when
    stopped before an erase that is not allowed now), WORK_FLASH_BUSY when the next piece waits
    for the flash, or a stub_error. Output is programmed a page at a time where the data allows
    (in pieces where the layer starts them without waiting); inflating, a short step each,
-   fills the page, also while the flash is busy with the last piece. */
+   fills the page, also while the flash is busy with the last piece, and the write's
+   read-back is digested meanwhile. */
 static int work(stub_state *s, int may_erase) {
     if (s->wr.mode == WRITE_NONE || s->wr.failed) return WORK_DONE;
     uint32_t page = STUB_PAGE - (s->wr.addr & (STUB_PAGE - 1u));
     if (s->wr.out_len > 0 && (s->wr.out_len >= page || !may_inflate(s))) {
         uint32_t n = page < s->wr.out_len ? page : s->wr.out_len;
-        int r = erase_up_to(s, s->wr.addr + n, may_erase);
-        if (r) return r;
+        if (s->wr.addr + n > s->wr.erased_to) {
+            int r = erase_up_to(s, s->wr.addr + n, may_erase);
+            if (r) return r;
+        }
         int pieces = programs_in_pieces(s);
         if (pieces) {
-            if (flash_busy_now(s)) return may_inflate(s) ? inflate_step(s) : WORK_FLASH_BUSY;
+            if (flash_busy_now(s)) return while_flash_busy(s);
+            /* The flash is idle: the read-back takes its next piece before the program starts. */
+            if (may_erase == 0) read_back_fill(s, STUB_READ_BACK_PIECE);
             uint32_t room = s->program_chunk - (s->wr.addr & 3u);
             if (n > room) n = room;
         }
-        r = program(s, s->wr.addr, s->wr.out, n, pieces);
+        int r = program(s, s->wr.addr, s->wr.out, n, pieces);
         if (r) return r;
         s->wr.addr += n;
         s->wr.out += n;
@@ -243,29 +286,18 @@ static void fail(stub_state *s, int err) {
     s->wr.out_len = 0;
 }
 
-/* Digests one page of what the write has programmed. */
-static int read_back_step(stub_state *s) {
-    if (!s->rb.valid || s->rb.pos >= s->wr.addr) return 0;
-    uint32_t n = s->wr.addr - s->rb.pos;
-    if (n > STUB_PAGE) n = STUB_PAGE;
-    const uint8_t *p = stub_flash_bytes(s, s->rb.pos, n);
-    if (!p) {
-        s->rb.valid = 0;
-        return 0;
-    }
-    stub_md5_update(&s->rb.md5, p, n);
-    s->rb.pos += n;
-    return 1;
-}
-
 int stub_flash_step(stub_state *s) {
     int r = work(s, 0);
     if (r == WORK_FLASH_BUSY) return STUB_STEP_FLASH_BUSY;
     if (r > WORK_FLASH_BUSY) fail(s, r);
     if (r == WORK_PROGRESS) return 1;
-    /* Reading back waits for the flash: only once its last operation is over. */
-    if (s->rb.valid && s->rb.pos < s->wr.addr && flash_busy_now(s)) return STUB_STEP_FLASH_BUSY;
-    return read_back_step(s);
+    /* Nothing else to do: the read-back. Reading waits for the flash: only once its last
+       operation is over. */
+    if (read_back_digest(s)) return 1;
+    if (!s->rb.valid || s->rb.pos >= s->wr.addr) return 0;
+    if (flash_busy_now(s)) return STUB_STEP_FLASH_BUSY;
+    read_back_fill(s, 1);
+    return read_back_digest(s);
 }
 
 /* Nothing arrives meanwhile: waits for the flash where it is busy. */
@@ -322,6 +354,7 @@ int stub_cmd_flash_begin(stub_state *s, const uint8_t *body, uint32_t len, int d
     s->rb.valid = 1;
     s->rb.start = s->rb.pos = offset;
     s->rb.end = offset + size;
+    s->rb.left = 0;
     stub_md5_init(&s->rb.md5);
     return 0;
 }

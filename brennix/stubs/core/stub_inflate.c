@@ -430,6 +430,122 @@ static int step_trailer(stub_inflater *z) {
     return z->trailer == ((z->adler_b << 16) | z->adler_a) ? S_DONE : S_ERROR;
 }
 
+/* Literals and matches while at least FAST_INPUT bytes of input are left (a symbol with its
+   distance takes at most 48 bits) and the output has room, with the decoder's state in
+   registers: the common case, several times cheaper than a state step per symbol. Stops at
+   anything else (a code longer than the fast table's, the end of the block, bad data) and
+   leaves it to the state steps; returns the next state. */
+#define FAST_INPUT 8
+
+/* A code longer than the fast table's from buffered bits (at least 15 of them): the
+   canonical walk of decode(). Returns the symbol, or -1 for bits that are no code. */
+static int long_code(const stub_huffman *h, uint32_t bits, uint32_t *nbits) {
+    int code = 0, first = 0, index = 0;
+    for (uint32_t len = 1; len < 16; len++) {
+        code |= (int)(bits & 1u);
+        bits >>= 1;
+        int count = h->count[len];
+        if (code - count < first) {
+            *nbits = len;
+            return h->symbol[index + (code - first)];
+        }
+        index += count;
+        first += count;
+        first <<= 1;
+        code <<= 1;
+    }
+    return -1;
+}
+
+static int fast_codes(stub_inflater *z) {
+    const uint8_t *in = z->in, *in_end = z->in_end;
+    uint32_t bitbuf = z->bitbuf, bitcnt = z->bitcnt, pos = z->pos, limit = z->limit;
+    uint32_t total = z->total_out;
+    uint8_t *window = z->window;
+    const uint16_t *lenfast = z->lencode.fast, *distfast = z->distcode.fast;
+    int next = S_CODES;
+#define REFILL()                                          \
+    while (bitcnt <= 24) {                                \
+        bitbuf |= (uint32_t)*in++ << bitcnt;              \
+        bitcnt += 8;                                      \
+    }
+    while (pos < limit && in_end - in >= FAST_INPUT) {
+        REFILL();
+        uint32_t e = lenfast[bitbuf & ((1u << STUB_FAST_BITS) - 1u)];
+        uint32_t nb = e >> STUB_FAST_BITS, sym = e & ((1u << STUB_FAST_BITS) - 1u);
+        if (e == 0) {
+            int code = long_code(&z->lencode, bitbuf, &nb);
+            if (code < 0) break;
+            sym = (uint32_t)code;
+        }
+        if (sym < 256) {
+            bitbuf >>= nb;
+            bitcnt -= nb;
+            window[pos++] = (uint8_t)sym;
+            total++;
+            continue;
+        }
+        if (sym == 256 || sym >= 257 + 29) break;
+        sym -= 257;
+        uint32_t extra = len_extra[sym];
+        uint32_t len = len_base[sym] + ((bitbuf >> nb) & ((1u << extra) - 1u));
+        nb += extra;
+        bitbuf >>= nb;
+        bitcnt -= nb;
+        REFILL();
+        e = distfast[bitbuf & ((1u << STUB_FAST_BITS) - 1u)];
+        sym = e & ((1u << STUB_FAST_BITS) - 1u);
+        nb = e >> STUB_FAST_BITS;
+        if (e == 0) {
+            int code = long_code(&z->distcode, bitbuf, &nb);
+            sym = code < 0 ? 30u : (uint32_t)code;
+        }
+        if (sym >= 30) {
+            z->match_len = (uint16_t)len; /* the state steps report it */
+            next = S_DIST;
+            break;
+        }
+        bitbuf >>= nb;
+        bitcnt -= nb;
+        REFILL();
+        extra = dist_extra[sym];
+        uint32_t dist = dist_base[sym] + (bitbuf & ((1u << extra) - 1u));
+        bitbuf >>= extra;
+        bitcnt -= extra;
+        if (dist > total) {
+            next = S_ERROR; /* reaches before the start of the output */
+            break;
+        }
+        uint32_t n = limit - pos < len ? limit - pos : len;
+        total += n;
+        if (pos >= dist) {
+            const uint8_t *from = window + pos - dist;
+            uint8_t *to = window + pos;
+            if (dist >= 4 && n >= 8) {
+                stub_copy(to, from, n); /* no overlap within a word's reach */
+            } else {
+                for (uint32_t i = 0; i < n; i++) to[i] = from[i];
+            }
+        } else {
+            for (uint32_t i = 0; i < n; i++) window[pos + i] = window[(pos + i - dist) & WINDOW_MASK];
+        }
+        pos += n;
+        if (n < len) {
+            z->match_len = (uint16_t)(len - n);
+            z->match_dist = (uint16_t)dist;
+            next = S_COPY;
+            break;
+        }
+    }
+#undef REFILL
+    z->in = in;
+    z->bitbuf = bitbuf;
+    z->bitcnt = bitcnt;
+    z->pos = pos;
+    z->total_out = total < STUB_WINDOW_SIZE ? total : STUB_WINDOW_SIZE;
+    return next;
+}
+
 /* Runs the states that produce output; returns STEP_FULL when the window is full,
    -1 for more input, or the next state. */
 static int run_output(stub_inflater *z) {
@@ -490,6 +606,10 @@ static int step(stub_inflater *z) {
     case S_DYN_LENS: return step_dyn_lens(z);
     case S_BUILD: return build_step(z) ? build_done(z) : S_BUILD;
     case S_CODES:
+        if (z->pos < z->limit && z->in_end - z->in >= FAST_INPUT) {
+            int next = fast_codes(z);
+            if (next != S_CODES) return next;
+        }
         if (z->pos == z->limit) return STEP_FULL;
         return step_literal_or_length(z);
     case S_DIST: return step_distance(z);

@@ -14,7 +14,7 @@
 typedef uint32_t __attribute__((may_alias)) stub_word;
 /* Output of one call at most: a call is a short step between reads of the UART. A stored
    block's bytes are copied a word at a time, so a call may give more of them. */
-#define STUB_INFLATE_OUT_STEP 64u
+#define STUB_INFLATE_OUT_STEP 32u
 #define STUB_INFLATE_STORED_STEP 256u
 /* Decoding steps (symbols, header fields) of one call at most; a code longer than the fast
    table's counts as STUB_INFLATE_LONG_CODE more. */

@@ -14,6 +14,9 @@
 #define STUB_MAX_SECTORS (STUB_DEFAULT_FLASH_SIZE / STUB_SECTOR)
 /* Flash is programmed a page at a time, so that the receive FIFO is drained between pages. */
 #define STUB_PAGE 0x100u
+/* What the write's read-back reads from the flash at once, and digests a step. */
+#define STUB_READ_BACK_PIECE 0x100u
+#define STUB_DIGEST_STEP 0x40u
 /* Compressed input inflated per step: a few hundred microseconds of work on a chip. */
 #define STUB_INFLATE_STEP 0x100u
 
@@ -84,14 +87,19 @@ struct stub_state {
         uint32_t acked;
     } rd;
     stub_md5 md5;
-    /* The digest of the last write's region, read back from the flash behind the write while
-       the stub has nothing else to do: [start, pos) is digested, [start, wr.addr) programmed.
+    /* The digest of the last write's region, read back from the flash behind the write (read
+       while the flash is idle, digested while it programs or when the stub has nothing else
+       to do): [start, pos) is digested, [start, wr.addr) programmed.
        A digest request for exactly the region, once all of it is programmed, reads only the
        rest. Any command that could change the flash otherwise forgets it. */
     struct {
         uint8_t valid;
         uint32_t start, end, pos;
         stub_md5 md5;
+        /* Read from the flash and not yet digested: [pos, pos + left) at buf + off. Read
+           while the flash is idle, digested a little at a time, also while it programs. */
+        uint32_t off, left;
+        uint32_t buf[(STUB_READ_BACK_PIECE + 8u) / 4u];
     } rb;
     uint8_t reply_buf[16];
     uint32_t io[(STUB_IO_SIZE + 8u) / 4u];

@@ -1,6 +1,9 @@
 /* MD5 (RFC 1321): a loop per round, four steps a turn. */
 #include "stub_md5.h"
 
+/* A word that may alias bytes. */
+typedef uint32_t __attribute__((may_alias)) stub_md5_word;
+
 static const uint32_t md5_k[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
@@ -20,39 +23,43 @@ static uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32u - n)
 #define MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 #define MD5_STEP(f, a, b, c, d, x, k, r) (a) = (b) + rotl((a) + f((b), (c), (d)) + (x) + (k), (r))
 
-/* Four steps a turn, the registers rotating through the roles: the loop keeps a, b, c and d
-   in registers, which the flash digest's time on the chip depends on. */
+/* The 64 steps written out, a, b, c and d in registers: the flash digest's time on the chip
+   depends on this loop. The message words are read as words where they are aligned (every
+   family is little-endian). */
 static void md5_block(uint32_t st[4], const uint8_t *p) {
     uint32_t w[16];
-    for (unsigned i = 0; i < 16; i++)
-        w[i] = (uint32_t)p[4 * i] | ((uint32_t)p[4 * i + 1] << 8) | ((uint32_t)p[4 * i + 2] << 16) |
-               ((uint32_t)p[4 * i + 3] << 24);
-    uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
+    const stub_md5_word *x = w;
+    if (((uintptr_t)p & 3u) == 0) {
+        x = (const stub_md5_word *)(const void *)p;
+    } else {
+        for (unsigned i = 0; i < 16; i++)
+            w[i] = (uint32_t)p[4 * i] | ((uint32_t)p[4 * i + 1] << 8) | ((uint32_t)p[4 * i + 2] << 16) |
+                   ((uint32_t)p[4 * i + 3] << 24);
+    }
     const uint32_t *k = md5_k;
-    for (unsigned i = 0; i < 16; i += 4, k += 4) {
-        MD5_STEP(MD5_F, a, b, c, d, w[i], k[0], 7);
-        MD5_STEP(MD5_F, d, a, b, c, w[i + 1], k[1], 12);
-        MD5_STEP(MD5_F, c, d, a, b, w[i + 2], k[2], 17);
-        MD5_STEP(MD5_F, b, c, d, a, w[i + 3], k[3], 22);
-    }
-    for (unsigned i = 16; i < 32; i += 4, k += 4) {
-        MD5_STEP(MD5_G, a, b, c, d, w[(5 * i + 1) & 15], k[0], 5);
-        MD5_STEP(MD5_G, d, a, b, c, w[(5 * i + 6) & 15], k[1], 9);
-        MD5_STEP(MD5_G, c, d, a, b, w[(5 * i + 11) & 15], k[2], 14);
-        MD5_STEP(MD5_G, b, c, d, a, w[(5 * i + 16) & 15], k[3], 20);
-    }
-    for (unsigned i = 32; i < 48; i += 4, k += 4) {
-        MD5_STEP(MD5_H, a, b, c, d, w[(3 * i + 5) & 15], k[0], 4);
-        MD5_STEP(MD5_H, d, a, b, c, w[(3 * i + 8) & 15], k[1], 11);
-        MD5_STEP(MD5_H, c, d, a, b, w[(3 * i + 11) & 15], k[2], 16);
-        MD5_STEP(MD5_H, b, c, d, a, w[(3 * i + 14) & 15], k[3], 23);
-    }
-    for (unsigned i = 48; i < 64; i += 4, k += 4) {
-        MD5_STEP(MD5_I, a, b, c, d, w[(7 * i) & 15], k[0], 6);
-        MD5_STEP(MD5_I, d, a, b, c, w[(7 * i + 7) & 15], k[1], 10);
-        MD5_STEP(MD5_I, c, d, a, b, w[(7 * i + 14) & 15], k[2], 15);
-        MD5_STEP(MD5_I, b, c, d, a, w[(7 * i + 21) & 15], k[3], 21);
-    }
+    uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
+#define R4(f, i0, i1, i2, i3, r0, r1, r2, r3, n)            \
+    MD5_STEP(f, a, b, c, d, x[i0], k[(n) + 0], r0);         \
+    MD5_STEP(f, d, a, b, c, x[i1], k[(n) + 1], r1);         \
+    MD5_STEP(f, c, d, a, b, x[i2], k[(n) + 2], r2);         \
+    MD5_STEP(f, b, c, d, a, x[i3], k[(n) + 3], r3)
+    R4(MD5_F, 0, 1, 2, 3, 7, 12, 17, 22, 0);
+    R4(MD5_F, 4, 5, 6, 7, 7, 12, 17, 22, 4);
+    R4(MD5_F, 8, 9, 10, 11, 7, 12, 17, 22, 8);
+    R4(MD5_F, 12, 13, 14, 15, 7, 12, 17, 22, 12);
+    R4(MD5_G, 1, 6, 11, 0, 5, 9, 14, 20, 16);
+    R4(MD5_G, 5, 10, 15, 4, 5, 9, 14, 20, 20);
+    R4(MD5_G, 9, 14, 3, 8, 5, 9, 14, 20, 24);
+    R4(MD5_G, 13, 2, 7, 12, 5, 9, 14, 20, 28);
+    R4(MD5_H, 5, 8, 11, 14, 4, 11, 16, 23, 32);
+    R4(MD5_H, 1, 4, 7, 10, 4, 11, 16, 23, 36);
+    R4(MD5_H, 13, 0, 3, 6, 4, 11, 16, 23, 40);
+    R4(MD5_H, 9, 12, 15, 2, 4, 11, 16, 23, 44);
+    R4(MD5_I, 0, 7, 14, 5, 6, 10, 15, 21, 48);
+    R4(MD5_I, 12, 3, 10, 1, 6, 10, 15, 21, 52);
+    R4(MD5_I, 8, 15, 6, 13, 6, 10, 15, 21, 56);
+    R4(MD5_I, 4, 11, 2, 9, 6, 10, 15, 21, 60);
+#undef R4
     st[0] += a;
     st[1] += b;
     st[2] += c;

@@ -112,16 +112,24 @@ void restore_through_pty(const std::string& image_data, const std::string& extra
 }
 
 // A mostly empty image compresses to almost nothing: the stub inflates it long after the
-// host's last block, and the host is silent meanwhile without having reset anything.
-TEST(InstallerOnPty, RestoresAMostlyEmptyWholeFlashAtTheUploadRates) {
+// host's last block, and the host is silent meanwhile without having reset anything. On a
+// loaded machine the board answers late (its CPU model shares the cores): it may only be
+// slower, never wrong. One test a rate, so that they can run side by side.
+class SparseRestoreOnPty : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SparseRestoreOnPty, RestoresAMostlyEmptyWholeFlash) {
     std::mt19937 random(32);
     std::string sparse(4u << 20, '\xff');
     for (size_t i = 0x1000; i < 0x9000; ++i) sparse[i] = static_cast<char>(random());
-    for (const char* extra : {"", "--upload-baud-rate 921600"}) {
-        SCOPED_TRACE(extra);
-        restore_through_pty(sparse, extra);
-    }
+    restore_through_pty(sparse, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(InstallerOnPty, SparseRestoreOnPty,
+                         ::testing::Values("", "--upload-baud-rate 115200", "--upload-baud-rate 921600"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             const std::string extra = info.param;
+                             return extra.empty() ? std::string("DefaultRate") : "At" + extra.substr(extra.rfind(' ') + 1);
+                         });
 
 // Data that does not compress: every block is a full one for the stub.
 TEST(InstallerOnPty, RestoresARandomWholeFlash) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/output.hpp"
+#include "platform/port_check.hpp"
 #include "platform/port_doctor_network.hpp"
 
 namespace platform {
@@ -20,7 +21,12 @@ namespace {
 constexpr std::string_view BOOTLOADER_BANNER = "waiting for download";
 
 std::string mode_text(mode_t mode) {
-    std::string text = S_ISCHR(mode) ? "c" : S_ISDIR(mode) ? "d" : S_ISBLK(mode) ? "b" : "-";
+    std::string text = S_ISCHR(mode)    ? "c"
+                       : S_ISDIR(mode)  ? "d"
+                       : S_ISBLK(mode)  ? "b"
+                       : S_ISFIFO(mode) ? "p"
+                       : S_ISSOCK(mode) ? "s"
+                                        : "-";
     const char* letters = "rwxrwxrwx";
     for (int bit = 0; bit < 9; ++bit) text += (mode & (0400 >> bit)) ? letters[bit] : '-';
     return text;
@@ -264,6 +270,14 @@ void adapter_lines(const MachineSources& sources, std::vector<std::string>& line
     }
 }
 
+// For a path that is no serial port: what it is and what to give instead (the adapters found
+// follow).
+void not_a_port_lines(const std::string& why, std::vector<std::string>& lines) {
+    lines.push_back(fmt::format(" * {}: no board can be reached through it.", why));
+    lines.push_back("   Fix: give the board's serial port instead, such as /dev/ttyUSB0 or /dev/ttyACM0 (the USB serial "
+                    "adapters found are named below).");
+}
+
 bool is_text_byte(uint8_t b) { return (b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n' || b == '\t' || b == 0x1B; }
 
 std::string reply_summary(std::span<const uint8_t> received) {
@@ -322,7 +336,12 @@ bool is_local_device(const std::string& port) { return !port.empty() && port.fin
 
 std::vector<std::string> diagnose_open_failure(const std::string& device, int error, const MachineSources& sources) {
     std::vector<std::string> lines{"Diagnosis:"};
-    if (error == EACCES || error == EPERM) {
+    std::optional<std::string> why = not_a_serial_port(device);
+    if (!why && error == ENOTTY && is_local_device(device)) why = not_a_terminal(device);
+    if (why) {
+        not_a_port_lines(*why, lines);
+        adapter_lines(sources, lines);
+    } else if (error == EACCES || error == EPERM) {
         permission_lines(device, sources, usb_serial_adapters(sources), lines);
     } else if (error == EBUSY) {
         DeviceHolders holders = processes_holding(device, sources);
@@ -349,6 +368,7 @@ std::vector<std::string> diagnose_open_failure(const std::string& device, int er
 std::vector<std::string> diagnose_port_facts(const std::string& port, const MachineSources& sources) {
     if (!is_local_device(port)) return {};
     if (!sources.who().stat(port)) return diagnose_open_failure(port, ENOENT, sources);
+    if (not_a_serial_port(port)) return diagnose_open_failure(port, ENOTTY, sources);
     if (int error = sources.who().access_error(port); error == EACCES || error == EPERM)
         return diagnose_open_failure(port, error, sources);
     if (!processes_holding(port, sources).processes.empty()) return diagnose_open_failure(port, EBUSY, sources);
@@ -415,6 +435,20 @@ bool diagnose_port(const std::string& port, const ProbeFn& probe, const MachineS
     write_line(fmt::format("Port {}:", port));
     DeviceHolders holders;
     if (is_local_device(port)) {
+        if (auto why = not_a_serial_port(port)) {
+            // Nothing is opened or asked of it: no board can be behind it.
+            if (std::optional<FileStatus> status = sources.who().stat(port))
+                write_line(fmt::format(" - device: {} owner {}", mode_text(status->mode),
+                                       sources.who().user_name_of(status->owner)));
+            write_line(fmt::format(" - serial port: no, {}", why->substr(why->find(" but ") + 5)));
+            write_line(fmt::format("Verdict: {}.", *why));
+            std::vector<std::string> lines{"Diagnosis:"};
+            not_a_port_lines(*why, lines);
+            lines.push_back("   Without a port the diagnosis tries every USB serial adapter it finds.");
+            adapter_lines(sources, lines);
+            say_lines(lines);
+            return false;
+        }
         const UsbSerialAdapter* adapter = adapter_of(port, adapters);
         write_line(adapter ? fmt::format(" - adapter: {}, driver {}", adapter->label(),
                                          adapter->driver.empty() ? "none" : adapter->driver)

@@ -123,6 +123,7 @@ std::optional<std::string> serial_port_problem(const std::string& name) {
         if (errno == ENOENT) return "there is no device " + name;
         return name + ": " + std::strerror(errno);
     }
+    if (auto why = not_a_serial_port(name)) return why;
     // Non-blocking: a device whose line is down must not hold the window.
     const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {

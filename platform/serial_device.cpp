@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/fd_port.hpp"
+#include "platform/port_check.hpp"
 #include "platform/serial_backends.hpp"
 #include "platform/serial_open_error.hpp"
 
@@ -144,6 +145,7 @@ public:
         if (::tcgetattr(fd_, &t) < 0) {
             int error = errno;
             FdPort::close();
+            if (error == ENOTTY) throw SerialOpenError(not_a_terminal(device), device, error);
             fail_open(device, error);
         }
         ::cfmakeraw(&t);
@@ -196,6 +198,10 @@ private:
 }  // namespace
 
 SerialPortPtr open_device_port(const std::string& device, unsigned baud) {
+    // A file, a pipe or a device of another kind is never opened as a port: opening may block
+    // (a pipe) or act (a watchdog), and what fails afterwards ("Inappropriate ioctl") says
+    // nothing of the mistake.
+    if (auto why = not_a_serial_port(device)) throw SerialOpenError(*why, device, ENOTTY);
     sp_port* port = nullptr;
     if (!device.empty() && sp_get_port_by_name(device.c_str(), &port) == SP_OK) {
         return std::make_shared<LibSerialPort>(port, device, baud);

@@ -6,10 +6,12 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "flasher/cli.hpp"
@@ -220,6 +222,49 @@ TEST(Program, ReadsThePackageBeforeOpeningThePort) {
                        "File 1: firmware.bin, Offset: 0x10000\nVarnix Version: 1.0\nVersion Date: today\n"
                        "Git Commit: f00\n");
     EXPECT_NE(ran.err.find("/dev/qv-no-such-tty"), std::string::npos) << ran.err;
+}
+
+// A path that is no serial port, given to --diagnose or to -p for a flash, is named for what
+// it is, with the advice to give the board's port; the flash reads its package first, as
+// with any port, and ends with status 1.
+TEST(Program, APathThatIsNoSerialPortIsNamedForWhatItIs) {
+    TempDir dir;
+    auto zip = build_package(dir, "release.zip",
+                             {{"release.json", R"({"version": "1.0", "version_date": "today", "git_commit": "f00",
+                                                  "files": [{"filename": "firmware.bin", "offset": "0x10000"}]})"},
+                              {"firmware.bin", image(0xE9, 2, 0x20)}},
+                             ZipTool::InfoZipDeflated);
+    const std::string file = (dir.path / "regular.txt").string(), fifo = (dir.path / "fifo").string();
+    std::ofstream(file) << "text\n";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string path, what;
+    } cases[] = {
+        {file, "a regular file"},
+        {dir.path.string(), "a directory"},
+        {fifo, "a named pipe"},
+        {"/dev/null", "a device of another kind (mem)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string why = c.path + " is not a serial port but " + c.what;
+        Ran diagnosed = run_program({"--diagnose", c.path});
+        EXPECT_EQ(diagnosed.status, 1);
+        EXPECT_NE(diagnosed.out.find("Verdict: " + why + ".\nDiagnosis:\n * " + why +
+                                     ": no board can be reached through it.\n   Fix: give the board's serial port "
+                                     "instead, such as /dev/ttyUSB0"),
+                  std::string::npos)
+            << diagnosed.out;
+        EXPECT_NE(diagnosed.out.find("Without a port the diagnosis tries every USB serial adapter it finds."),
+                  std::string::npos)
+            << diagnosed.out;
+        EXPECT_EQ(diagnosed.out.find("Inappropriate ioctl"), std::string::npos) << diagnosed.out;
+
+        Ran flashed = run_program({"-p", c.path, zip.string()});
+        EXPECT_EQ(flashed.status, 1);
+        EXPECT_NE(flashed.err.find("error: " + why + "\nDiagnosis:\n * " + why), std::string::npos) << flashed.err;
+        EXPECT_EQ(flashed.err.find("Inappropriate ioctl"), std::string::npos) << flashed.err;
+    }
 }
 
 TEST(Program, InterruptEndsWithStatusOneAndNoMessage) {

@@ -5,7 +5,9 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +22,10 @@
 
 #include "platform/machine_facts.hpp"
 #include "platform/output.hpp"
+#include "platform/port_check.hpp"
 #include "platform/port_doctor.hpp"
+#include "platform/serial.hpp"
+#include "platform/serial_open_error.hpp"
 
 namespace {
 
@@ -587,6 +592,96 @@ TEST(Diagnosis, PortCheckEndsWithAVerdict) {
                         " * Nothing at all came back"),
               std::string::npos)
         << text;
+}
+
+// A path that is no serial port (a file, a directory, a pipe, a socket, /dev/null) is named for
+// what it is, by the one check that the port check before a run, the port's opening (the
+// installer's and the chip tool's -p), the failure's diagnosis and --diagnose share. It is
+// never opened: a pipe would block, and a device of another kind may act when opened.
+TEST(NotASerialPort, EveryKindOfPathIsNamedForWhatItIs) {
+    MachineTree tree;
+    const fs::path dir = fs::temp_directory_path() / ("qv-not-a-port-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string file = (dir / "regular.txt").string(), pipe = (dir / "fifo").string(),
+                      socket = (dir / "sock").string(), folder = (dir / "folder").string();
+    std::ofstream(file) << "hello\n";
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    struct Case {
+        std::string path;
+        platform::PortPathKind kind;
+        std::string message;  // empty: it may be a serial port, or there is nothing by that name
+    };
+    int master = -1, slave = -1;
+    char pty_name[256];
+    ASSERT_EQ(::openpty(&master, &slave, pty_name, nullptr, nullptr), 0);
+    using K = platform::PortPathKind;
+    const Case cases[] = {
+        {file, K::regular_file, file + " is not a serial port but a regular file"},
+        {folder, K::directory, folder + " is not a serial port but a directory"},
+        {pipe, K::named_pipe, pipe + " is not a serial port but a named pipe"},
+        {socket, K::socket, socket + " is not a serial port but a socket"},
+        {"/dev/null", K::other_device, "/dev/null is not a serial port but a device of another kind (mem)"},
+        {"/dev/zero", K::other_device, "/dev/zero is not a serial port but a device of another kind (mem)"},
+        {pty_name, K::terminal, ""},
+        {(dir / "missing").string(), K::missing, ""},
+        {file + "/below-a-file", K::missing, ""},
+    };
+    // A device's kind is read from sysfs, which a container may lack.
+    const bool sysfs = fs::exists("/sys/dev/char/1:3/subsystem");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.kind == K::other_device && !sysfs) continue;
+        EXPECT_EQ(platform::classify_port_path(c.path).kind, c.kind);
+        const std::optional<std::string> why = platform::not_a_serial_port(c.path);
+        if (c.message.empty()) {
+            EXPECT_EQ(why, std::nullopt);
+            continue;
+        }
+        EXPECT_EQ(why, c.message);
+        EXPECT_EQ(platform::serial_port_problem(c.path), c.message);
+        try {
+            platform::open_serial_port(c.path, 115200);
+            ADD_FAILURE() << "opened";
+        } catch (const platform::SerialOpenError& e) {
+            EXPECT_EQ(e.what(), c.message);
+            EXPECT_EQ(e.device, c.path);
+            EXPECT_EQ(e.error, ENOTTY);
+        }
+        const std::string after_failure = joined(platform::diagnose_open_failure(c.path, ENOTTY, tree.sources()));
+        EXPECT_NE(after_failure.find("Diagnosis:\n * " + c.message + ": no board can be reached through it.\n"
+                                     "   Fix: give the board's serial port instead, such as /dev/ttyUSB0"),
+                  std::string::npos)
+            << after_failure;
+        EXPECT_NE(after_failure.find(" * No USB serial adapter is connected"), std::string::npos) << after_failure;
+        EXPECT_EQ(joined(platform::diagnose_port_facts(c.path, tree.sources())), after_failure);
+
+        auto sink = std::make_shared<platform::StringSink>();
+        bool probed = false;
+        {
+            platform::ScopedOutput capture(sink);
+            EXPECT_FALSE(platform::run_port_diagnosis(
+                c.path, [&](const std::string&) { return probed = true, platform::BootloaderProbe{}; }, tree.sources()));
+        }
+        EXPECT_FALSE(probed);
+        const std::string text = sink->text();
+        EXPECT_NE(text.find("Port " + c.path + ":\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Verdict: " + c.message + ".\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("Without a port the diagnosis tries every USB serial adapter it finds."), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("Inappropriate ioctl"), std::string::npos) << text;
+        EXPECT_EQ(text.find("held open by"), std::string::npos) << text;
+    }
+    ::close(listener);
+    ::close(master);
+    ::close(slave);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -182,6 +182,18 @@ std::vector<Case> cases() {
           "did not enter the bootloader"}},
         {"the given port cannot be opened", {"-p", "zsim://gone", "read_mac"}, 1, {"Serial port zsim://gone"}, {},
          "brennix: error: could not open port zsim://gone"},
+        // Paths that are no serial port are named for what they are, before anything opens them.
+        {"a regular file as the port", {"-p", "@DIR@/a.bin", "read_mac"}, 1, {"Serial port @DIR@/a.bin"},
+         {"Connecting"}, "brennix: error: @DIR@/a.bin is not a serial port but a regular file\nDiagnosis:\n"},
+        {"a directory as the port", {"-p", "@DIR@", "read_mac"}, 1, {}, {"Connecting"},
+         "brennix: error: @DIR@ is not a serial port but a directory"},
+        {"/dev/null as the port", {"-p", "/dev/null", "write_flash", "0x0", "@DIR@/a.bin"}, 1, {}, {"Connecting"},
+         "brennix: error: /dev/null is not a serial port but a device of another kind (mem)"},
+        {"diagnose a regular file", {"-p", "@DIR@/a.bin", "diagnose"}, 1,
+         {"Port @DIR@/a.bin:\n", " - serial port: no, a regular file\n",
+          "Verdict: @DIR@/a.bin is not a serial port but a regular file.\n",
+          "   Fix: give the board's serial port instead, such as /dev/ttyUSB0"},
+         {" - opens", "Inappropriate ioctl"}},
     };
 }
 

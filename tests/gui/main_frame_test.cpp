@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "catalog/records.hpp"
@@ -29,6 +30,7 @@
 #include "gui/catalog_choice.hpp"
 #include "gui/flashing_thread.hpp"
 #include "gui/main_frame.hpp"
+#include "gui/next_steps.hpp"
 #include "gui/trusted_keys_dialog.hpp"
 #include "gui_test_support.hpp"
 #include "platform/digest.hpp"
@@ -38,6 +40,7 @@
 #include "sim/sim_port.hpp"
 
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <netinet/in.h>
@@ -52,8 +55,18 @@ using platform::testing::LocalHttpServer;
 
 constexpr const char* PORT_A = "/dev/qv-test-no-such-port-a";
 constexpr const char* PORT_B = "/dev/qv-test-no-such-port-b";
-// A device that exists and opens but has no board behind it.
-constexpr const char* NOT_A_BOARD = "/dev/null";
+// A serial port that exists and opens but has no board behind it: a pseudo-terminal whose
+// far end the test holds open for as long as it runs and never answers on.
+const std::string& silent_port() {
+    static const std::string device = [] {
+        int far_end = -1, near_end = -1;
+        char name[256] = {};
+        if (::openpty(&far_end, &near_end, name, nullptr, nullptr) != 0) return std::string(PORT_A);
+        ::close(near_end);  // the run opens it by name; the far end stays open
+        return std::string(name);
+    }();
+    return device;
+}
 
 std::string read_file(const std::string& relative) {
     std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + relative, std::ios::binary);
@@ -282,7 +295,7 @@ TEST_F(MainFrameTest, DigestMismatchFlashesNothing) {
     serve_release_with_digest(server, std::string(64, '0'));
     open_window(server.url("/catalog"));
     choose_first_release();
-    frame->_port = NOT_A_BOARD;
+    frame->_port = silent_port();
     frame->console_ctrl->AppendText("old text\n");
     press(frame->flash_btn);
     ASSERT_TRUE(run_until([&] { return count_in_console("sha256 ") == 1; })) << console();
@@ -291,7 +304,7 @@ TEST_F(MainFrameTest, DigestMismatchFlashesNothing) {
         platform::to_hex(platform::sha256({reinterpret_cast<const uint8_t*>(package.data()), package.size()}));
     EXPECT_EQ(console(), "Retrieving firmware\nDownloading " + server.url("/varnix-demo-1.0.0.zip") + "\nsha256 " +
                              digest + " CHECKSUM ERROR\n");
-    EXPECT_FALSE(port_claims().in_use(NOT_A_BOARD)) << "no worker was started";
+    EXPECT_FALSE(port_claims().in_use(silent_port())) << "no worker was started";
     EXPECT_TRUE(frame->flash_btn->IsEnabled());
     EXPECT_EQ(frame->activity, MainFrame::Activity::idle);
 
@@ -319,15 +332,16 @@ TEST_F(MainFrameTest, UpperCaseCatalogDigestMatchesAndStartsTheRun) {
     serve_release_with_digest(server, digest);
     open_window(server.url("/catalog"));
     choose_first_release();
-    frame->_port = NOT_A_BOARD;
+    frame->_port = silent_port();
     press(frame->flash_btn);
     ASSERT_TRUE(run_until([&] { return count_in_console("sha256 ") == 1; })) << console();
     EXPECT_EQ(count_in_console(" OK\n"), 1) << console();
     // The worker runs on the chosen port, which has no board behind it, and reports that.
     ASSERT_TRUE(run_until([&] { return frame->activity == MainFrame::Activity::idle; }, 60.0)) << console();
-    EXPECT_EQ(count_in_console(std::string("Using '") + NOT_A_BOARD + "' as serial port."), 1) << console();
+    EXPECT_EQ(count_in_console(std::string("Using '") + silent_port() + "' as serial port."), 1) << console();
     EXPECT_EQ(count_in_console("Unexpected error: "), 1) << console();
     EXPECT_EQ(status().find("Unexpected error"), std::string::npos) << status();
+    EXPECT_NE(status().find("could not connect to the board"), std::string::npos) << status();
 }
 
 TEST_F(MainFrameTest, FlashesTheExamplePackageOntoTheVirtualBoard) {
@@ -401,9 +415,9 @@ TEST_F(MainFrameTest, FlashButtonClearsTheConsoleFirst) {
 // Every way the catalog can fail ends in the status line, in words, with the lists
 // disabled and empty.
 constexpr const char* RELOAD_BUTTON =
-    "the reload button beside the release box (\"Reload platforms and firmware releases\")";
-constexpr const char* CONNECTION = "Check the internet connection, then press the reload button";
-constexpr const char* SERVER = "The catalog server refused the list: press the reload button";
+    "press \"Reload platforms and firmware releases\" (the button beside the release box)";
+constexpr const char* CONNECTION = "Check the internet connection, then press \"Reload platforms";
+constexpr const char* SERVER = "The catalog server refused the list: press \"Reload platforms";
 constexpr const char* CONTENT = "The catalog server sent a list this installer cannot use (not the connection's fault)";
 
 TEST_F(MainFrameTest, CatalogFailuresAreToldInTheStatusLine) {
@@ -890,14 +904,14 @@ TEST_F(MainFrameRunTest, RunFailuresEndWithANextStep) {
     } cases[] = {
         {"silent board", "sim://esp32?silent=1", false,
          {"Serial port sim://esp32?silent=1: could not connect to the board (",
-          "hold it while pressing Flash. Nothing was written to the board."},
+          "hold it while pressing \"Flash Varnix Firmware\". Nothing was written to the board."},
          false},
         {"unplugged mid-write", "sim://esp32", true,
          {"Failed: the board was disconnected while it was flashed (",
-          "The board may not start until it is flashed again: reconnect it and press Flash."},
+          "The board may not start until it is flashed again: reconnect it and press \"Flash Varnix Firmware\"."},
          true},
         {"verification", "sim://esp32?corrupt_flash=0x10000", false,
-         {"Failed: the written flash did not verify (", "press Flash to write it again"},
+         {"Failed: the written flash did not verify (", "press \"Flash Varnix Firmware\" to write it again"},
          true},
     };
     sim::register_sim_scheme();
@@ -1097,7 +1111,7 @@ TEST_F(MainFrameRunTest, ReasonPhraseWithAnEscapeLeavesTheConsoleColours) {
                  LocalHttpServer::Response{404, "Not Found\x1b[30;40m", "gone", {}, {}});
     open_window(server.url("/catalog"));
     choose_first_release();
-    frame->_port = NOT_A_BOARD;
+    frame->_port = silent_port();
     press(frame->flash_btn);
     ASSERT_TRUE(run_until([&] { return idle(); })) << console();
     EXPECT_EQ(count_in_console("HTTP error: 404 Not Found\\x1b[30;40m\n"), 1) << console();
@@ -1176,7 +1190,7 @@ TEST_F(MainFrameRunTest, DownloadLocksTheChoicesAndEscapeStopsIt) {
     server.route("/varnix-demo-1.0.0.zip", LocalHttpServer::Response{200, "OK", std::string(4096, 'x'), {}, 100});
     open_window(server.url("/catalog"));
     choose_first_release();
-    frame->_port = NOT_A_BOARD;
+    frame->_port = silent_port();
     press(frame->flash_btn);
     ASSERT_EQ(frame->activity, MainFrame::Activity::downloading);
     const auto download = frame->firmware_rf;
@@ -1236,13 +1250,105 @@ TEST_F(MainFrameRunTest, WrongPortIsReportedBeforeTheDownload) {
         EXPECT_EQ(status().rfind(std::string("Serial port ") + c.port + ": ", 0), 0u) << status();
         EXPECT_NE(status().find(c.reason), std::string::npos) << status();
         EXPECT_NE(status().find(std::string("Diagnosis: a line about ") + c.port + "."), std::string::npos) << status();
-        EXPECT_NE(status().find("press Flash again. Nothing was downloaded."), std::string::npos) << status();
+        EXPECT_NE(status().find("press \"Flash Varnix Firmware\" again. Nothing was downloaded."), std::string::npos)
+            << status();
         EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
         EXPECT_EQ(count_in_console("Retrieving firmware"), 0) << console();
         EXPECT_TRUE(frame->flash_btn->IsEnabled());
     }
     EXPECT_EQ(diagnosed.size(), std::size(cases));
     for (const auto& path : server.requested()) EXPECT_EQ(path.find(".zip"), std::string::npos) << path;
+}
+
+// A name that is no serial port at all (a device of another kind, a regular file, a
+// directory) is refused at once, before any download, in words that say what it is instead.
+TEST_F(MainFrameRunTest, APathThatIsNoSerialPortIsRefusedBeforeTheDownload) {
+    const std::string file = temporary_path("qv-not-a-port");
+    std::ofstream(file) << "not a port\n";
+    const struct {
+        std::string port;
+        std::string what;
+    } cases[] = {
+        {"/dev/null", "/dev/null is not a serial port but a device of another kind (mem)"},
+        {file, file + " is not a serial port but a regular file"},
+        {"/tmp", "/tmp is not a serial port but a directory"},
+    };
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        type_port(c.port);
+        press(frame->flash_btn);
+        EXPECT_TRUE(idle());
+        EXPECT_EQ(status().rfind(c.what + ". Choose the board's port in the \"Serial port\" box", 0), 0u) << status();
+        EXPECT_NE(status().find("Nothing was downloaded."), std::string::npos) << status();
+        EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
+        EXPECT_EQ(count_in_console("Retrieving firmware"), 0) << console();
+        EXPECT_FALSE(port_claims().in_use(c.port)) << "no worker was started";
+        EXPECT_TRUE(frame->flash_btn->IsEnabled());
+    }
+    for (const auto& path : server.requested()) EXPECT_EQ(path.find(".zip"), std::string::npos) << path;
+    std::filesystem::remove(file);
+}
+
+// The names the window shows for its controls: labels (without mnemonics, and without the
+// colon of a box's label), tooltips of buttons that show only an icon, menu paths
+// ("File > Save Log…") and the entries of the port box.
+std::set<std::string> control_names(wxFrame& frame) {
+    std::set<std::string> names;
+    std::function<void(wxWindow*)> walk = [&](wxWindow* window) {
+        for (wxWindow* child : window->GetChildren()) {
+            if (!child->IsShown() && !dynamic_cast<wxCheckBox*>(child)) {
+                walk(child);
+                continue;
+            }
+            std::string label = wxStripMenuCodes(child->GetLabel()).utf8_string();
+            if (!label.empty() && label.back() == ':') label.pop_back();
+            if (dynamic_cast<wxBitmapButton*>(child)) {
+                names.insert(child->GetToolTipText().utf8_string());
+            } else if (dynamic_cast<wxButton*>(child) || dynamic_cast<wxCheckBox*>(child) ||
+                       dynamic_cast<wxStaticText*>(child)) {
+                if (!label.empty()) names.insert(label);
+            }
+            walk(child);
+        }
+    };
+    walk(&frame);
+    if (wxMenuBar* bar = frame.GetMenuBar()) {
+        for (size_t m = 0; m < bar->GetMenuCount(); ++m) {
+            const std::string menu = wxStripMenuCodes(bar->GetMenuLabel(m)).utf8_string();
+            for (const wxMenuItem* item : bar->GetMenu(m)->GetMenuItems())
+                if (!item->IsSeparator()) names.insert(menu + " > " + item->GetItemLabelText().utf8_string());
+        }
+    }
+    return names;
+}
+
+// Every failure's next step names the controls it asks for as the window shows them.
+TEST_F(MainFrameTest, EveryNextStepNamesControlsTheWindowHas) {
+    open_window(server.url("/catalog"));
+    wait_for_platforms();
+    std::set<std::string> names = control_names(*frame);
+    // The port box offers this entry once adapters are connected.
+    names.insert(ALL_BOARDS_LABEL);
+    for (std::string_view step : next_step::ALL) {
+        SCOPED_TRACE(std::string(step));
+        int named = 0;
+        for (size_t open = step.find('"'); open != std::string_view::npos; open = step.find('"', open + 1)) {
+            const size_t close = step.find('"', open + 1);
+            ASSERT_NE(close, std::string_view::npos) << "unbalanced quotes";
+            const std::string name(step.substr(open + 1, close - open - 1));
+            EXPECT_TRUE(names.count(name)) << "no control is shown as \"" << name << "\"";
+            ++named;
+            open = close;
+        }
+        EXPECT_GT(named, 0) << "names no control";
+        // A control asked for is always named: "press" is followed by its name.
+        for (size_t at = step.find("press "); at != std::string_view::npos; at = step.find("press ", at + 1))
+            EXPECT_EQ(step.substr(at + 6, 1), "\"") << step.substr(at);
+        for (size_t at = step.find("pressing "); at != std::string_view::npos; at = step.find("pressing ", at + 1))
+            EXPECT_EQ(step.substr(at + 9, 1), "\"") << step.substr(at);
+    }
 }
 
 TEST_F(MainFrameRunTest, SaveLogWritesTheConsole) {
@@ -1433,7 +1539,7 @@ TEST_F(MainFrameRunTest, RestoreNamesTheBackup) {
                              0),
               0u)
         << status();
-    EXPECT_NE(status().find("Choose a backup of this board's whole flash (File > Restore Backup\u2026)."),
+    EXPECT_NE(status().find("Choose a backup of this board's whole flash (\"File > Restore Backup\u2026\")."),
               std::string::npos)
         << status();
     for (const char* wrong : {"cable", "BOOT", "connect"}) EXPECT_EQ(status().find(wrong), std::string::npos) << status();
@@ -1523,7 +1629,7 @@ TEST_F(MainFrameRunTest, EscapeStopsFromAnywhereButAnOpenMenu) {
     server.route("/varnix-demo-1.0.0.zip", LocalHttpServer::Response{200, "OK", std::string(4096, 'x'), {}, 100});
     open_window(server.url("/catalog"));
     choose_first_release();
-    frame->_port = NOT_A_BOARD;
+    frame->_port = silent_port();
     // The Flash button is the primary action: the default, in bold, taller than the others.
     EXPECT_EQ(frame->GetDefaultItem(), frame->flash_btn);
     EXPECT_EQ(frame->flash_btn->GetFont().GetWeight(), wxFONTWEIGHT_BOLD);
@@ -1611,7 +1717,7 @@ TEST_F(MainFrameRunTest, LongWordsNeitherStallNorGrowTheWindow) {
         SCOPED_TRACE(screen_size ? "at the screen's size" : "at 640 x 480");
         open_window(server.url("/catalog"));
         wait_for_platforms();
-        frame->_port = NOT_A_BOARD;
+        frame->_port = silent_port();
         if (screen_size) {
             frame->SetSize(work.GetSize());
             frame->Move(work.GetPosition());

@@ -1,5 +1,6 @@
 // The main window against a catalog served on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -39,6 +40,7 @@
 #include "platform/testing/local_http_server.hpp"
 #include "sim/sim_port.hpp"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -1289,6 +1291,15 @@ TEST_F(MainFrameRunTest, APathThatIsNoSerialPortIsRefusedBeforeTheDownload) {
     }
     for (const auto& path : server.requested()) EXPECT_EQ(path.find(".zip"), std::string::npos) << path;
     std::filesystem::remove(file);
+}
+
+// A critical warning of the toolkit fails the test in which it happens (the window tests'
+// entry point sees to it).
+TEST(ToolkitWarnings, ACriticalFailsTheTest) {
+    using WidgetShow = void (*)(void*);
+    static const auto show = reinterpret_cast<WidgetShow>(::dlsym(RTLD_DEFAULT, "gtk_widget_show"));
+    ASSERT_NE(show, nullptr);
+    EXPECT_NONFATAL_FAILURE(show(nullptr), "Gtk-CRITICAL: gtk_widget_show: assertion");
 }
 
 // The names the window shows for its controls: labels (without mnemonics, and without the

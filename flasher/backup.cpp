@@ -184,7 +184,7 @@ void back_up_flash(brennix::ESPLoader& esp, uint32_t size, BackupFile& file, Run
             fmt::format("Read {} bytes at 0x00000000 in {:.1f} seconds{}...", data.size(), seconds, rate), true);
         chip_md5 = esp.flash_md5sum(0, size);
     } catch (const brennix::FatalError& error) {
-        throw QuorvinflasherError(fmt::format("Error while backing up flash: {}. {}", error.what(), UNCHANGED));
+        throw LinkFailure(fmt::format("Error while backing up flash: {}. {}", error.what(), UNCHANGED));
     } catch (const platform::SerialError& error) {
         throw BoardDisconnected("Error while backing up flash: ", fmt::format("{}. {}", error.what(), UNCHANGED));
     }

@@ -43,7 +43,7 @@ std::unique_ptr<ESPLoader> detect_chip(const std::string& port, bool force_esp82
             throw DiagnosedError(std::string("ESP Chip Auto-Detection failed: ") + error.what(),
                                  no_answer_diagnosis(error));
         } catch (const FatalError& error) {
-            throw QuorvinflasherError(std::string("ESP Chip Auto-Detection failed: ") + error.what());
+            throw LinkFailure(std::string("ESP Chip Auto-Detection failed: ") + error.what());
         }
     }
     try {
@@ -51,7 +51,7 @@ std::unique_ptr<ESPLoader> detect_chip(const std::string& port, bool force_esp82
     } catch (const brennix::ConnectError& error) {
         throw DiagnosedError(std::string("Error connecting to ESP: ") + error.what(), no_answer_diagnosis(error));
     } catch (const FatalError& error) {
-        throw QuorvinflasherError(std::string("Error connecting to ESP: ") + error.what());
+        throw LinkFailure(std::string("Error connecting to ESP: ") + error.what());
     } catch (const platform::SerialError& error) {
         throw BoardDisconnected("Error connecting to ESP: ", error.what());
     }
@@ -127,7 +127,7 @@ std::unique_ptr<ESPLoader> chip_run_stub(ESPLoader& chip) {
     try {
         return brennix::run_stub_or_rom(chip);
     } catch (const FatalError& error) {
-        throw QuorvinflasherError(std::string("Error putting ESP in stub flash mode: ") + error.what());
+        throw LinkFailure(std::string("Error putting ESP in stub flash mode: ") + error.what());
     } catch (const platform::SerialError& error) {
         throw BoardDisconnected("Error putting ESP in stub flash mode: ", error.what());
     }

@@ -48,7 +48,7 @@ std::invoke_result_t<F, Args...> read_chip_property(F&& read, Args&&... args) {
     try {
         return prevent_print(std::forward<F>(read), std::forward<Args>(args)...);
     } catch (const brennix::FatalError& error) {
-        throw QuorvinflasherError(std::string("Reading chip details failed: ") + error.what());
+        throw LinkFailure(std::string("Reading chip details failed: ") + error.what());
     }
 }
 

@@ -63,9 +63,14 @@ constexpr int GAP = 4;
 constexpr int BORDER = 12;
 
 std::string thousands(uint64_t value) {
-    std::string digits = std::to_string(value);
-    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
-    return digits;
+    const std::string digits = std::to_string(value);
+    std::string out;
+    out.reserve(digits.size() + digits.size() / 3);
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 // "USB VID:PID=10C4:EA60 SER=0001" -> "10C4:EA60"; "" when the text has no USB ids.

@@ -15,6 +15,7 @@
 
 #include "gui/board_list.hpp"
 #include "gui/main_frame.hpp"
+#include "gui/next_steps.hpp"
 #include "platform/output.hpp"
 
 namespace gui {
@@ -103,8 +104,7 @@ void MainFrame::restore_backup(const std::string& path) {
     if (_port == ALL_BOARDS_PORT) {
         // A backup is one board's flash: it goes back onto that board alone.
         say("A backup is restored onto one board: choose its port first.");
-        set_status("A backup holds one board's flash. Choose that board in the \"Serial port\" box (not \"All "
-                   "connected boards\") and restore it again. Nothing was written.",
+        set_status(wxString::FromUTF8("A backup holds one board's flash. " + std::string(next_step::ONE_BOARD_FOR_BACKUP)),
                    status_failure_colour());
         return;
     }

@@ -25,6 +25,7 @@
 #include "gui/board_list.hpp"
 #include "gui/flashing_thread.hpp"
 #include "gui/main_frame.hpp"
+#include "gui/next_steps.hpp"
 #include "gui/redirect_text.hpp"
 #include "gui/remote_file_event.hpp"
 #include "gui/window_link.hpp"
@@ -205,7 +206,7 @@ bool MainFrame::check_port_first() {
     if (_port == ALL_BOARDS_PORT) {
         if (flasher::list_serial_ports().empty()) {
             say("No serial port found: plug the boards in first.");
-            set_status("No serial port found. Plug the boards in; the \"Serial port\" box lists them as they appear.",
+            set_status(wxString::FromUTF8("No serial port found. " + std::string(next_step::BOARDS_APPEAR)),
                        status_failure_colour());
             return false;
         }
@@ -213,11 +214,8 @@ bool MainFrame::check_port_first() {
         const auto target = backup_target();
         if (target && !std::filesystem::is_directory(*target)) {
             say("Several boards cannot share the backup file {}. Nothing was downloaded or written.", *target);
-            set_status(wxString::FromUTF8(
-                           "Several boards cannot share one backup file. Keep the offered name "
-                           "backup-<chip>-<MAC>-<YYYYMMDD-HHMMSS>.bin beside \"Back up the board first\" (each "
-                           "board's backup is then named after it), or choose one board in the \"Serial port\" box. "
-                           "Nothing was downloaded or written."),
+            set_status(wxString::FromUTF8("Several boards cannot share one backup file. " +
+                                          std::string(next_step::SEVERAL_BOARDS_ONE_FILE)),
                        status_failure_colour());
             return false;
         }
@@ -229,17 +227,19 @@ bool MainFrame::check_port_first() {
         if (ports.size() == 1) return true;
         const std::string problem = ports.empty() ? "No serial port found" : "Several serial ports are connected";
         say("{}: choose the board's port first.", problem);
-        set_status(wxString::FromUTF8(problem + ". Plug the board in, press the reload button beside the port box "
-                                                "and choose its port."),
+        set_status(wxString::FromUTF8(problem + ". " + std::string(next_step::CONNECT_BOARD)),
                    status_failure_colour());
         return false;
     }
     const auto problem = platform::serial_port_problem(*_port);
     if (!problem) return true;
     say("Serial port '{}' cannot be used: {}. Nothing was downloaded.", *_port, *problem);
-    report_port_failure(*_port, *problem,
-                        "Check that the board is plugged in, choose its port (or press the reload button beside the "
-                        "port box) and press Flash again. Nothing was downloaded.");
+    if (const auto what = platform::not_a_serial_port(*_port)) {
+        // A file or a device of another kind: no diagnosis of a port helps, another name does.
+        set_status(wxString::FromUTF8(*what + ". " + std::string(next_step::NOT_A_PORT)), status_failure_colour());
+        return false;
+    }
+    report_port_failure(*_port, *problem, std::string(next_step::PORT_UNUSABLE));
     return false;
 }
 
@@ -369,10 +369,7 @@ void MainFrame::on_download_failed(const std::shared_ptr<catalog::RemoteFile>& f
     const std::string reason = plain_reason(message);
     const bool server_error = reason.rfind("HTTP error", 0) == 0;
     set_status(wxString::FromUTF8("Download failed: " + reason + ". Nothing was flashed. " +
-                                  (server_error ? "The catalog server did not give the package: press \"Flash Varnix "
-                                                  "Firmware\" later, or choose another release."
-                                                : "Check the internet connection and press \"Flash Varnix Firmware\" "
-                                                  "again.")),
+                                  std::string(server_error ? next_step::PACKAGE_SERVER : next_step::PACKAGE_CONNECTION)),
                status_failure_colour());
     update_controls();
 }
@@ -404,9 +401,7 @@ void MainFrame::on_firmware_downloaded(RemoteFileEvent& event) {
         progress->SetValue(0);
         set_status(wxString::FromUTF8("CHECKSUM ERROR: the downloaded package's SHA-256 digest " + digest +
                                       " differs from the catalog's " + lower(firmware_release->sha256) +
-                                      ". Nothing was flashed. Press \"Flash Varnix Firmware\" to download it again; "
-                                      "if the digest differs again, the catalog's package is damaged: choose another "
-                                      "release."),
+                                      ". Nothing was flashed. " + std::string(next_step::DOWNLOAD_AGAIN)),
                    status_failure_colour());
         update_controls();
         return;
@@ -479,8 +474,8 @@ void MainFrame::start_run(flasher::FlasherSettings settings, Activity kind) {
                 flasher::load_trusted_keys({}, {system_keys_dir, user_keys_dir}));
         } catch (const flasher::QuorvinflasherError& e) {
             say("{}", e.what());
-            set_status(wxString::FromUTF8(std::string("Not flashed: ") + e.what() +
-                                          ". Fix or remove that key file (File > Trust a Publisher Key...)."),
+            set_status(wxString::FromUTF8(std::string("Not flashed: ") + e.what() + ". " +
+                                          std::string(next_step::FIX_KEY_FILE)),
                        status_failure_colour());
             update_controls();
             return;
@@ -571,8 +566,7 @@ void MainFrame::show_run_failure(const RunOutcome& outcome) {
     const std::string port = _port.value_or("the serial port");
     if (!run_phase || *run_phase == RunPhase::reading_package) {
         set_status(wxString::FromUTF8("Failed: " + reason + ". Nothing was written to the board. " +
-                                      (restoring_ ? "Choose a backup of this board's whole flash (File > Restore "
-                                                    "Backup\u2026)."
+                                      (restoring_ ? std::string(next_step::CHOOSE_BACKUP)
                                        : flashing_local_
                                            ? "Choose a release package (.zip) made for this installer."
                                            : "The catalog's package cannot be used: choose another release, or tell "
@@ -581,14 +575,12 @@ void MainFrame::show_run_failure(const RunOutcome& outcome) {
     } else if (*run_phase == RunPhase::connecting && board_answered_) {
         // The board answered; what it holds or what it was given did not fit.
         set_status(wxString::FromUTF8("Failed: " + reason + ". Nothing was written to the board. " +
-                                      (restoring_ ? "Choose a backup of this board's whole flash (File > Restore "
-                                                    "Backup\u2026)."
+                                      (restoring_ ? std::string(next_step::CHOOSE_BACKUP)
                                                   : "Choose a release made for this board.")),
                    status_failure_colour());
     } else if (*run_phase == RunPhase::connecting) {
         report_port_failure(port, "could not connect to the board (" + reason + ")",
-                            "Check the cable and the chosen port; if the board has a BOOT button, hold it while "
-                            "pressing Flash. Nothing was written to the board.");
+                            std::string(next_step::NO_CONNECTION));
     } else if (*run_phase == RunPhase::backing_up) {
         set_status(wxString::FromUTF8("Failed: the backup could not be made (" + reason +
                                       "). Nothing was erased or written: the board keeps its firmware."),
@@ -597,15 +589,14 @@ void MainFrame::show_run_failure(const RunOutcome& outcome) {
         const bool verification = contains(reason, "md5") || contains(reason, "verif") || contains(reason, "digest");
         std::string text;
         if (verification) {
-            text = "Failed: the written flash did not verify (" + reason +
-                   "). The board may not start until it is flashed again: press Flash to write it again; if this "
-                   "repeats, try another USB cable or port.";
+            text = "Failed: the written flash did not verify (" + reason + "). " +
+                   std::string(next_step::FLASH_AFTER_FAILED_VERIFY);
         } else if (looks_disconnected(reason)) {
             text = "Failed: the board was disconnected while it was flashed (" + reason +
-                   "). The board may not start until it is flashed again: reconnect it and press Flash.";
+                   "). " + std::string(next_step::RECONNECT_AND_FLASH);
         } else {
             text = "Failed while flashing: " + reason +
-                   ". The board may not start until it is flashed again: reconnect it and press Flash.";
+                   ". " + std::string(next_step::RECONNECT_AND_FLASH);
         }
         set_status(wxString::FromUTF8(text), status_failure_colour());
     } else {
@@ -630,8 +621,7 @@ void MainFrame::on_run_end(const RunOutcome& outcome) {
         show_run_failure(outcome);
     } else if (outcome.kind == RunOutcome::failed) {
         set_status(wxString::FromUTF8("The log session failed: " + plain_reason(outcome.message) +
-                                      ". Check the cable and the chosen port and press \"Serial Debug Output\" "
-                                      "again."),
+                                      ". " + std::string(next_step::LOG_AGAIN)),
                    status_failure_colour());
     } else if (was_flashing && flashed) {
         set_status(wxString::FromUTF8("Done! Flashing is complete! " + flashed_outcome() +
@@ -640,8 +630,7 @@ void MainFrame::on_run_end(const RunOutcome& outcome) {
     } else if (was_flashing && nothing_written_yet()) {
         set_status("Flashing stopped before anything was written: the board is unchanged.", status_failure_colour());
     } else if (was_flashing) {
-        set_status("Flashing stopped. The board may not boot until it is flashed again: press Flash to write it "
-                   "again.",
+        set_status(wxString::FromUTF8("Flashing stopped. " + std::string(next_step::FLASH_AFTER_STOP)),
                    status_failure_colour());
     } else if (outcome.kind == RunOutcome::stopped) {
         set_status("Log session stopped; the serial port is free.");

@@ -11,6 +11,7 @@
 #include "catalog/url.hpp"
 #include "gui/catalog_choice.hpp"
 #include "gui/main_frame.hpp"
+#include "gui/next_steps.hpp"
 #include "gui/remote_file_event.hpp"
 #include "gui/window_link.hpp"
 
@@ -108,20 +109,11 @@ void MainFrame::on_catalog_failed(const std::shared_ptr<catalog::RemoteFile>& fi
 
 void MainFrame::show_catalog_failure(const std::string& reason, CatalogProblem problem) {
     if (activity != Activity::idle) return;  // the run's status stays; the console has the line
-    static const std::string reload = "the reload button beside the release box (\"Reload platforms and firmware releases\")";
     std::string next;
     switch (problem) {
-        case CatalogProblem::connection:
-            next = "Check the internet connection, then press " + reload + ".";
-            break;
-        case CatalogProblem::server:
-            next = "The catalog server refused the list: press " + reload +
-                   " later; if it persists, the catalog has moved or is down.";
-            break;
-        case CatalogProblem::content:
-            next = "The catalog server sent a list this installer cannot use (not the connection's fault): press " +
-                   reload + " later, or tell the catalog's publisher.";
-            break;
+        case CatalogProblem::connection: next = next_step::CATALOG_CONNECTION; break;
+        case CatalogProblem::server: next = next_step::CATALOG_SERVER; break;
+        case CatalogProblem::content: next = next_step::CATALOG_CONTENT; break;
     }
     set_status(wxString::FromUTF8("Could not load the firmware catalog: " + reason + ". " + next),
                status_failure_colour());

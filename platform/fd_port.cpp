@@ -32,10 +32,13 @@ void FdPort::fail(const std::string& what, int error) const {
     throw SerialError(what + " on " + name_ + ": " + std::strerror(error));
 }
 
-size_t FdPort::read_some(uint8_t* out, size_t size) {
+size_t FdPort::read_some(uint8_t* out, size_t size, bool hung_up) {
     ssize_t n = ::read(fd(), out, size);
     if (n > 0) return static_cast<size_t>(n);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    // A terminal gives nothing without a hang-up when another program that has it open took
+    // the bytes first: the device is still there.
+    if (n == 0 && terminal_ && !hung_up) return 0;
     if (n == 0) {
         throw SerialError("device reports readiness to read but returned no data "
                           "(device disconnected or port closed): " + name_);
@@ -50,6 +53,7 @@ Bytes FdPort::read(size_t size) {
     size_t got = 0;
     const auto limit = timeout();
     const double deadline = limit ? monotonic_now() + *limit : 0.0;
+    int taken_by_others = 0;
     while (got < size) {
         int wait_ms = limit ? poll_ms_until(deadline) : -1;
         pollfd p{fd(), POLLIN, 0};
@@ -60,8 +64,12 @@ Bytes FdPort::read(size_t size) {
         }
         if (rc == 0) break;  // time limit passed
         if (p.revents & POLLNVAL) throw SerialError("Port " + name_ + " is not open");
-        // POLLHUP/POLLERR: the read below reports the end of the device.
-        got += read_some(out.data() + got, size - got);
+        // POLLHUP/POLLERR: the read below reports the end of the device. Readable bytes that
+        // are gone again, time after time, are taken for its end as well.
+        const bool hung_up = (p.revents & (POLLHUP | POLLERR)) != 0 || taken_by_others >= MAX_TAKEN_BY_OTHERS;
+        const size_t n = read_some(out.data() + got, size - got, hung_up);
+        taken_by_others = n == 0 ? taken_by_others + 1 : 0;
+        got += n;
         if (limit && got < size && poll_ms_until(deadline) == 0) break;
     }
     out.resize(got);

@@ -35,10 +35,16 @@ protected:
     int fd_ = -1;
     bool dtr_ = false;
     bool rts_ = false;
+    // A terminal device, which other programs may read as well (not a socket).
+    bool terminal_ = false;
 
 private:
-    // Reads what one system call gives; 0 when nothing is there yet. EOF raises.
-    size_t read_some(uint8_t* out, size_t size);
+    // Reads what one system call gives; 0 when nothing is there (yet, or any longer: another
+    // program reading the same terminal took it). EOF raises when the device `hung_up`.
+    size_t read_some(uint8_t* out, size_t size, bool hung_up);
+    // Wake-ups in a row, within one read, for readable bytes that were gone again before the
+    // device counts as gone (a device that reports bytes it never gives).
+    static constexpr int MAX_TAKEN_BY_OTHERS = 10000;
 };
 
 // Milliseconds to pass to poll() until `deadline` (a monotonic time), never negative.

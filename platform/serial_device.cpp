@@ -48,6 +48,7 @@ void flush_queue(int fd, int queue, const std::string& device) {
 class LibSerialPort : public FdPort {
 public:
     LibSerialPort(sp_port* port, const std::string& device, unsigned baud) : FdPort(device, baud), port_(port) {
+        terminal_ = true;
         if (sp_open(port_, SP_MODE_READ_WRITE) != SP_OK) {
             int error = sp_last_error_code();
             sp_free_port(port_);
@@ -137,6 +138,7 @@ speed_t speed_constant(unsigned baud) {
 class TermiosPort : public FdPort {
 public:
     TermiosPort(const std::string& device, unsigned baud) : FdPort(device, baud) {
+        terminal_ = true;
         fd_ = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) fail_open(device, errno);
         termios t{};

@@ -174,12 +174,19 @@ void SlipReader::append(uint8_t byte) {
 
 Bytes SlipReader::read_frame() {
     // The port's limit bounds each port read; a peer that never stops sending would
-    // otherwise keep this read going without end.
+    // otherwise keep this read going without end. Once the limit has passed, what is already
+    // waiting is still taken, once: a frame that began just before the limit (on a loaded
+    // host, the reader may run again only after it) has its rest there, and cutting it off
+    // would leave the next read in the middle of it.
     const std::optional<double> limit = port_->timeout();
     const double deadline = limit ? clock_->monotonic() + *limit : 0.0;
+    bool last_chunk_taken = false;
     for (;;) {
         if (chunk_pos_ >= chunk_.size()) {
-            if (limit && clock_->monotonic() > deadline) fail_timeout();
+            if (limit && clock_->monotonic() > deadline) {
+                if (last_chunk_taken || port_->in_waiting() == 0) fail_timeout();
+                last_chunk_taken = true;
+            }
             size_t waiting = port_->in_waiting();
             Bytes got = port_->read(waiting == 0 ? 1 : waiting);
             if (got.empty()) fail_timeout();

@@ -56,7 +56,8 @@ Bytes slip_encode(std::span<const uint8_t> packet);
 // Turns the incoming byte stream of a port into frames. Keeps its state and the rest of
 // the last chunk between reads. A read waits under the port's standing read time limit,
 // and that limit, measured on `clock`, also holds for the read as a whole, however many
-// bytes keep arriving. A frame longer than MAX_FRAME_LENGTH is dropped as line noise.
+// bytes keep arriving; only the bytes already waiting when it passes are still taken.
+// A frame longer than MAX_FRAME_LENGTH is dropped as line noise.
 class SlipReader {
 public:
     SlipReader(platform::SerialPortPtr port, TraceSink* trace, platform::Clock& clock = platform::real_clock());

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -112,16 +115,24 @@ void restore_through_pty(const std::string& image_data, const std::string& extra
 }
 
 // A mostly empty image compresses to almost nothing: the stub inflates it long after the
-// host's last block, and the host is silent meanwhile without having reset anything.
-TEST(InstallerOnPty, RestoresAMostlyEmptyWholeFlashAtTheUploadRates) {
+// host's last block, and the host is silent meanwhile without having reset anything. On a
+// loaded machine the board answers late (its CPU model shares the cores): it may only be
+// slower, never wrong. One test a rate, so that they can run side by side.
+class SparseRestoreOnPty : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SparseRestoreOnPty, RestoresAMostlyEmptyWholeFlash) {
     std::mt19937 random(32);
     std::string sparse(4u << 20, '\xff');
     for (size_t i = 0x1000; i < 0x9000; ++i) sparse[i] = static_cast<char>(random());
-    for (const char* extra : {"", "--upload-baud-rate 921600"}) {
-        SCOPED_TRACE(extra);
-        restore_through_pty(sparse, extra);
-    }
+    restore_through_pty(sparse, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(InstallerOnPty, SparseRestoreOnPty,
+                         ::testing::Values("", "--upload-baud-rate 115200", "--upload-baud-rate 921600"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             const std::string extra = info.param;
+                             return extra.empty() ? std::string("DefaultRate") : "At" + extra.substr(extra.rfind(' ') + 1);
+                         });
 
 // Data that does not compress: every block is a full one for the stub.
 TEST(InstallerOnPty, RestoresARandomWholeFlash) {
@@ -129,6 +140,22 @@ TEST(InstallerOnPty, RestoresARandomWholeFlash) {
     std::string noise(4u << 20, '\0');
     for (char& c : noise) c = static_cast<char>(random());
     restore_through_pty(noise, "");
+}
+
+// A serial monitor left open: it opens the port without a lock and reads whatever comes,
+// as long as the port is there (a read that finds the bytes taken by another reader, or
+// nothing yet, is no end).
+[[noreturn]] void read_along(const std::string& port) {
+    ::prctl(PR_SET_NAME, "serial-monitor");
+    int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) ::_exit(127);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) ::_exit(1);
+        uint8_t buffer[4096];
+        if (::read(fd, buffer, sizeof buffer) < 0 && errno != EAGAIN && errno != EINTR) ::_exit(0);
+        if (p.revents & POLLHUP) ::_exit(0);
+    }
 }
 
 // varnix-sim and a program that reads its port (no lock), both ended by the test.
@@ -156,12 +183,7 @@ public:
         if (lines) std::fclose(lines);
         if (port_.empty()) return;
         reader_ = ::fork();
-        if (reader_ == 0) {
-            int null = ::open("/dev/null", O_WRONLY);
-            if (null >= 0) ::dup2(null, STDOUT_FILENO);
-            ::execlp("cat", "cat", port_.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        if (reader_ == 0) read_along(port_);
         // The reader has the port open once its descriptor shows.
         for (int i = 0; i < 500 && !reader_has_port(); ++i) ::usleep(10000);
     }
@@ -175,6 +197,8 @@ public:
     }
     const std::string& port() const { return port_; }
     pid_t reader() const { return reader_; }
+    // The reader has not ended on its own.
+    bool reader_alive() const { return ::waitpid(reader_, nullptr, WNOHANG) == 0; }
 
 private:
     bool reader_has_port() const {
@@ -189,28 +213,41 @@ private:
     std::string port_;
 };
 
-// A terminal program that reads the port without locking it: the connection doctor names it,
+std::string named(const BoardWithReader& board) {
+    return "serial-monitor (pid " + std::to_string(board.reader()) + ") has " + board.port() +
+           " open as well and may take the chip's answers";
+}
+
+// A serial monitor that reads the port without locking it: the connection doctor names it,
 // and warns of it although a chip answered.
-TEST(InstallerOnPty, AProgramReadingThePortIsNamed) {
+TEST(InstallerOnPty, AProgramReadingThePortIsNamedByTheDoctor) {
     const fs::path installer = fs::path(QV_BINARY_DIR) / "flasher" / "quorvinflasher";
-    const std::string flash = (fs::temp_directory_path() / ("qv-pty-reader-" + std::to_string(::getpid()))).string();
-    auto named = [](const BoardWithReader& board) {
-        return "cat (pid " + std::to_string(board.reader()) + ") has " + board.port() +
-               " open as well and may take the chip's answers";
-    };
-    {
-        BoardWithReader board(flash + "-1.bin");
-        ASSERT_FALSE(board.port().empty());
-        CommandResult diagnose = run_command("timeout 60 " + installer.string() + " --diagnose -p " + board.port());
-        EXPECT_NE(diagnose.output.find(" - held open by: cat (pid " + std::to_string(board.reader()) + ")"),
-                  std::string::npos)
+    BoardWithReader board(fs::temp_directory_path() / ("qv-pty-reader-" + std::to_string(::getpid()) + "-1.bin"));
+    ASSERT_FALSE(board.port().empty());
+    CommandResult diagnose = run_command("timeout 60 " + installer.string() + " --diagnose -p " + board.port());
+    EXPECT_NE(diagnose.output.find(" - held open by: serial-monitor (pid " + std::to_string(board.reader()) + ")"),
+              std::string::npos)
+        << diagnose.output;
+    if (diagnose.status == 0) {
+        EXPECT_NE(diagnose.output.find("Warning: another program has the port open"), std::string::npos)
             << diagnose.output;
-        if (diagnose.status == 0) {
-            EXPECT_NE(diagnose.output.find("Warning: another program has the port open"), std::string::npos)
-                << diagnose.output;
-            EXPECT_NE(diagnose.output.find(named(board)), std::string::npos) << diagnose.output;
-        }
     }
+    EXPECT_NE(diagnose.output.find(named(board)), std::string::npos) << diagnose.output;
+}
+
+// The same monitor takes the chip's answers while the installer flashes: the run fails, and
+// its failure names the monitor as the likeliest cause.
+TEST(InstallerOnPty, AFlashThatAProgramReadingThePortBreaksNamesIt) {
+    const fs::path installer = fs::path(QV_BINARY_DIR) / "flasher" / "quorvinflasher";
+    const fs::path package = fs::path(QV_SOURCE_DIR) / "examples" / "varnix-demo-1.0.0.zip";
+    BoardWithReader board(fs::temp_directory_path() / ("qv-pty-reader-" + std::to_string(::getpid()) + "-2.bin"));
+    ASSERT_FALSE(board.port().empty());
+    CommandResult run = run_command("timeout 120 " + installer.string() + " -p " + board.port() + " " + package.string());
+    EXPECT_TRUE(board.reader_alive());
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find(named(board) + ": the likeliest cause."), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("kill " + std::to_string(board.reader())), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Done! Flashing is complete!"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The main window against a catalog served on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "catalog/records.hpp"
@@ -29,6 +31,7 @@
 #include "gui/catalog_choice.hpp"
 #include "gui/flashing_thread.hpp"
 #include "gui/main_frame.hpp"
+#include "gui/next_steps.hpp"
 #include "gui/trusted_keys_dialog.hpp"
 #include "gui_test_support.hpp"
 #include "platform/digest.hpp"
@@ -37,6 +40,7 @@
 #include "platform/testing/local_http_server.hpp"
 #include "sim/sim_port.hpp"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -330,6 +334,7 @@ TEST_F(MainFrameTest, UpperCaseCatalogDigestMatchesAndStartsTheRun) {
     EXPECT_EQ(count_in_console(std::string("Using '") + NOT_A_BOARD + "' as serial port."), 1) << console();
     EXPECT_EQ(count_in_console("Unexpected error: "), 1) << console();
     EXPECT_EQ(status().find("Unexpected error"), std::string::npos) << status();
+    EXPECT_NE(status().find("could not connect to the board"), std::string::npos) << status();
 }
 
 TEST_F(MainFrameTest, FlashesTheExamplePackageOntoTheVirtualBoard) {
@@ -403,9 +408,9 @@ TEST_F(MainFrameTest, FlashButtonClearsTheConsoleFirst) {
 // Every way the catalog can fail ends in the status line, in words, with the lists
 // disabled and empty.
 constexpr const char* RELOAD_BUTTON =
-    "the reload button beside the release box (\"Reload platforms and firmware releases\")";
-constexpr const char* CONNECTION = "Check the internet connection, then press the reload button";
-constexpr const char* SERVER = "The catalog server refused the list: press the reload button";
+    "press \"Reload platforms and firmware releases\" (the button beside the release box)";
+constexpr const char* CONNECTION = "Check the internet connection, then press \"Reload platforms";
+constexpr const char* SERVER = "The catalog server refused the list: press \"Reload platforms";
 constexpr const char* CONTENT = "The catalog server sent a list this installer cannot use (not the connection's fault)";
 
 TEST_F(MainFrameTest, CatalogFailuresAreToldInTheStatusLine) {
@@ -892,14 +897,14 @@ TEST_F(MainFrameRunTest, RunFailuresEndWithANextStep) {
     } cases[] = {
         {"silent board", "sim://esp32?silent=1", false,
          {"Serial port sim://esp32?silent=1: could not connect to the board (",
-          "hold it while pressing Flash. Nothing was written to the board."},
+          "hold it while pressing \"Flash Varnix Firmware\". Nothing was written to the board."},
          false},
         {"unplugged mid-write", "sim://esp32", true,
          {"Failed: the board was disconnected while it was flashed (",
-          "The board may not start until it is flashed again: reconnect it and press Flash."},
+          "The board may not start until it is flashed again: reconnect it and press \"Flash Varnix Firmware\"."},
          true},
         {"verification", "sim://esp32?corrupt_flash=0x10000", false,
-         {"Failed: the written flash did not verify (", "press Flash to write it again"},
+         {"Failed: the written flash did not verify (", "press \"Flash Varnix Firmware\" to write it again"},
          true},
     };
     sim::register_sim_scheme();
@@ -1238,13 +1243,114 @@ TEST_F(MainFrameRunTest, WrongPortIsReportedBeforeTheDownload) {
         EXPECT_EQ(status().rfind(std::string("Serial port ") + c.port + ": ", 0), 0u) << status();
         EXPECT_NE(status().find(c.reason), std::string::npos) << status();
         EXPECT_NE(status().find(std::string("Diagnosis: a line about ") + c.port + "."), std::string::npos) << status();
-        EXPECT_NE(status().find("press Flash again. Nothing was downloaded."), std::string::npos) << status();
+        EXPECT_NE(status().find("press \"Flash Varnix Firmware\" again. Nothing was downloaded."), std::string::npos)
+            << status();
         EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
         EXPECT_EQ(count_in_console("Retrieving firmware"), 0) << console();
         EXPECT_TRUE(frame->flash_btn->IsEnabled());
     }
     EXPECT_EQ(diagnosed.size(), std::size(cases));
     for (const auto& path : server.requested()) EXPECT_EQ(path.find(".zip"), std::string::npos) << path;
+}
+
+// A name that is no serial port at all (a device of another kind, a regular file, a
+// directory) is refused at once, before any download, in words that say what it is instead.
+TEST_F(MainFrameRunTest, APathThatIsNoSerialPortIsRefusedBeforeTheDownload) {
+    const std::string file = temporary_path("qv-not-a-port");
+    std::ofstream(file) << "not a port\n";
+    const struct {
+        std::string port;
+        std::string what;
+    } cases[] = {
+        {"/dev/null", "/dev/null is not a serial port but a device of another kind (mem)"},
+        {file, file + " is not a serial port but a regular file"},
+        {"/tmp", "/tmp is not a serial port but a directory"},
+    };
+    open_window(server.url("/catalog"));
+    choose_first_release();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        type_port(c.port);
+        press(frame->flash_btn);
+        EXPECT_TRUE(idle());
+        EXPECT_EQ(status().rfind(c.what + ". Choose the board's port in the \"Serial port\" box", 0), 0u) << status();
+        EXPECT_NE(status().find("Nothing was downloaded."), std::string::npos) << status();
+        EXPECT_EQ(frame->status_text->GetForegroundColour(), status_failure_colour());
+        EXPECT_EQ(count_in_console("Retrieving firmware"), 0) << console();
+        EXPECT_FALSE(port_claims().in_use(c.port)) << "no worker was started";
+        EXPECT_TRUE(frame->flash_btn->IsEnabled());
+    }
+    for (const auto& path : server.requested()) EXPECT_EQ(path.find(".zip"), std::string::npos) << path;
+    std::filesystem::remove(file);
+}
+
+// A critical warning of the toolkit fails the test in which it happens (the window tests'
+// entry point sees to it).
+TEST(ToolkitWarnings, ACriticalFailsTheTest) {
+    using WidgetShow = void (*)(void*);
+    static const auto show = reinterpret_cast<WidgetShow>(::dlsym(RTLD_DEFAULT, "gtk_widget_show"));
+    ASSERT_NE(show, nullptr);
+    EXPECT_NONFATAL_FAILURE(show(nullptr), "Gtk-CRITICAL: gtk_widget_show: assertion");
+}
+
+// The names the window shows for its controls: labels (without mnemonics, and without the
+// colon of a box's label), tooltips of buttons that show only an icon, menu paths
+// ("File > Save Log…") and the entries of the port box.
+std::set<std::string> control_names(wxFrame& frame) {
+    std::set<std::string> names;
+    std::function<void(wxWindow*)> walk = [&](wxWindow* window) {
+        for (wxWindow* child : window->GetChildren()) {
+            if (!child->IsShown() && !dynamic_cast<wxCheckBox*>(child)) {
+                walk(child);
+                continue;
+            }
+            std::string label = wxStripMenuCodes(child->GetLabel()).utf8_string();
+            if (!label.empty() && label.back() == ':') label.pop_back();
+            if (dynamic_cast<wxBitmapButton*>(child)) {
+                names.insert(child->GetToolTipText().utf8_string());
+            } else if (dynamic_cast<wxButton*>(child) || dynamic_cast<wxCheckBox*>(child) ||
+                       dynamic_cast<wxStaticText*>(child)) {
+                if (!label.empty()) names.insert(label);
+            }
+            walk(child);
+        }
+    };
+    walk(&frame);
+    if (wxMenuBar* bar = frame.GetMenuBar()) {
+        for (size_t m = 0; m < bar->GetMenuCount(); ++m) {
+            const std::string menu = wxStripMenuCodes(bar->GetMenuLabel(m)).utf8_string();
+            for (const wxMenuItem* item : bar->GetMenu(m)->GetMenuItems())
+                if (!item->IsSeparator()) names.insert(menu + " > " + item->GetItemLabelText().utf8_string());
+        }
+    }
+    return names;
+}
+
+// Every failure's next step names the controls it asks for as the window shows them.
+TEST_F(MainFrameTest, EveryNextStepNamesControlsTheWindowHas) {
+    open_window(server.url("/catalog"));
+    wait_for_platforms();
+    std::set<std::string> names = control_names(*frame);
+    // The port box offers this entry once adapters are connected.
+    names.insert(ALL_BOARDS_LABEL);
+    for (std::string_view step : next_step::ALL) {
+        SCOPED_TRACE(std::string(step));
+        int named = 0;
+        for (size_t open = step.find('"'); open != std::string_view::npos; open = step.find('"', open + 1)) {
+            const size_t close = step.find('"', open + 1);
+            ASSERT_NE(close, std::string_view::npos) << "unbalanced quotes";
+            const std::string name(step.substr(open + 1, close - open - 1));
+            EXPECT_TRUE(names.count(name)) << "no control is shown as \"" << name << "\"";
+            ++named;
+            open = close;
+        }
+        EXPECT_GT(named, 0) << "names no control";
+        // A control asked for is always named: "press" is followed by its name.
+        for (size_t at = step.find("press "); at != std::string_view::npos; at = step.find("press ", at + 1))
+            EXPECT_EQ(step.substr(at + 6, 1), "\"") << step.substr(at);
+        for (size_t at = step.find("pressing "); at != std::string_view::npos; at = step.find("pressing ", at + 1))
+            EXPECT_EQ(step.substr(at + 9, 1), "\"") << step.substr(at);
+    }
 }
 
 TEST_F(MainFrameRunTest, SaveLogWritesTheConsole) {
@@ -1435,7 +1541,7 @@ TEST_F(MainFrameRunTest, RestoreNamesTheBackup) {
                              0),
               0u)
         << status();
-    EXPECT_NE(status().find("Choose a backup of this board's whole flash (File > Restore Backup\u2026)."),
+    EXPECT_NE(status().find("Choose a backup of this board's whole flash (\"File > Restore Backup\u2026\")."),
               std::string::npos)
         << status();
     for (const char* wrong : {"cable", "BOOT", "connect"}) EXPECT_EQ(status().find(wrong), std::string::npos) << status();

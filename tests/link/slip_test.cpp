@@ -274,4 +274,72 @@ TEST_F(SlipFixture, EveryReadEndsAtItsTimeLimitHoweverManyBytesArrive) {
     EXPECT_LE(clock.monotonic() - start, 0.5 + 0.02);
 }
 
+// A loaded host: the first read hands over its byte `late` seconds after the read began,
+// by which time what the board sent next has come as well.
+class LateReaderPort : public FakePort {
+public:
+    LateReaderPort(platform::FakeClock& clock, double late) : clock_(clock), late_(late) {}
+    Bytes read(size_t size) override {
+        Bytes got = FakePort::read(size);
+        if (!got.empty() && !late_taken_) clock_.advance(late_);
+        late_taken_ = late_taken_ || !got.empty();
+        return got;
+    }
+
+private:
+    platform::FakeClock& clock_;
+    double late_;
+    bool late_taken_ = false;
+};
+
+// The first byte of an answer came just before the limit, and the reader took it after the
+// limit had passed: the rest of the frame, waiting by then, is still read, and the next read
+// starts on a frame boundary. Bytes that have not come by then still end the read.
+TEST_F(SlipFixture, AFrameBegunBeforeTheLimitIsNotCutOff) {
+    const Bytes answer{0x01, 0x06, 0x02, 0x00, 0, 0, 0, 0, 0x00, 0x00};  // to the RAM download's end
+    const Bytes frame = slip_encode(answer);
+    const Bytes rest(frame.begin() + 1, frame.end());
+    struct Case {
+        const char* name;
+        std::vector<Bytes> chunks;  // what the port receives, in the pieces it receives them
+        std::string failure;        // of the read, or "" when it delivers the answer
+    };
+    const Case cases[] = {
+        {"the rest waiting", {Bytes{0xC0}, rest}, ""},
+        {"part of the rest waiting, the remainder later",
+         {Bytes{0xC0}, Bytes(rest.begin(), rest.begin() + 3), Bytes(rest.begin() + 3, rest.end())},
+         "Timed out waiting for packet content"},
+        {"nothing more", {Bytes{0xC0}}, "Timed out waiting for packet content"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto late = std::make_shared<LateReaderPort>(clock, 0.06);
+        port = late;
+        auto esp = loader();
+        for (const Bytes& chunk : c.chunks) late->queue(chunk);
+        late->set_timeout(MEM_END_ROM_TIMEOUT);
+        if (c.failure.empty()) {
+            EXPECT_EQ(esp->read(), answer);
+        } else {
+            EXPECT_EQ(fatal_message([&] { esp->read(); }), c.failure);
+        }
+    }
+
+    // The stub's start: the ROM's answer to the end of the RAM download begins at its 50 ms
+    // limit and the stub's greeting follows; the greeting is the next frame read.
+    auto late = std::make_shared<LateReaderPort>(clock, 0.06);
+    port = late;
+    auto esp = loader();
+    late->on_write = [&](const Bytes&) {
+        late->queue(Bytes{0xC0});
+        Bytes more = rest;
+        const Bytes greeting = slip_encode(Bytes{'O', 'H', 'A', 'I'});
+        more.insert(more.end(), greeting.begin(), greeting.end());
+        late->queue(more);
+    };
+    esp->mem_finish(0x40080000);
+    late->set_timeout(3.0);
+    EXPECT_EQ(esp->read(), (Bytes{'O', 'H', 'A', 'I'}));
+}
+
 }  // namespace

@@ -263,12 +263,9 @@ TEST(Program, APathThatIsNoSerialPortIsNamedForWhatItIs) {
         Ran flashed = run_program({"-p", c.path, zip.string()});
         EXPECT_EQ(flashed.status, 1);
         EXPECT_NE(flashed.err.find("error: " + why + "\nDiagnosis:\n * " + why), std::string::npos) << flashed.err;
-<<<<<<< HEAD
         EXPECT_NE(flashed.err.find("   quorvinflasher --diagnose (without a port) tries every USB serial adapter"),
                   std::string::npos)
             << flashed.err;
-=======
->>>>>>> r2932
         EXPECT_EQ(flashed.err.find("Inappropriate ioctl"), std::string::npos) << flashed.err;
     }
 }

@@ -14,7 +14,7 @@ seconds=${1:-60}
 shift || true
 # Shares of the slow targets (1 when absent), set so that each runs at least 10,000 inputs
 # in the short run (scripts/test.sh: 12 s); docs/fuzzing.md has the measured rates.
-declare -A SHARE=([sim_commands]=2 [sim_stub_cpu]=6 [stub_flash]=6)
+declare -A SHARE=([sim_stub_cpu]=6 [stub_flash_images]=3 [stub_flash]=2)
 # The longest input each target is given (-max_len): what its parser meets, so that a long
 # run keeps its rate instead of gathering ever longer inputs (4096 when absent).
 declare -A MAX_LEN=([catalog]=16384 [package]=65536 [package_url]=16384 [url]=16384 [image]=16384 [elf]=16384
